@@ -1,0 +1,404 @@
+// Active values that record every operation on them while a tape is being recorded.
+//
+// badouble is the common base, adouble a named variable, adub the temporary result of an
+// expression. Every active holds its value; during recording it also names the location of the
+// tape that holds it. An active made before recording (or on an earlier tape) enters the tape as a
+// constant with the value it holds when it is first used.
+//
+// Points where a function is not differentiable, and what the sweeps return there (forward and
+// reverse sweeps agree on every one of these):
+//  - fabs(x) at x = 0: the derivative series is sigma times that of x, where sigma is the sign of
+//    the first nonzero Taylor coefficient of x along the path, and 0 when all are zero. At degree 0
+//    the gradient of fabs at 0 is therefore 0.
+//  - sqrt(x) at x = 0: value 0; every higher coefficient divides by 2 sqrt(x) = 0, giving +-inf
+//    (or NaN where the numerator is 0). Negative x gives NaN, as sqrt does.
+//  - pow(x, r) at x = 0 for a double r: value pow(0, r). When r is a non-negative integer the Taylor
+//    coefficients are the exact ones of x(t)^r; otherwise coefficients of degree >= 1 are not
+//    finite (the power is not analytic at 0).
+//  - pow(x, y) with both active is exp(y log x) for the derivatives, with the value pow(x, y): its
+//    derivatives need x > 0 (NaN otherwise).
+//  - pow(c, y) for a double c: derivatives need c > 0.
+//  - log at 0, 1/x at 0, tan at odd multiples of pi/2, asin and acos at +-1: IEEE infinities and
+//    NaNs, as the arithmetic gives them.
+#pragma once
+
+#include <cmath>
+
+#include "korvex/detail/recording.h"
+
+namespace korvex {
+
+class adub;
+class adouble;
+
+namespace detail {
+struct Recorder;
+}
+
+/// The common base of the active types; a const badouble& accepts an adouble or an adub.
+class badouble {
+public:
+    /// The value of this active: the one computed while recording, or after it.
+    double getValue() const noexcept { return value_; }
+
+    /// Makes this active the next independent (numbered from 0 in marking order) with value v.
+    badouble& operator<<=(double v);
+    /// Makes this active the next dependent (numbered from 0 in marking order); v receives its value.
+    badouble& operator>>=(double& v);
+
+    badouble& operator+=(double c);
+    badouble& operator-=(double c);
+    badouble& operator*=(double c);
+    badouble& operator/=(double c);
+    badouble& operator+=(const badouble& b);
+    badouble& operator-=(const badouble& b);
+    badouble& operator*=(const badouble& b);
+    badouble& operator/=(const badouble& b);
+
+protected:
+    badouble() noexcept { detail::count_new_active(); }
+    explicit badouble(double v) noexcept : value_(v) { detail::count_new_active(); }
+    badouble(const badouble& other) noexcept
+        : value_(other.value_), slot_(other.slot_), epoch_(other.epoch_) {
+        detail::count_new_active();
+    }
+    ~badouble() { detail::count_released_active(); }
+
+    void assign(const badouble& other) noexcept;
+    void assign(double v) noexcept {
+        value_ = v;
+        epoch_ = 0;
+    }
+
+private:
+    friend struct detail::Recorder;
+
+    double value_ = 0.0;
+    mutable detail::slot_t slot_ = 0;
+    mutable std::uint32_t epoch_ = 0;  // 0: not on any tape
+};
+
+/// The temporary result of an active expression; it lives to the end of the full expression.
+class adub : public badouble {
+public:
+    adub(const adub&) = delete;
+    adub& operator=(const adub&) = delete;
+    ~adub() = default;
+
+private:
+    friend struct detail::Recorder;
+    explicit adub(double v) noexcept : badouble(v) {}
+};
+
+/// A named active variable.
+class adouble : public badouble {
+public:
+    /// A variable holding 0.0, not yet on any tape.
+    adouble() noexcept = default;
+    /// A variable holding v; it enters the tape as a constant where it is first used.
+    adouble(double v) noexcept : badouble(v) {}
+    adouble(const adouble& other) noexcept : badouble(other) {}
+    /// Takes over the value (and, while recording, the location) of an expression's result.
+    adouble(const adub& result) noexcept : badouble(result) {}
+    ~adouble() = default;
+
+    adouble& operator=(const adouble& other) noexcept {
+        assign(other);
+        return *this;
+    }
+    adouble& operator=(const adub& result) noexcept {
+        assign(result);
+        return *this;
+    }
+    adouble& operator=(double v) noexcept {
+        assign(v);
+        return *this;
+    }
+};
+
+namespace detail {
+
+/// Records operations of actives on the recording in progress; the only code that reaches their
+/// locations.
+struct Recorder {
+    /// The location of a on the recording, entering a as a constant if it is not on it yet.
+    static slot_t location(const badouble& a, Recording& recording) {
+        if (a.epoch_ != recording.epoch) {
+            a.slot_ = record_constant(recording, a.value_);
+            a.epoch_ = recording.epoch;
+        }
+        return a.slot_;
+    }
+
+    static void place(const badouble& target, slot_t slot, const Recording& recording) noexcept {
+        target.slot_ = slot;
+        target.epoch_ = recording.epoch;
+    }
+
+    static adub unary(Op op, const badouble& a, double value) {
+        adub result(value);
+        if (Recording* rec = active_recording) {
+            const slot_t sa = location(a, *rec);
+            rec->arguments.push_back(sa);
+            place(result, record_op(*rec, op), *rec);
+        }
+        return result;
+    }
+
+    static adub with_constant(Op op, const badouble& a, double c, double value) {
+        adub result(value);
+        if (Recording* rec = active_recording) {
+            const slot_t sa = location(a, *rec);
+            rec->arguments.push_back(sa);
+            rec->constants.push_back(c);
+            place(result, record_op(*rec, op), *rec);
+        }
+        return result;
+    }
+
+    static adub binary(Op op, const badouble& a, const badouble& b, double value) {
+        adub result(value);
+        if (Recording* rec = active_recording) {
+            const slot_t sa = location(a, *rec);
+            const slot_t sb = location(b, *rec);
+            rec->arguments.push_back(sa);
+            rec->arguments.push_back(sb);
+            place(result, record_op(*rec, op), *rec);
+        }
+        return result;
+    }
+
+    /// A copy that shares a's location: unary plus records nothing.
+    static adub copy(const badouble& a) {
+        adub result(a.value_);
+        if (Recording* rec = active_recording) place(result, location(a, *rec), *rec);
+        return result;
+    }
+
+    static adub power(const badouble& x, const badouble& y);
+
+    static void update_with_constant(badouble& target, Op op, double c, double value) {
+        if (Recording* rec = active_recording) {
+            const slot_t st = location(target, *rec);
+            rec->arguments.push_back(st);
+            rec->constants.push_back(c);
+            place(target, record_op(*rec, op), *rec);
+        }
+        target.value_ = value;
+    }
+
+    static void update_binary(badouble& target, Op op, const badouble& b, double value) {
+        if (Recording* rec = active_recording) {
+            const slot_t st = location(target, *rec);
+            const slot_t sb = location(b, *rec);
+            rec->arguments.push_back(st);
+            rec->arguments.push_back(sb);
+            place(target, record_op(*rec, op), *rec);
+        }
+        target.value_ = value;
+    }
+
+    static void copy_into(badouble& target, const badouble& source) noexcept {
+        target.value_ = source.value_;
+        target.slot_ = source.slot_;
+        target.epoch_ = source.epoch_;
+    }
+
+    static void mark_independent(badouble& target, double v);
+    static void mark_dependent(const badouble& source);
+    static double value(const badouble& a) noexcept { return a.value_; }
+};
+
+}  // namespace detail
+
+namespace detail {
+
+inline adub Recorder::power(const badouble& x, const badouble& y) {
+    adub result(std::pow(x.value_, y.value_));
+    if (Recording* rec = active_recording) {
+        const slot_t sx = location(x, *rec);
+        const slot_t sy = location(y, *rec);
+        rec->arguments.push_back(sx);
+        const slot_t log_x = record_op(*rec, Op::log);
+        rec->arguments.push_back(sy);
+        rec->arguments.push_back(log_x);
+        const slot_t exponent = record_op(*rec, Op::mul);
+        rec->arguments.push_back(exponent);
+        rec->arguments.push_back(sx);
+        rec->arguments.push_back(sy);
+        place(result, record_op(*rec, Op::pow_exp), *rec);
+    }
+    return result;
+}
+
+inline void Recorder::mark_independent(badouble& target, double v) {
+    target.value_ = v;
+    if (Recording* rec = active_recording) {
+        const slot_t slot = record_op(*rec, Op::independent);
+        rec->independents.push_back(slot);
+        rec->independent_values.push_back(v);
+        place(target, slot, *rec);
+    }
+}
+
+inline void Recorder::mark_dependent(const badouble& source) {
+    Recording& rec = *active_recording;
+    rec.dependents.push_back(location(source, rec));
+}
+
+}  // namespace detail
+
+inline void badouble::assign(const badouble& other) noexcept {
+    // Copies are free: the target simply names the source's location.
+    detail::Recorder::copy_into(*this, other);
+}
+
+inline badouble& badouble::operator<<=(double v) {
+    detail::Recorder::mark_independent(*this, v);
+    return *this;
+}
+
+inline badouble& badouble::operator>>=(double& v) {
+    v = value_;
+    if (detail::active_recording) detail::Recorder::mark_dependent(*this);
+    return *this;
+}
+
+inline badouble& badouble::operator+=(double c) {
+    detail::Recorder::update_with_constant(*this, detail::Op::add_const, c, value_ + c);
+    return *this;
+}
+inline badouble& badouble::operator-=(double c) {
+    // x - c and x + (-c) are the same IEEE operation.
+    detail::Recorder::update_with_constant(*this, detail::Op::add_const, -c, value_ - c);
+    return *this;
+}
+inline badouble& badouble::operator*=(double c) {
+    detail::Recorder::update_with_constant(*this, detail::Op::mul_const, c, value_ * c);
+    return *this;
+}
+inline badouble& badouble::operator/=(double c) {
+    detail::Recorder::update_with_constant(*this, detail::Op::div_const, c, value_ / c);
+    return *this;
+}
+inline badouble& badouble::operator+=(const badouble& b) {
+    detail::Recorder::update_binary(*this, detail::Op::add, b, value_ + b.value_);
+    return *this;
+}
+inline badouble& badouble::operator-=(const badouble& b) {
+    detail::Recorder::update_binary(*this, detail::Op::sub, b, value_ - b.value_);
+    return *this;
+}
+inline badouble& badouble::operator*=(const badouble& b) {
+    detail::Recorder::update_binary(*this, detail::Op::mul, b, value_ * b.value_);
+    return *this;
+}
+inline badouble& badouble::operator/=(const badouble& b) {
+    detail::Recorder::update_binary(*this, detail::Op::div, b, value_ / b.value_);
+    return *this;
+}
+
+// Arithmetic. Each returns a temporary holding the value and, while recording, its new location.
+
+inline adub operator+(const badouble& a) { return detail::Recorder::copy(a); }
+inline adub operator-(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::neg, a, -a.getValue());
+}
+
+inline adub operator+(const badouble& a, const badouble& b) {
+    return detail::Recorder::binary(detail::Op::add, a, b, a.getValue() + b.getValue());
+}
+inline adub operator-(const badouble& a, const badouble& b) {
+    return detail::Recorder::binary(detail::Op::sub, a, b, a.getValue() - b.getValue());
+}
+inline adub operator*(const badouble& a, const badouble& b) {
+    return detail::Recorder::binary(detail::Op::mul, a, b, a.getValue() * b.getValue());
+}
+inline adub operator/(const badouble& a, const badouble& b) {
+    return detail::Recorder::binary(detail::Op::div, a, b, a.getValue() / b.getValue());
+}
+
+inline adub operator+(const badouble& a, double c) {
+    return detail::Recorder::with_constant(detail::Op::add_const, a, c, a.getValue() + c);
+}
+inline adub operator+(double c, const badouble& a) {
+    return detail::Recorder::with_constant(detail::Op::add_const, a, c, c + a.getValue());
+}
+inline adub operator-(const badouble& a, double c) {
+    return detail::Recorder::with_constant(detail::Op::add_const, a, -c, a.getValue() - c);
+}
+inline adub operator-(double c, const badouble& a) {
+    return detail::Recorder::with_constant(detail::Op::const_sub, a, c, c - a.getValue());
+}
+inline adub operator*(const badouble& a, double c) {
+    return detail::Recorder::with_constant(detail::Op::mul_const, a, c, a.getValue() * c);
+}
+inline adub operator*(double c, const badouble& a) {
+    return detail::Recorder::with_constant(detail::Op::mul_const, a, c, c * a.getValue());
+}
+inline adub operator/(const badouble& a, double c) {
+    return detail::Recorder::with_constant(detail::Op::div_const, a, c, a.getValue() / c);
+}
+inline adub operator/(double c, const badouble& a) {
+    return detail::Recorder::with_constant(detail::Op::const_div, a, c, c / a.getValue());
+}
+
+// Elementary functions.
+
+inline adub exp(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::exp, a, std::exp(a.getValue()));
+}
+inline adub log(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::log, a, std::log(a.getValue()));
+}
+inline adub sqrt(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::sqrt, a, std::sqrt(a.getValue()));
+}
+inline adub sin(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::sin, a, std::sin(a.getValue()));
+}
+inline adub cos(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::cos, a, std::cos(a.getValue()));
+}
+inline adub tan(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::tan, a, std::tan(a.getValue()));
+}
+inline adub asin(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::asin, a, std::asin(a.getValue()));
+}
+inline adub acos(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::acos, a, std::acos(a.getValue()));
+}
+inline adub atan(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::atan, a, std::atan(a.getValue()));
+}
+inline adub fabs(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::fabs, a, std::fabs(a.getValue()));
+}
+/// x^r for a constant r; see the notes at the top of this file for x = 0.
+inline adub pow(const badouble& x, double r) {
+    return detail::Recorder::with_constant(detail::Op::pow_const, x, r, std::pow(x.getValue(), r));
+}
+/// c^y for a constant c > 0.
+inline adub pow(double c, const badouble& y) {
+    return detail::Recorder::with_constant(detail::Op::const_pow, y, c, std::pow(c, y.getValue()));
+}
+/// x^y with both active: the value of std::pow, the derivatives of exp(y log x).
+inline adub pow(const badouble& x, const badouble& y) { return detail::Recorder::power(x, y); }
+
+// Comparisons look at values only and record nothing.
+#define KORVEX_ACTIVE_COMPARISON(OP)                                                           \
+    inline bool operator OP(const badouble& a, const badouble& b) noexcept {                  \
+        return a.getValue() OP b.getValue();                                                   \
+    }                                                                                          \
+    inline bool operator OP(const badouble& a, double b) noexcept { return a.getValue() OP b; } \
+    inline bool operator OP(double a, const badouble& b) noexcept { return a OP b.getValue(); }
+KORVEX_ACTIVE_COMPARISON(==)
+KORVEX_ACTIVE_COMPARISON(!=)
+KORVEX_ACTIVE_COMPARISON(<)
+KORVEX_ACTIVE_COMPARISON(<=)
+KORVEX_ACTIVE_COMPARISON(>)
+KORVEX_ACTIVE_COMPARISON(>=)
+#undef KORVEX_ACTIVE_COMPARISON
+
+}  // namespace korvex

@@ -1,0 +1,115 @@
+// The one list of taped operations: recording and every sweep read this table.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvex {
+
+/// How a result depends on an argument, ordered so that the larger class wins along a path.
+enum class dependence : std::uint8_t {
+    none = 0,
+    linear = 1,
+    polynomial = 2,
+    rational = 3,
+    transcendental = 4,
+};
+
+namespace detail {
+
+/// Taped operations. r is the result, a, b, w the location arguments, c the constant argument.
+enum class Op : std::uint8_t {
+    independent,   // r = next independent
+    constant,      // r = c
+    add,           // r = a + b
+    sub,           // r = a - b
+    mul,           // r = a * b
+    div,           // r = a / b
+    add_const,     // r = a + c (also a - c, recorded with -c)
+    const_sub,     // r = c - a
+    mul_const,     // r = c * a
+    div_const,     // r = a / c
+    const_div,     // r = c / a
+    neg,           // r = -a
+    exp,
+    log,
+    sqrt,
+    sin,           // auxiliary location: cos(a)
+    cos,           // auxiliary location: sin(a)
+    tan,           // auxiliary location: 1 + r^2
+    asin,          // auxiliary location: sqrt(1 - a^2)
+    acos,          // auxiliary location: sqrt(1 - a^2)
+    atan,          // auxiliary location: 1 + a^2
+    fabs,
+    pow_const,     // r = a^c
+    const_pow,     // r = c^a
+    pow_exp,       // r = exp(w) with the value pow(a, b): the last step of pow(a, b) = exp(b log a)
+    count
+};
+
+/// Static properties of an operation.
+struct OpInfo {
+    Op op;
+    const char* name;
+    std::uint8_t arguments;                // location arguments read from the argument stream
+    std::uint8_t differentiable_arguments; // leading arguments that derivatives flow into
+    std::uint8_t constants;                // constants read from the constant stream
+    std::uint8_t auxiliaries;              // extra locations after the result, private to the operation
+    dependence kind;                       // class of the dependence of r on each differentiable argument
+};
+
+inline constexpr OpInfo op_table[] = {
+    {Op::independent, "independent", 0, 0, 0, 0, dependence::linear},
+    {Op::constant, "constant", 0, 0, 1, 0, dependence::none},
+    {Op::add, "add", 2, 2, 0, 0, dependence::linear},
+    {Op::sub, "sub", 2, 2, 0, 0, dependence::linear},
+    {Op::mul, "mul", 2, 2, 0, 0, dependence::polynomial},
+    {Op::div, "div", 2, 2, 0, 0, dependence::rational},
+    {Op::add_const, "add_const", 1, 1, 1, 0, dependence::linear},
+    {Op::const_sub, "const_sub", 1, 1, 1, 0, dependence::linear},
+    {Op::mul_const, "mul_const", 1, 1, 1, 0, dependence::linear},
+    {Op::div_const, "div_const", 1, 1, 1, 0, dependence::linear},
+    {Op::const_div, "const_div", 1, 1, 1, 0, dependence::rational},
+    {Op::neg, "neg", 1, 1, 0, 0, dependence::linear},
+    {Op::exp, "exp", 1, 1, 0, 0, dependence::transcendental},
+    {Op::log, "log", 1, 1, 0, 0, dependence::transcendental},
+    {Op::sqrt, "sqrt", 1, 1, 0, 0, dependence::transcendental},
+    {Op::sin, "sin", 1, 1, 0, 1, dependence::transcendental},
+    {Op::cos, "cos", 1, 1, 0, 1, dependence::transcendental},
+    {Op::tan, "tan", 1, 1, 0, 1, dependence::transcendental},
+    {Op::asin, "asin", 1, 1, 0, 1, dependence::transcendental},
+    {Op::acos, "acos", 1, 1, 0, 1, dependence::transcendental},
+    {Op::atan, "atan", 1, 1, 0, 1, dependence::transcendental},
+    {Op::fabs, "fabs", 1, 1, 0, 0, dependence::transcendental},
+    {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental},
+    {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental},
+    {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental},
+};
+
+constexpr bool op_table_is_complete() {
+    if (sizeof(op_table) / sizeof(op_table[0]) != static_cast<std::size_t>(Op::count)) return false;
+    for (std::size_t i = 0; i < sizeof(op_table) / sizeof(op_table[0]); ++i) {
+        if (static_cast<std::size_t>(op_table[i].op) != i) return false;
+    }
+    return true;
+}
+static_assert(op_table_is_complete(), "op_table must list every Op once, in enum order");
+
+/// The properties of op.
+constexpr const OpInfo& info(Op op) { return op_table[static_cast<std::size_t>(op)]; }
+
+/// Dependence class of an operation, refined by its constant where the class depends on it:
+/// an integer power is polynomial (exponent >= 0) or rational (exponent < 0).
+inline dependence dependence_of(Op op, const double* constants) {
+    if (op == Op::pow_const) {
+        const double r = constants[0];
+        if (std::isfinite(r) && std::floor(r) == r) {
+            return r >= 0 ? dependence::polynomial : dependence::rational;
+        }
+    }
+    return info(op).kind;
+}
+
+}  // namespace detail
+}  // namespace korvex

@@ -1,0 +1,45 @@
+// Exceptions thrown by the korvex taping library.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace korvex {
+
+/// Base of every exception the library throws; what() reads "call(args): what is wrong; what was expected".
+class error : public std::runtime_error {
+public:
+    explicit error(const std::string& message) : std::runtime_error(message) {}
+};
+
+/// A driver named a tape tag that holds no recorded tape.
+class tape_not_found : public error {
+public:
+    using error::error;
+};
+
+/// Recording was started, stopped or swept in the wrong order (e.g. a sweep of a tape still being recorded).
+class recording_error : public error {
+public:
+    using error::error;
+};
+
+/// Sizes passed to a driver do not match the tape (numbers of dependents or independents).
+class dimension_error : public error {
+public:
+    using error::error;
+};
+
+/// A reverse sweep was asked for without the forward sweep (or keep flag) that it needs.
+class sweep_order_error : public error {
+public:
+    using error::error;
+};
+
+/// An argument is out of range: a negative degree or size, a null array, an extent that overflows.
+class argument_error : public error {
+public:
+    using error::error;
+};
+
+}  // namespace korvex

@@ -1,0 +1,9 @@
+// Everything a program needs to record tapes and differentiate them.
+#pragma once
+
+#include "korvex/adouble.h"
+#include "korvex/alloc.h"
+#include "korvex/drivers.h"
+#include "korvex/error.h"
+#include "korvex/odedrivers.h"
+#include "korvex/tape.h"
