@@ -58,6 +58,10 @@ public:
 protected:
     badouble() noexcept { detail::count_new_active(); }
     explicit badouble(double v) noexcept : value_(v) { detail::count_new_active(); }
+    badouble(double v, detail::slot_t slot, std::uint32_t epoch) noexcept
+        : value_(v), slot_(slot), epoch_(epoch) {
+        detail::count_new_active();
+    }
     badouble(const badouble& other) noexcept
         : value_(other.value_), slot_(other.slot_), epoch_(other.epoch_) {
         detail::count_new_active();
@@ -88,6 +92,7 @@ public:
 private:
     friend struct detail::Recorder;
     explicit adub(double v) noexcept : badouble(v) {}
+    adub(double v, detail::slot_t slot, std::uint32_t epoch) noexcept : badouble(v, slot, epoch) {}
 };
 
 /// A named active variable.
@@ -136,43 +141,39 @@ struct Recorder {
     }
 
     static adub unary(Op op, const badouble& a, double value) {
-        adub result(value);
         if (Recording* rec = active_recording) {
             const slot_t sa = location(a, *rec);
             rec->arguments.push_back(sa);
-            place(result, record_op(*rec, op), *rec);
+            return adub(value, record_op(*rec, op), rec->epoch);
         }
-        return result;
+        return adub(value);
     }
 
     static adub with_constant(Op op, const badouble& a, double c, double value) {
-        adub result(value);
         if (Recording* rec = active_recording) {
             const slot_t sa = location(a, *rec);
             rec->arguments.push_back(sa);
             rec->constants.push_back(c);
-            place(result, record_op(*rec, op), *rec);
+            return adub(value, record_op(*rec, op), rec->epoch);
         }
-        return result;
+        return adub(value);
     }
 
     static adub binary(Op op, const badouble& a, const badouble& b, double value) {
-        adub result(value);
         if (Recording* rec = active_recording) {
             const slot_t sa = location(a, *rec);
             const slot_t sb = location(b, *rec);
             rec->arguments.push_back(sa);
             rec->arguments.push_back(sb);
-            place(result, record_op(*rec, op), *rec);
+            return adub(value, record_op(*rec, op), rec->epoch);
         }
-        return result;
+        return adub(value);
     }
 
     /// A copy that shares a's location: unary plus records nothing.
     static adub copy(const badouble& a) {
-        adub result(a.value_);
-        if (Recording* rec = active_recording) place(result, location(a, *rec), *rec);
-        return result;
+        if (Recording* rec = active_recording) return adub(a.value_, location(a, *rec), rec->epoch);
+        return adub(a.value_);
     }
 
     static adub power(const badouble& x, const badouble& y);
@@ -214,7 +215,7 @@ struct Recorder {
 namespace detail {
 
 inline adub Recorder::power(const badouble& x, const badouble& y) {
-    adub result(std::pow(x.value_, y.value_));
+    const double value = std::pow(x.value_, y.value_);
     if (Recording* rec = active_recording) {
         const slot_t sx = location(x, *rec);
         const slot_t sy = location(y, *rec);
@@ -226,9 +227,9 @@ inline adub Recorder::power(const badouble& x, const badouble& y) {
         rec->arguments.push_back(exponent);
         rec->arguments.push_back(sx);
         rec->arguments.push_back(sy);
-        place(result, record_op(*rec, Op::pow_exp), *rec);
+        return adub(value, record_op(*rec, Op::pow_exp), rec->epoch);
     }
-    return result;
+    return adub(value);
 }
 
 inline void Recorder::mark_independent(badouble& target, double v) {

@@ -1,0 +1,151 @@
+// The drivers: argument checks, then sweeps of the tape, then results copied to the caller.
+#include "korvex/drivers.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "driver_checks.h"
+#include "forward_sweep.h"
+#include "pattern_sweep.h"
+#include "reverse_sweep.h"
+#include "korvex/tape.h"
+
+namespace korvex {
+
+using detail::Tape;
+
+int forward(short tag, int m, int n, int d, int keep, const double* const* X, double* const* Y) {
+    Tape& tape = detail::find_tape(tag, "forward");
+    detail::check_sizes(tape, "forward", m, n);
+    detail::check_degree("forward", d);
+    detail::check_not_negative("forward", "keep", keep);
+    detail::check_rows("forward", "X", X, n);
+    detail::check_rows("forward", "Y", Y, m);
+    detail::forward_sweep(tape, d, X);
+    detail::read_dependents(tape, d, Y);
+    tape.kept_degree = keep > 0 ? std::min(keep - 1, d) : -1;
+    return 0;
+}
+
+int forward(short tag, int m, int n, int keep, const double* x, double* y) {
+    Tape& tape = detail::find_tape(tag, "forward");
+    detail::check_sizes(tape, "forward", m, n);
+    detail::check_not_negative("forward", "keep", keep);
+    detail::check_rows("forward", "x", x, n);
+    detail::check_rows("forward", "y", y, m);
+    const std::vector<const double*> rows = detail::rows_of(x, n);
+    detail::forward_sweep(tape, 0, rows.data());
+    for (int i = 0; i < m; ++i) y[i] = detail::value_of_dependent(tape, i);
+    tape.kept_degree = keep > 0 ? 0 : -1;
+    return 0;
+}
+
+int reverse(short tag, int m, int n, int d, const double* u, double* z) {
+    Tape& tape = detail::find_tape(tag, "reverse");
+    detail::check_sizes(tape, "reverse", m, n);
+    if (d != 0) {
+        throw argument_error("reverse(" + std::to_string(tag) + ", ...): degree " +
+                             std::to_string(d) +
+                             " given with a one-dimensional result; degree 0 is expected, or "
+                             "pass a row table for higher degrees");
+    }
+    detail::check_kept(tape, "reverse", 0);
+    detail::check_rows("reverse", "u", u, m);
+    detail::check_rows("reverse", "z", z, n);
+    detail::reverse_sweep(tape, 0, u);
+    for (int j = 0; j < n; ++j) z[j] = detail::weighted_derivative(tape, 0, j, 0);
+    return 0;
+}
+
+int reverse(short tag, int m, int n, int d, const double* u, double* const* Z) {
+    Tape& tape = detail::find_tape(tag, "reverse");
+    detail::check_sizes(tape, "reverse", m, n);
+    detail::check_degree("reverse", d);
+    detail::check_kept(tape, "reverse", d);
+    detail::check_rows("reverse", "u", u, m);
+    detail::check_rows("reverse", "Z", Z, n);
+    detail::reverse_sweep(tape, d, u);
+    for (int j = 0; j < n; ++j) {
+        for (int k = 0; k <= d; ++k) Z[j][k] = detail::weighted_derivative(tape, d, j, k);
+    }
+    return 0;
+}
+
+int reverse(short tag, int m, int n, int d, double* const* const* Z, short* const* nz) {
+    Tape& tape = detail::find_tape(tag, "reverse");
+    detail::check_sizes(tape, "reverse", m, n);
+    detail::check_degree("reverse", d);
+    detail::check_kept(tape, "reverse", d);
+    detail::check_rows("reverse", "Z", Z, m);
+    std::vector<double> weights(static_cast<std::size_t>(m), 0.0);
+    for (int i = 0; i < m; ++i) {
+        weights[i] = 1.0;
+        detail::reverse_sweep(tape, d, weights.data());
+        weights[i] = 0.0;
+        for (int j = 0; j < n; ++j) {
+            for (int k = 0; k <= d; ++k) Z[i][j][k] = detail::weighted_derivative(tape, d, j, k);
+        }
+    }
+    if (nz != nullptr) detail::dependence_pattern(tape, nz);
+    return 0;
+}
+
+int gradient(short tag, int n, const double* x, double* g) {
+    Tape& tape = detail::find_tape(tag, "gradient");
+    detail::check_scalar(tape, "gradient", n);
+    detail::check_rows("gradient", "x", x, n);
+    detail::check_rows("gradient", "g", g, n);
+    const std::vector<const double*> rows = detail::rows_of(x, n);
+    detail::forward_sweep(tape, 0, rows.data());
+    tape.kept_degree = 0;
+    const double weight = 1.0;
+    detail::reverse_sweep(tape, 0, &weight);
+    for (int j = 0; j < n; ++j) g[j] = detail::weighted_derivative(tape, 0, j, 0);
+    return 0;
+}
+
+int hessian(short tag, int n, const double* x, double* const* H) {
+    Tape& tape = detail::find_tape(tag, "hessian");
+    detail::check_scalar(tape, "hessian", n);
+    detail::check_rows("hessian", "x", x, n);
+    detail::check_rows("hessian", "H", H, n);
+    // Column j of the Hessian is coefficient 1 of the gradient along x + t e_j.
+    std::vector<double> path(2 * static_cast<std::size_t>(n), 0.0);
+    std::vector<const double*> rows(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        path[2 * i] = x[i];
+        rows[i] = &path[2 * i];
+    }
+    const double weight = 1.0;
+    for (int j = 0; j < n; ++j) {
+        path[2 * j + 1] = 1.0;
+        detail::forward_sweep(tape, 1, rows.data());
+        tape.kept_degree = 1;
+        detail::reverse_sweep(tape, 1, &weight);
+        for (int i = j; i < n; ++i) H[i][j] = detail::weighted_derivative(tape, 1, i, 1);
+        path[2 * j + 1] = 0.0;
+    }
+    return 0;
+}
+
+void tapestats(short tag, std::size_t* stats) {
+    const Tape& tape = detail::find_tape(tag, "tapestats");
+    detail::check_rows("tapestats", "stats", stats, 1);
+    stats[stat_independents] = tape.independents.size();
+    stats[stat_dependents] = tape.dependents.size();
+    stats[stat_max_live] = tape.max_live;
+    stats[stat_operations] = tape.ops.size();
+    stats[stat_locations] = tape.slot_count;
+    stats[stat_constants] = tape.constants.size();
+    stats[stat_operation_bytes] = tape.ops.size() * sizeof(detail::Op) +
+                                  tape.arguments.size() * sizeof(detail::slot_t) +
+                                  tape.constants.size() * sizeof(double);
+    stats[stat_kept_value_bytes] =
+        tape.kept_degree < 0 ? 0
+                             : static_cast<std::size_t>(tape.slot_count) * (tape.kept_degree + 1) *
+                                   sizeof(double);
+    stats[stat_kept_degree] = static_cast<std::size_t>(tape.kept_degree + 1);
+}
+
+}  // namespace korvex

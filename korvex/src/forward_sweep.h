@@ -1,0 +1,23 @@
+// Taylor forward sweeps over a tape.
+#pragma once
+
+#include "tape_store.h"
+
+namespace korvex::detail {
+
+/// Sizes the tape's Taylor storage for degree d and forgets what a previous sweep kept.
+void prepare_taylor(Tape& tape, int degree);
+
+/// Forward sweep of degree d: independent i gets the coefficients X[i][0 .. d] (X null: the
+/// recorded values, with d = 0). Every location's coefficients 0 .. d land in tape.taylor.
+void forward_sweep(Tape& tape, int degree, const double* const* X);
+
+/// Computes coefficients first .. last of every location, given coefficients 0 .. first-1 of all
+/// of them (from earlier calls) and coefficients first .. last of independent i in X[i]. Storage
+/// must be prepared for a degree >= last.
+void forward_sweep_coefficients(Tape& tape, int first, int last, const double* const* X);
+
+/// Copies coefficients 0 .. d of dependent i into Y[i].
+void read_dependents(const Tape& tape, int degree, double* const* Y);
+
+}  // namespace korvex::detail

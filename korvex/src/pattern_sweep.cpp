@@ -1,0 +1,36 @@
+// Dependence pattern: how each dependent depends on each independent, read off the tape's paths.
+#include "pattern_sweep.h"
+
+#include "tape_walk.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace korvex::detail {
+
+void dependence_pattern(const Tape& tape, short* const* nz) {
+    // For one dependent at a time: the highest class on any path from each location to it, or -1
+    // where no path leads to it.
+    std::vector<signed char> path_class(tape.slot_count);
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+        std::fill(path_class.begin(), path_class.end(), static_cast<signed char>(-1));
+        path_class[tape.dependents[i]] = 0;
+        walk_backward(tape, [&](const OpView& view) {
+            const signed char reaching = path_class[view.slot];
+            if (reaching < 0) return;
+            const auto through = static_cast<signed char>(
+                std::max<int>(reaching, static_cast<int>(dependence_of(view.op, view.constants))));
+            for (int a = 0; a < view.properties.differentiable_arguments; ++a) {
+                signed char& target = path_class[view.arguments[a]];
+                target = std::max(target, through);
+            }
+        });
+        for (std::size_t j = 0; j < tape.independents.size(); ++j) {
+            const signed char reaching = path_class[tape.independents[j]];
+            // An independent is itself a linear function of itself.
+            nz[i][j] = reaching < 0 ? 0 : std::max<short>(reaching, 1);
+        }
+    }
+}
+
+}  // namespace korvex::detail

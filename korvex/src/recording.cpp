@@ -1,0 +1,99 @@
+// Starting and ending the recording of a tape.
+#include <string>
+
+#include "korvex/error.h"
+#include "korvex/tape.h"
+#include "forward_sweep.h"
+#include "tape_store.h"
+
+namespace korvex::detail {
+
+Recording* active_recording = nullptr;
+std::size_t live_actives = 0;
+std::size_t max_live_actives = 0;
+
+namespace {
+
+/// The recording in progress lives here.
+Recording& recording_storage() {
+    static Recording recording;
+    return recording;
+}
+
+std::uint32_t next_epoch() {
+    static std::uint32_t epoch = 0;
+    if (++epoch == 0) ++epoch;  // 0 marks actives that are on no tape
+    return epoch;
+}
+
+}  // namespace
+
+void report_location_overflow(const Recording& recording) {
+    throw error("trace_on(" + std::to_string(recording.tag) +
+                "): the tape needs more than 4294967295 locations");
+}
+
+}  // namespace korvex::detail
+
+namespace korvex {
+
+int trace_on(short tag, int keep) {
+    using namespace detail;
+    if (active_recording != nullptr) {
+        throw recording_error("trace_on(" + std::to_string(tag) + "): tape " +
+                              std::to_string(active_recording->tag) +
+                              " is being recorded; call trace_off before starting another");
+    }
+    if (keep < 0) {
+        throw argument_error("trace_on(" + std::to_string(tag) + ", " + std::to_string(keep) +
+                             "): keep must be 0 or 1");
+    }
+    Recording& recording = recording_storage();
+    recording.ops.clear();
+    recording.arguments.clear();
+    recording.constants.clear();
+    recording.independents.clear();
+    recording.independent_values.clear();
+    recording.dependents.clear();
+    // Storage grows in large blocks, so short tapes never reallocate while recording.
+    constexpr std::size_t initial_block = std::size_t{1} << 14;
+    recording.ops.reserve(initial_block);
+    recording.arguments.reserve(2 * initial_block);
+    recording.constants.reserve(initial_block / 4);
+    recording.slot_count = 0;
+    recording.epoch = next_epoch();
+    recording.tag = tag;
+    recording.keep = keep;
+    max_live_actives = live_actives;
+    active_recording = &recording;
+    return 1;
+}
+
+void trace_off(int /*flag*/) {
+    using namespace detail;
+    if (active_recording == nullptr) {
+        throw recording_error("trace_off: no tape is being recorded; call trace_on first");
+    }
+    Recording& recording = *active_recording;
+    active_recording = nullptr;
+
+    auto tape = std::make_unique<Tape>();
+    tape->tag = recording.tag;
+    tape->ops = std::move(recording.ops);
+    tape->arguments = std::move(recording.arguments);
+    tape->constants = std::move(recording.constants);
+    tape->independents = std::move(recording.independents);
+    tape->independent_values = std::move(recording.independent_values);
+    tape->dependents = std::move(recording.dependents);
+    tape->slot_count = recording.slot_count;
+    tape->max_live = max_live_actives;
+    if (recording.keep > 0) {
+        // A first-order reverse sweep may follow at once: it needs the values at the recorded
+        // point, which a zero-order sweep recomputes exactly as the actives computed them.
+        forward_sweep(*tape, 0, nullptr);
+        tape->kept_degree = 0;
+    }
+    store_tape(std::move(tape));
+}
+
+}  // namespace korvex

@@ -1,0 +1,47 @@
+// The recorded tapes, by tag, with the storage their sweeps keep between driver calls.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "korvex/detail/recording.h"
+
+namespace korvex::detail {
+
+/// A finished recording and what its sweeps leave behind.
+struct Tape {
+    short tag = 0;
+    std::vector<Op> ops;
+    std::vector<slot_t> arguments;
+    std::vector<double> constants;
+    std::vector<slot_t> independents;
+    std::vector<double> independent_values;
+    std::vector<slot_t> dependents;
+    slot_t slot_count = 0;
+    std::size_t max_live = 0;
+
+    /// Taylor coefficients of every location from the last forward sweep: location s holds
+    /// taylor[s * taylor_stride .. s * taylor_stride + taylor_stride - 1].
+    std::vector<double> taylor;
+    int taylor_stride = 0;
+    /// Highest degree a reverse sweep may have on the kept coefficients; -1 when none are kept.
+    int kept_degree = -1;
+
+    /// Scratch for reverse sweeps, reused between calls.
+    std::vector<double> adjoints;
+
+    int independent_count() const { return static_cast<int>(independents.size()); }
+    int dependent_count() const { return static_cast<int>(dependents.size()); }
+};
+
+/// The tape named tag, for a driver named call; throws if it was never recorded or is being
+/// recorded now.
+Tape& find_tape(short tag, const char* call);
+
+/// Stores tape under its tag, replacing (and freeing) a tape recorded earlier under that tag.
+void store_tape(std::unique_ptr<Tape> tape);
+
+/// Frees the tape named tag, if there is one.
+void erase_tape(short tag);
+
+}  // namespace korvex::detail

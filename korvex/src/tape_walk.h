@@ -1,0 +1,61 @@
+// Walking a tape's operations with their locations, arguments and constants.
+#pragma once
+
+#include "tape_store.h"
+#include "taylor_kernels.h"
+
+namespace korvex::detail {
+
+/// One operation as a sweep sees it.
+struct OpView {
+    Op op;
+    const OpInfo& properties;
+    std::size_t slot;            // location of the result; auxiliaries follow it
+    const slot_t* arguments;     // properties.arguments entries
+    const double* constants;     // properties.constants entries
+};
+
+/// Calls visit(view) for every operation in recording order.
+template <typename Visit>
+void walk_forward(const Tape& tape, Visit&& visit) {
+    const slot_t* argument = tape.arguments.data();
+    const double* constant = tape.constants.data();
+    std::size_t slot = 0;
+    for (const Op op : tape.ops) {
+        const OpInfo& properties = info(op);
+        visit(OpView{op, properties, slot, argument, constant});
+        argument += properties.arguments;
+        constant += properties.constants;
+        slot += 1u + properties.auxiliaries;
+    }
+}
+
+/// Calls visit(view) for every operation from the last recorded to the first.
+template <typename Visit>
+void walk_backward(const Tape& tape, Visit&& visit) {
+    const slot_t* argument = tape.arguments.data() + tape.arguments.size();
+    const double* constant = tape.constants.data() + tape.constants.size();
+    std::size_t slot = tape.slot_count;
+    for (auto position = tape.ops.rbegin(); position != tape.ops.rend(); ++position) {
+        const OpInfo& properties = info(*position);
+        argument -= properties.arguments;
+        constant -= properties.constants;
+        slot -= 1u + properties.auxiliaries;
+        visit(OpView{*position, properties, slot, argument, constant});
+    }
+}
+
+/// The Taylor coefficients of an operation's result, auxiliary and arguments, in storage whose
+/// locations hold stride coefficients each.
+inline Operands operands_of(const OpView& view, double* taylor, std::size_t stride) {
+    Operands operands;
+    operands.result = taylor + view.slot * stride;
+    operands.auxiliary = operands.result + stride;
+    for (int i = 0; i < view.properties.arguments; ++i) {
+        operands.arg[i] = taylor + static_cast<std::size_t>(view.arguments[i]) * stride;
+    }
+    operands.constant = view.properties.constants != 0 ? view.constants[0] : 0.0;
+    return operands;
+}
+
+}  // namespace korvex::detail
