@@ -1,0 +1,75 @@
+// Uses the installed korvex package the way a user's program would: records a function on a tape
+// and asks for its gradient, then differentiates a second function with the tapeless scalar.
+// Exits with 1 when a derivative differs from its closed form.
+#include <cmath>
+#include <cstdio>
+
+#include "korvex/korvex.h"
+#include "tapeless/adouble.h"
+
+namespace {
+
+int failures = 0;
+
+void expect_near(const char* what, double got, double want) {
+    const bool ok = std::fabs(got - want) <= 1e-12 * (1.0 + std::fabs(want));
+    std::printf("%-28s %.15g (expected %.15g)%s\n", what, got, want, ok ? "" : "  MISMATCH");
+    if (!ok) ++failures;
+}
+
+// f(x0, x1) = x0 * x1 + sin(x0), recorded on tape 1 at (x0, x1); its gradient from the tape.
+void taped_gradient(double x0, double x1) {
+    double fx = 0.0;
+    {
+        korvex::adouble a;
+        korvex::adouble b;
+        korvex::adouble f;
+        korvex::trace_on(1);
+        a <<= x0;
+        b <<= x1;
+        f = a * b + sin(a);
+        f >>= fx;
+        korvex::trace_off();
+    }
+    const double point[2] = {x0, x1};
+    double g[2] = {0.0, 0.0};
+    korvex::gradient(1, 2, point, g);
+    korvex::remove_tape(1);
+
+    expect_near("taped f", fx, x0 * x1 + std::sin(x0));
+    expect_near("taped df/dx0", g[0], x1 + std::cos(x0));
+    expect_near("taped df/dx1", g[1], x0);
+}
+
+// r = sqrt(x * x + y * y) and phi = atan(y / x) at (x, y), with two directions seeded by the
+// identity: direction j of each result is its derivative by input j.
+void tapeless_jacobian(double xv, double yv) {
+    tanfwd::setNumDir(2);  // before any tapeless scalar exists
+    tanfwd::adouble x;
+    tanfwd::adouble y;
+    x = xv;
+    y = yv;
+    x.setADValue(0, 1.0);
+    y.setADValue(1, 1.0);
+
+    tanfwd::adouble r;
+    tanfwd::adouble phi;
+    r = sqrt(x * x + y * y);
+    phi = atan(y / x);
+
+    const double rho2 = xv * xv + yv * yv;
+    expect_near("tapeless r", r.getValue(), std::sqrt(rho2));
+    expect_near("tapeless dr/dx", r.getADValue(0), xv / std::sqrt(rho2));
+    expect_near("tapeless dr/dy", r.getADValue(1), yv / std::sqrt(rho2));
+    expect_near("tapeless dphi/dx", phi.getADValue(0), -yv / rho2);
+    expect_near("tapeless dphi/dy", phi.getADValue(1), xv / rho2);
+}
+
+}  // namespace
+
+int main() {
+    taped_gradient(1.5, 0.5);
+    tapeless_jacobian(3.0, 4.0);
+    std::printf("%s\n", failures == 0 ? "consumer: all derivatives agree" : "consumer: mismatches");
+    return failures == 0 ? 0 : 1;
+}
