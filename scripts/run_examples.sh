@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
         --no-build) build=0; shift ;;
         --all-inputs) all_inputs=1; shift ;;
         --sanitized) sanitized=1; shift ;;
-        -h|--help) sed -n '2,13p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        -h|--help) sed -n '2,12p' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) echo "run_examples: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
 done

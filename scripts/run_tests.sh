@@ -19,7 +19,7 @@ sanitize=1
 case ${1:-} in
     "") ;;
     --release-only) sanitize=0 ;;
-    -h|--help) sed -n '2,13p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "run_tests: unknown argument $1 (see --help)" >&2; exit 2 ;;
 esac
 
