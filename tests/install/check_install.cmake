@@ -32,6 +32,11 @@ endfunction()
 run_step("install into ${prefix}"
     ${CMAKE_COMMAND} --install ${KORVEX_BINARY_DIR} --prefix ${prefix} --config ${BUILD_TYPE})
 
+# The installed programs must run from the prefix as they are (they find the library by RPATH).
+if(EXISTS ${prefix}/bin/polar_tangent)
+    run_step("run the installed polar_tangent" ${prefix}/bin/polar_tangent)
+endif()
+
 # A consumer of a sanitized library must be built with the same sanitizers.
 set(sanitize_flags "")
 if(SANITIZE)
