@@ -65,13 +65,6 @@ inline void check_kept(const Tape& tape, const char* call, int d) {
     }
 }
 
-/// Rows of one coefficient each, pointing into x.
-inline std::vector<const double*> rows_of(const double* x, int n) {
-    std::vector<const double*> rows(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) rows[i] = x + i;
-    return rows;
-}
-
 inline double value_of_dependent(const Tape& tape, int i) {
     return tape.taylor[static_cast<std::size_t>(tape.dependents[i]) * tape.taylor_stride];
 }

@@ -34,8 +34,7 @@ int forward(short tag, int m, int n, int keep, const double* x, double* y) {
     detail::check_not_negative("forward", "keep", keep);
     detail::check_rows("forward", "x", x, n);
     detail::check_rows("forward", "y", y, m);
-    const std::vector<const double*> rows = detail::rows_of(x, n);
-    detail::forward_sweep(tape, 0, rows.data());
+    detail::forward_sweep_values(tape, x);
     for (int i = 0; i < m; ++i) y[i] = detail::value_of_dependent(tape, i);
     tape.kept_degree = keep > 0 ? 0 : -1;
     return 0;
@@ -96,8 +95,7 @@ int gradient(short tag, int n, const double* x, double* g) {
     detail::check_scalar(tape, "gradient", n);
     detail::check_rows("gradient", "x", x, n);
     detail::check_rows("gradient", "g", g, n);
-    const std::vector<const double*> rows = detail::rows_of(x, n);
-    detail::forward_sweep(tape, 0, rows.data());
+    detail::forward_sweep_values(tape, x);
     tape.kept_degree = 0;
     const double weight = 1.0;
     detail::reverse_sweep(tape, 0, &weight);
@@ -137,10 +135,12 @@ void tapestats(short tag, std::size_t* stats) {
     stats[stat_max_live] = tape.max_live;
     stats[stat_operations] = tape.ops.size();
     stats[stat_locations] = tape.slot_count;
-    stats[stat_constants] = tape.constants.size();
-    stats[stat_operation_bytes] = tape.ops.size() * sizeof(detail::Op) +
-                                  tape.arguments.size() * sizeof(detail::slot_t) +
-                                  tape.constants.size() * sizeof(double);
+    const std::size_t constants = tape.constants.size() - Tape::constant_padding;
+    stats[stat_constants] = constants;
+    stats[stat_operation_bytes] =
+        tape.ops.size() * sizeof(detail::Op) +
+        (tape.arguments.size() - Tape::argument_padding) * sizeof(detail::slot_t) +
+        constants * sizeof(double);
     stats[stat_kept_value_bytes] =
         tape.kept_degree < 0 ? 0
                              : static_cast<std::size_t>(tape.slot_count) * (tape.kept_degree + 1) *

@@ -12,33 +12,55 @@ void prepare_taylor(Tape& tape, int degree) {
     tape.taylor.resize(static_cast<std::size_t>(tape.slot_count) * tape.taylor_stride);
 }
 
-void forward_sweep(Tape& tape, int degree, const double* const* X) {
-    prepare_taylor(tape, degree);
-    forward_sweep_coefficients(tape, 0, degree, X);
-}
+namespace {
 
-void forward_sweep_coefficients(Tape& tape, int first, int last, const double* const* X) {
+/// Computes coefficients first .. last of every location; independent i gets
+/// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time.
+template <bool ZeroOrder, typename IndependentCoefficient>
+void sweep(Tape& tape, int first, int last, IndependentCoefficient&& independent_coefficient) {
     double* const taylor = tape.taylor.data();
     const std::size_t stride = static_cast<std::size_t>(tape.taylor_stride);
+    const int lowest = ZeroOrder ? 0 : first;
+    const int highest = ZeroOrder ? 0 : last;
     int independent = 0;
     walk_forward(tape, [&](const OpView& view) {
         const Operands operands = operands_of(view, taylor, stride);
         double* r = operands.result;
         switch (view.op) {
             case Op::independent:
-                for (int k = first; k <= last; ++k) {
-                    r[k] = X != nullptr ? X[independent][k] : tape.independent_values[independent];
-                }
+                for (int k = lowest; k <= highest; ++k) r[k] = independent_coefficient(independent, k);
                 ++independent;
                 break;
             case Op::constant:
-                for (int k = first; k <= last; ++k) r[k] = k == 0 ? operands.constant : 0.0;
+                for (int k = lowest; k <= highest; ++k) r[k] = k == 0 ? operands.constant : 0.0;
                 break;
             default:
-                for (int k = first; k <= last; ++k) forward_coefficient(view.op, k, operands);
+                for (int k = lowest; k <= highest; ++k) forward_coefficient(view.op, k, operands);
                 break;
         }
     });
+}
+
+}  // namespace
+
+void forward_sweep(Tape& tape, int degree, const double* const* X) {
+    prepare_taylor(tape, degree);
+    const auto from_rows = [X](int i, int k) { return X[i][k]; };
+    if (degree == 0) {
+        sweep<true>(tape, 0, 0, from_rows);
+    } else {
+        sweep<false>(tape, 0, degree, from_rows);
+    }
+}
+
+void forward_sweep_values(Tape& tape, const double* x) {
+    prepare_taylor(tape, 0);
+    const double* values = x != nullptr ? x : tape.independent_values.data();
+    sweep<true>(tape, 0, 0, [values](int i, int) { return values[i]; });
+}
+
+void forward_sweep_coefficients(Tape& tape, int first, int last, const double* const* X) {
+    sweep<false>(tape, first, last, [X](int i, int k) { return X[i][k]; });
 }
 
 void read_dependents(const Tape& tape, int degree, double* const* Y) {

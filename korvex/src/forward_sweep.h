@@ -8,9 +8,12 @@ namespace korvex::detail {
 /// Sizes the tape's Taylor storage for degree d and forgets what a previous sweep kept.
 void prepare_taylor(Tape& tape, int degree);
 
-/// Forward sweep of degree d: independent i gets the coefficients X[i][0 .. d] (X null: the
-/// recorded values, with d = 0). Every location's coefficients 0 .. d land in tape.taylor.
+/// Forward sweep of degree d: independent i gets the coefficients X[i][0 .. d]. Every location's
+/// coefficients 0 .. d land in tape.taylor.
 void forward_sweep(Tape& tape, int degree, const double* const* X);
+
+/// Zero-order forward sweep at x (n values), or at the recorded point if x is null.
+void forward_sweep_values(Tape& tape, const double* x);
 
 /// Computes coefficients first .. last of every location, given coefficients 0 .. first-1 of all
 /// of them (from earlier calls) and coefficients first .. last of independent i in X[i]. Storage

@@ -20,6 +20,22 @@ Recording& recording_storage() {
     return recording;
 }
 
+/// The tape being re-recorded: it cannot be swept while its tag is recorded, so its storage
+/// serves the new recording and its sweeps, and a loop that re-records a tape allocates nothing.
+std::unique_ptr<Tape>& recycled_tape() {
+    static std::unique_ptr<Tape> tape;
+    return tape;
+}
+
+void swap_streams(Recording& recording, Tape& tape) {
+    recording.ops.swap(tape.ops);
+    recording.arguments.swap(tape.arguments);
+    recording.constants.swap(tape.constants);
+    recording.independents.swap(tape.independents);
+    recording.independent_values.swap(tape.independent_values);
+    recording.dependents.swap(tape.dependents);
+}
+
 std::uint32_t next_epoch() {
     static std::uint32_t epoch = 0;
     if (++epoch == 0) ++epoch;  // 0 marks actives that are on no tape
@@ -49,6 +65,8 @@ int trace_on(short tag, int keep) {
                              "): keep must be 0 or 1");
     }
     Recording& recording = recording_storage();
+    recycled_tape() = take_tape(tag);
+    if (recycled_tape()) swap_streams(recording, *recycled_tape());
     recording.ops.clear();
     recording.arguments.clear();
     recording.constants.clear();
@@ -77,20 +95,19 @@ void trace_off(int /*flag*/) {
     Recording& recording = *active_recording;
     active_recording = nullptr;
 
-    auto tape = std::make_unique<Tape>();
+    std::unique_ptr<Tape> tape =
+        recycled_tape() ? std::move(recycled_tape()) : std::make_unique<Tape>();
     tape->tag = recording.tag;
-    tape->ops = std::move(recording.ops);
-    tape->arguments = std::move(recording.arguments);
-    tape->constants = std::move(recording.constants);
-    tape->independents = std::move(recording.independents);
-    tape->independent_values = std::move(recording.independent_values);
-    tape->dependents = std::move(recording.dependents);
+    swap_streams(recording, *tape);
     tape->slot_count = recording.slot_count;
+    tape->arguments.resize(tape->arguments.size() + Tape::argument_padding, 0);
+    tape->constants.resize(tape->constants.size() + Tape::constant_padding, 0.0);
     tape->max_live = max_live_actives;
+    tape->kept_degree = -1;
     if (recording.keep > 0) {
         // A first-order reverse sweep may follow at once: it needs the values at the recorded
         // point, which a zero-order sweep recomputes exactly as the actives computed them.
-        forward_sweep(*tape, 0, nullptr);
+        forward_sweep_values(*tape, nullptr);
         tape->kept_degree = 0;
     }
     store_tape(std::move(tape));

@@ -8,7 +8,7 @@ namespace korvex::detail {
 namespace {
 
 /// bar_a[j] += factor * sum_{k=j..d} bar_r[k] f[k-j]
-inline void accumulate(double* bar_a, const double* bar_r, const double* f, int d, double factor) {
+KORVEX_KERNEL void accumulate(double* bar_a, const double* bar_r, const double* f, int d, double factor) {
     for (int j = 0; j <= d; ++j) {
         double sum = 0.0;
         for (int k = j; k <= d; ++k) sum += bar_r[k] * f[k - j];
@@ -16,17 +16,17 @@ inline void accumulate(double* bar_a, const double* bar_r, const double* f, int 
     }
 }
 
-inline bool all_zero(const double* x, int d) {
+KORVEX_KERNEL bool all_zero(const double* x, int d) {
     for (int k = 0; k <= d; ++k) {
         if (x[k] != 0.0) return false;
     }
     return true;
 }
 
-}  // namespace
-
-void reverse_sweep(Tape& tape, int degree, const double* weights) {
-    const int d = degree;
+/// The sweep for any degree; with FirstOrder the degree is 0 at compile time.
+template <bool FirstOrder>
+void sweep(Tape& tape, int degree, const double* weights) {
+    const int d = FirstOrder ? 0 : degree;
     const std::size_t stride = static_cast<std::size_t>(tape.taylor_stride);
     const std::size_t adjoint_stride = static_cast<std::size_t>(d) + 1;
     tape.adjoints.assign(static_cast<std::size_t>(tape.slot_count) * adjoint_stride, 0.0);
@@ -96,6 +96,16 @@ void reverse_sweep(Tape& tape, int degree, const double* weights) {
                 break;
         }
     });
+}
+
+}  // namespace
+
+void reverse_sweep(Tape& tape, int degree, const double* weights) {
+    if (degree == 0) {
+        sweep<true>(tape, 0, weights);
+    } else {
+        sweep<false>(tape, degree, weights);
+    }
 }
 
 }  // namespace korvex::detail

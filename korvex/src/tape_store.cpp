@@ -35,6 +35,14 @@ void store_tape(std::unique_ptr<Tape> tape) {
     tapes()[tag] = std::move(tape);
 }
 
+std::unique_ptr<Tape> take_tape(short tag) {
+    const auto found = tapes().find(tag);
+    if (found == tapes().end()) return nullptr;
+    std::unique_ptr<Tape> tape = std::move(found->second);
+    tapes().erase(found);
+    return tape;
+}
+
 void erase_tape(short tag) { tapes().erase(tag); }
 
 }  // namespace korvex::detail

@@ -10,10 +10,15 @@ namespace korvex::detail {
 
 /// A finished recording and what its sweeps leave behind.
 struct Tape {
+    /// Entries appended to the argument and constant streams, so that a sweep may read the widest
+    /// operand list of any operation at every position.
+    static constexpr std::size_t argument_padding = 3;
+    static constexpr std::size_t constant_padding = 1;
+
     short tag = 0;
     std::vector<Op> ops;
-    std::vector<slot_t> arguments;
-    std::vector<double> constants;
+    std::vector<slot_t> arguments;  // followed by argument_padding zeros
+    std::vector<double> constants;  // followed by constant_padding zeros
     std::vector<slot_t> independents;
     std::vector<double> independent_values;
     std::vector<slot_t> dependents;
@@ -40,6 +45,9 @@ Tape& find_tape(short tag, const char* call);
 
 /// Stores tape under its tag, replacing (and freeing) a tape recorded earlier under that tag.
 void store_tape(std::unique_ptr<Tape> tape);
+
+/// Removes the tape named tag from the store and hands it over (null if there is none).
+std::unique_ptr<Tape> take_tape(short tag);
 
 /// Frees the tape named tag, if there is one.
 void erase_tape(short tag);

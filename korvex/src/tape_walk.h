@@ -33,8 +33,8 @@ void walk_forward(const Tape& tape, Visit&& visit) {
 /// Calls visit(view) for every operation from the last recorded to the first.
 template <typename Visit>
 void walk_backward(const Tape& tape, Visit&& visit) {
-    const slot_t* argument = tape.arguments.data() + tape.arguments.size();
-    const double* constant = tape.constants.data() + tape.constants.size();
+    const slot_t* argument = tape.arguments.data() + tape.arguments.size() - Tape::argument_padding;
+    const double* constant = tape.constants.data() + tape.constants.size() - Tape::constant_padding;
     std::size_t slot = tape.slot_count;
     for (auto position = tape.ops.rbegin(); position != tape.ops.rend(); ++position) {
         const OpInfo& properties = info(*position);
@@ -46,15 +46,17 @@ void walk_backward(const Tape& tape, Visit&& visit) {
 }
 
 /// The Taylor coefficients of an operation's result, auxiliary and arguments, in storage whose
-/// locations hold stride coefficients each.
+/// locations hold stride coefficients each. The tape's argument and constant streams are padded
+/// (see Tape::padding), so reading the widest operand list is safe for every operation and saves
+/// the sweeps a branch per operation.
 inline Operands operands_of(const OpView& view, double* taylor, std::size_t stride) {
     Operands operands;
     operands.result = taylor + view.slot * stride;
     operands.auxiliary = operands.result + stride;
-    for (int i = 0; i < view.properties.arguments; ++i) {
-        operands.arg[i] = taylor + static_cast<std::size_t>(view.arguments[i]) * stride;
-    }
-    operands.constant = view.properties.constants != 0 ? view.constants[0] : 0.0;
+    operands.arg[0] = taylor + static_cast<std::size_t>(view.arguments[0]) * stride;
+    operands.arg[1] = taylor + static_cast<std::size_t>(view.arguments[1]) * stride;
+    operands.arg[2] = taylor + static_cast<std::size_t>(view.arguments[2]) * stride;
+    operands.constant = view.constants[0];
     return operands;
 }
 

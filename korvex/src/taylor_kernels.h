@@ -9,6 +9,14 @@
 
 #include "korvex/detail/operations.h"
 
+// The sweeps instantiate these kernels for a fixed degree 0 as well as for any degree; inlined,
+// the zero-order instances fold to plain value arithmetic.
+#if defined(__GNUC__)
+#define KORVEX_KERNEL inline __attribute__((always_inline))
+#else
+#define KORVEX_KERNEL inline
+#endif
+
 namespace korvex::detail {
 
 /// Where one operation's result, auxiliary, arguments and constant live during a sweep.
@@ -77,7 +85,7 @@ inline double power_coefficient(const double* u, double r, const double* v, int 
 
 /// Computes coefficient k of the result (and auxiliary) of op, given coefficients 0 .. k-1 of
 /// them and 0 .. k of the arguments. Independents and constants are set by the sweeps.
-inline void forward_coefficient(Op op, int k, const Operands& o) {
+KORVEX_KERNEL void forward_coefficient(Op op, int k, const Operands& o) {
     double* r = o.result;
     double* aux = o.auxiliary;
     const double* a = o.arg[0];
@@ -195,7 +203,7 @@ inline void forward_coefficient(Op op, int k, const Operands& o) {
 
 /// Fills f[0 .. d] with the Taylor series of d r / d a for a unary op (for pow_exp: d r / d w),
 /// from the coefficients kept by the forward sweep.
-inline void derivative_series(Op op, int d, const Operands& o, double* f) {
+KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f) {
     const double* r = o.result;
     const double* aux = o.auxiliary;
     const double* a = o.arg[0];
