@@ -7,6 +7,7 @@
 
 #include "driver_checks.h"
 #include "forward_sweep.h"
+#include "hessian_sweep.h"
 #include "pattern_sweep.h"
 #include "reverse_sweep.h"
 #include "korvex/tape.h"
@@ -108,22 +109,7 @@ int hessian(short tag, int n, const double* x, double* const* H) {
     detail::check_scalar(tape, "hessian", n);
     detail::check_rows("hessian", "x", x, n);
     detail::check_rows("hessian", "H", H, n);
-    // Column j of the Hessian is coefficient 1 of the gradient along x + t e_j.
-    std::vector<double> path(2 * static_cast<std::size_t>(n), 0.0);
-    std::vector<const double*> rows(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        path[2 * i] = x[i];
-        rows[i] = &path[2 * i];
-    }
-    const double weight = 1.0;
-    for (int j = 0; j < n; ++j) {
-        path[2 * j + 1] = 1.0;
-        detail::forward_sweep(tape, 1, rows.data());
-        tape.kept_degree = 1;
-        detail::reverse_sweep(tape, 1, &weight);
-        for (int i = j; i < n; ++i) H[i][j] = detail::weighted_derivative(tape, 1, i, 1);
-        path[2 * j + 1] = 0.0;
-    }
+    detail::hessian_sweep(tape, x, H);
     return 0;
 }
 

@@ -32,8 +32,9 @@ struct Tape {
     /// Highest degree a reverse sweep may have on the kept coefficients; -1 when none are kept.
     int kept_degree = -1;
 
-    /// Scratch for reverse sweeps, reused between calls.
+    /// Scratch for reverse sweeps and Hessians, reused between calls.
     std::vector<double> adjoints;
+    std::vector<double> tangents;
 
     int independent_count() const { return static_cast<int>(independents.size()); }
     int dependent_count() const { return static_cast<int>(dependents.size()); }

@@ -74,12 +74,12 @@ inline double power_coefficient(const double* u, double r, const double* v, int 
     while (m <= k && u[m] == 0.0) ++m;
     const long long shift = static_cast<long long>(m) * static_cast<long long>(r);
     if (m > k || k < shift) return 0.0;
-    const int j = k - static_cast<int>(shift);
+    const int j = k - static_cast<int>(shift);  // r >= 1, so m + j <= k: w[0 .. j] lies in u
     const double* w = u + m;
     const double* vw = v + shift;  // coefficients of w^r
     if (j == 0) return std::pow(w[0], r);
     double sum = 0.0;
-    for (int i = 0; i < j; ++i) sum += (r * (j - i) - i) * w[j - i] * vw[i];
+    for (int i = 0; i < j && m + j - i <= k; ++i) sum += (r * (j - i) - i) * w[j - i] * vw[i];
     return sum / (j * w[0]);
 }
 
