@@ -1,0 +1,140 @@
+// What the benchmarks of the taping library share: each times a plain-double reference and the
+// differentiated workload in the same iterations, reports the ratio of their times as counters,
+// and the run ends with a table of those ratios beside their goals.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+/// Wall-clock seconds of one call of work. Memory is clobbered on both sides, so the compiler
+/// can neither hoist the work out of the benchmark loop nor drop what it stores.
+template <typename Work>
+double seconds_of(Work& work) {
+    benchmark::ClobberMemory();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// Times reference() and then differentiated() once in every iteration, so that both see the same
+/// load. The benchmark's own time is that of the differentiated work (register the benchmark with
+/// UseManualTime()). Counters:
+///   ratio      mean differentiated time / mean reference time: the figure the goal is about
+///   ratio_min  fastest differentiated run / fastest reference run: steadier on a loaded machine
+///   ref_us     mean reference time, in microseconds
+///   goal       the ratio aimed at
+template <typename Reference, typename Differentiated>
+void compare_with_reference(benchmark::State& state, double goal, Reference&& reference,
+                            Differentiated&& differentiated) {
+    constexpr double never = std::numeric_limits<double>::infinity();
+    double reference_total = 0.0;
+    double differentiated_total = 0.0;
+    double reference_fastest = never;
+    double differentiated_fastest = never;
+    for (auto _ : state) {
+        const double reference_seconds = seconds_of(reference);
+        const double differentiated_seconds = seconds_of(differentiated);
+        state.SetIterationTime(differentiated_seconds);
+        reference_total += reference_seconds;
+        differentiated_total += differentiated_seconds;
+        reference_fastest = std::min(reference_fastest, reference_seconds);
+        differentiated_fastest = std::min(differentiated_fastest, differentiated_seconds);
+    }
+    state.counters["ratio"] = differentiated_total / reference_total;
+    state.counters["ratio_min"] = differentiated_fastest / reference_fastest;
+    state.counters["ref_us"] = 1e6 * reference_total / static_cast<double>(state.iterations());
+    state.counters["goal"] = goal;
+}
+
+/// Relative distance of a from b, scaled by the larger magnitude (0 when both are 0).
+inline double relative_difference(double a, double b) {
+    const double scale = std::max(std::fabs(a), std::fabs(b));
+    return scale == 0.0 ? 0.0 : std::fabs(a - b) / scale;
+}
+
+/// Whether every entry of a agrees with the same entry of b to the relative tolerance.
+inline bool agree(const std::vector<double>& a, const std::vector<double>& b, double tolerance) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!(relative_difference(a[i], b[i]) <= tolerance)) return false;
+    }
+    return true;
+}
+
+/// The console report, closed by one line per benchmark: its ratio (the median over the
+/// repetitions when there are several) beside its goal, met or missed.
+class RatioSummaryReporter : public benchmark::ConsoleReporter {
+public:
+    RatioSummaryReporter() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const bool summary = run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median"
+                                                                   : run.repetitions == 1;
+            const auto ratio = run.counters.find("ratio");
+            const auto goal = run.counters.find("goal");
+            if (summary && ratio != run.counters.end() && goal != run.counters.end()) {
+                benchmark::BenchmarkName name = run.run_name;
+                name.time_type.clear();  // every benchmark here uses manual time
+                summaries_.push_back({name.str(), ratio->second.value, goal->second.value});
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::ostream& out = GetOutputStream();
+        out << "\nTime relative to the plain-double reference (median over repetitions):\n";
+        for (const Summary& summary : summaries_) {
+            out << "  " << std::left << std::setw(44) << summary.name << std::right << std::fixed
+                << std::setprecision(2) << std::setw(8) << summary.ratio << "x   goal <= "
+                << std::setprecision(0) << summary.goal << "x: ";
+            if (summary.ratio <= summary.goal) {
+                out << "met\n";
+            } else {
+                out << "missed, " << std::setprecision(2) << summary.ratio / summary.goal
+                    << " times the goal\n";
+            }
+        }
+        out << std::defaultfloat;
+    }
+
+private:
+    struct Summary {
+        std::string name;
+        double ratio;
+        double goal;
+    };
+    std::vector<Summary> summaries_;
+};
+
+/// The main of a benchmark program: five repetitions of each benchmark, only their mean, median,
+/// standard deviation and coefficient of variation shown, unless the command line says otherwise
+/// (its flags come after these defaults, so they win).
+inline int run_benchmarks(int argc, char** argv) {
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string aggregates_only = "--benchmark_display_aggregates_only=true";
+    std::vector<char*> arguments{argv[0], repetitions.data(), aggregates_only.data()};
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
+    RatioSummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace bench
