@@ -19,7 +19,7 @@ namespace {
 template <bool ZeroOrder, typename IndependentCoefficient>
 void sweep(Tape& tape, int first, int last, IndependentCoefficient&& independent_coefficient) {
     double* const taylor = tape.taylor.data();
-    const std::size_t stride = static_cast<std::size_t>(tape.taylor_stride);
+    const std::size_t stride = ZeroOrder ? 1 : static_cast<std::size_t>(tape.taylor_stride);
     const int lowest = ZeroOrder ? 0 : first;
     const int highest = ZeroOrder ? 0 : last;
     int independent = 0;

@@ -59,7 +59,14 @@ struct OpInfo {
     dependence kind;                       // class of the dependence of r on each differentiable argument
 };
 
-inline constexpr OpInfo op_table[] = {
+// Hidden: each binary reads its own copy directly instead of through the dynamic linker's tables.
+#if defined(__GNUC__)
+#define KORVEX_LOCAL_DATA __attribute__((visibility("hidden")))
+#else
+#define KORVEX_LOCAL_DATA
+#endif
+
+KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
     {Op::independent, "independent", 0, 0, 0, 0, dependence::linear},
     {Op::constant, "constant", 0, 0, 1, 0, dependence::none},
     {Op::add, "add", 2, 2, 0, 0, dependence::linear},
