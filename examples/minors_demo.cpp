@@ -46,7 +46,7 @@ int main() try {
     std::cout << "COMPUTATION OF DETERMINANTS (KORVEX Documented Example)\n\n";
     std::cout << "order of matrix = ? \n";
     std::cin >> matrix_order;
-    // The column mask is an int that must hold 2^n.
+    // Refuse negative orders and those whose 2^n overflows the int column mask.
     if (matrix_order < 0 || matrix_order > 30) {
         std::cerr << "minors_demo: the order of the matrix must be an integer from 0 to 30, got "
                   << (std::cin ? std::to_string(matrix_order) : "input that is not an int") << '\n';
