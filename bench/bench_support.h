@@ -75,7 +75,7 @@ inline bool agree(const std::vector<double>& a, const std::vector<double>& b, do
 /// The console report, closed by one line per benchmark: its ratio (the median over the
 /// repetitions when there are several) beside its goal, met or missed.
 class RatioSummaryReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     RatioSummaryReporter() : ConsoleReporter(OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -99,8 +99,8 @@ public:
         out << "\nTime relative to the plain-double reference (median over repetitions):\n";
         for (const Summary& summary : summaries_) {
             out << "  " << std::left << std::setw(44) << summary.name << std::right << std::fixed
-                << std::setprecision(2) << std::setw(8) << summary.ratio << "x   goal <= "
-                << std::setprecision(0) << summary.goal << "x: ";
+                << std::setprecision(2) << std::setw(8) << summary.ratio
+                << "x   goal <= " << std::setprecision(0) << summary.goal << "x: ";
             if (summary.ratio <= summary.goal) {
                 out << "met\n";
             } else {
@@ -111,7 +111,7 @@ public:
         out << std::defaultfloat;
     }
 
-private:
+  private:
     struct Summary {
         std::string name;
         double ratio;

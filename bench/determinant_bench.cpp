@@ -32,10 +32,16 @@ Scalar expand_in_minors(const std::vector<Scalar>& a, int order, int k, unsigned
         const unsigned column = 1u << i;
         if ((mask & column) == 0) continue;
         if (mask == column) {
-            if (positive) t += row[i]; else t -= row[i];
+            if (positive)
+                t += row[i];
+            else
+                t -= row[i];
         } else {
             const Scalar minor = expand_in_minors(a, order, k - 1, mask - column, zero);
-            if (positive) t += row[i] * minor; else t -= row[i] * minor;
+            if (positive)
+                t += row[i] * minor;
+            else
+                t -= row[i] * minor;
         }
         positive = !positive;
     }
@@ -59,7 +65,8 @@ std::vector<double> test_matrix(int order) {
 
 /// Whether g is the gradient of the determinant of a (the cofactors): by expansion along any
 /// row i, sum_j a_ij g_ij equals the determinant.
-bool is_determinant_gradient(const std::vector<double>& a, int order, const std::vector<double>& g) {
+bool is_determinant_gradient(const std::vector<double>& a, int order,
+                             const std::vector<double>& g) {
     const double value = determinant(a, order, 0.0);
     for (int i = 0; i < order; ++i) {
         double expansion = 0.0;

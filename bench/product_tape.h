@@ -26,7 +26,8 @@ inline double plain_product(const std::vector<double>& p) {
 
 /// Records the product at p as the tape named tag: x_i <<= p_i and y *= x_i for each i, then
 /// y >>= v. x holds the independents (one per entry of p); the value of the product is returned.
-inline double record_product(short tag, std::vector<korvex::adouble>& x, const std::vector<double>& p) {
+inline double record_product(short tag, std::vector<korvex::adouble>& x,
+                             const std::vector<double>& p) {
     korvex::trace_on(tag);
     korvex::adouble y = 1.0;
     for (std::size_t i = 0; i < p.size(); ++i) {
