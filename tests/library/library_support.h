@@ -189,6 +189,15 @@ inline double binomial(double p, int k) {
     return product;
 }
 
+/// sin(a + b t) (phase 0) and cos(a + b t) (phase 1): coefficient k is b^k / k! sin(a + (k +
+/// phase) pi / 2), the sine at a quarter turn read off exactly.
+inline Series sine_series(double a, double b, int phase) {
+    return [a, b, phase](int k) {
+        const double quarter_turns[] = {std::sin(a), std::cos(a), -std::sin(a), -std::cos(a)};
+        return std::pow(b, k) / factorial(k) * quarter_turns[(k + phase) % 4];
+    };
+}
+
 /// Rows of coefficients 0 .. d of each series, as forward takes them.
 inline Rows series_rows(const std::vector<Series>& paths, int d) {
     Rows rows(paths.size(), static_cast<std::size_t>(d) + 1);

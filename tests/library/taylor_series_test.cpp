@@ -35,15 +35,6 @@ Series exp_series(double a, double b) {
     return [a, b](int k) { return std::exp(a) * std::pow(b, k) / factorial(k); };
 }
 
-/// sin(a + b t) (phase 0) and cos(a + b t) (phase 1): coefficient k is b^k / k! sin(a + (k +
-/// phase) pi / 2), the sine at a quarter turn read off exactly.
-Series sine_series(double a, double b, int phase) {
-    return [a, b, phase](int k) {
-        const double quarter_turns[] = {std::sin(a), std::cos(a), -std::sin(a), -std::cos(a)};
-        return std::pow(b, k) / factorial(k) * quarter_turns[(k + phase) % 4];
-    };
-}
-
 /// tan(a + t): coefficient k is P_k(tan a) / k! for the derivative polynomials P_0(T) = T,
 /// P_{k+1} = (1 + T^2) P_k'(T), whose coefficients are nonnegative.
 Series tan_series(double a) {
