@@ -17,7 +17,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -93,14 +92,14 @@ std::vector<std::string> lines_after_opening(const Outcome& outcome, const std::
     return lines_of(outcome.out.substr(std::min(head.size(), outcome.out.size())));
 }
 
-/// The parts of `line` captured by `pattern`, which must match the whole line.
-std::vector<std::string> fields(const std::string& line, const std::string& pattern) {
-    std::smatch match;
-    if (!std::regex_match(line, match, std::regex(pattern))) {
-        ADD_FAILURE() << "line \"" << line << "\" does not have the form " << pattern;
-        return {};
-    }
-    return std::vector<std::string>(match.begin() + 1, match.end());
+/// The numbers of a monomial_demo check line "Y - r = d (should be 0)", which must have exactly
+/// that form.
+std::vector<std::string> check_line_numbers(const std::string& line) {
+    std::istringstream words(line);
+    std::string y, minus, r, equals, d;
+    words >> y >> minus >> r >> equals >> d;
+    EXPECT_EQ(line, y + " - " + r + " = " + d + " (should be 0)");
+    return {y, r, d};
 }
 
 }  // namespace
@@ -238,7 +237,10 @@ void expect_kettlewick_output(const Outcome& outcome, int n) {
     expect_clean_exit(outcome, 0);
     const std::vector<std::string> lines = lines_after_opening(outcome, "kettlewick");
     ASSERT_EQ(lines.size(), 4u) << outcome;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("maxlive [0-9]+"))) << lines[0];
+    const std::string maxlive = lines[0].substr(std::min(lines[0].size(), std::size_t{8}));
+    EXPECT_EQ(lines[0], "maxlive " + maxlive);
+    EXPECT_TRUE(!maxlive.empty() && maxlive.find_first_not_of("0123456789") == std::string::npos)
+        << lines[0];
     // Each error line is a number, then its label.
     const char* const labels[] = {" error in function ", " error in gradient ", " consistency check "};
     std::vector<std::string> texts;
@@ -283,8 +285,7 @@ void expect_monomial_output(const Outcome& outcome, int n) {
     double coefficient = std::pow(0.5, n);  // C(n, i) 0.5^(n - i), Taylor coefficient i of (0.5 + t)^n
     for (int i = 0; i < n + 2; ++i) {
         SCOPED_TRACE("degree " + std::to_string(i) + ": " + lines[i]);
-        const std::vector<std::string> parts = fields(lines[i], R"((\S+) - (\S+) = (\S+) \(should be 0\))");
-        ASSERT_EQ(parts.size(), 3u);
+        const std::vector<std::string> parts = check_line_numbers(lines[i]);
         // Six significant digits are printed; the difference is that of the unrounded values.
         EXPECT_NEAR(number(parts[0]), coefficient, 5e-6 * coefficient);
         EXPECT_NEAR(number(parts[1]), coefficient, 5e-6 * coefficient);
