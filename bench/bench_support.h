@@ -1,6 +1,11 @@
 // What the benchmarks of the taping library share: each times a plain-double reference and the
 // differentiated workload in the same iterations, reports the ratio of their times as counters,
 // and the run ends with a table of those ratios beside their goals.
+//
+// Run a benchmark program from the build tree, e.g. build-bench/bench/product_bench; by default
+// it repeats each benchmark five times and shows the mean, median, standard deviation and
+// coefficient of variation, and its closing table gives the medians. Google Benchmark's flags
+// (--benchmark_filter, --benchmark_repetitions, --benchmark_min_time, ...) apply as usual.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -28,8 +33,9 @@ double seconds_of(Work& work) {
 }
 
 /// Times reference() and then differentiated() once in every iteration, so that both see the same
-/// load. The benchmark's own time is that of the differentiated work (register the benchmark with
-/// UseManualTime()). Counters:
+/// load. The benchmark's Time column is that of the differentiated work alone (register the
+/// benchmark with UseManualTime()); its CPU column covers the whole iteration, both parts.
+/// Counters:
 ///   ratio      mean differentiated time / mean reference time: the figure the goal is about
 ///   ratio_min  fastest differentiated run / fastest reference run: steadier on a loaded machine
 ///   ref_us     mean reference time, in microseconds
