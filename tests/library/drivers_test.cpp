@@ -1,0 +1,244 @@
+// The gradient and hessian drivers against closed forms, central differences of the plain
+// function and of the gradient driver, on functions that together use every taped operation,
+// at the recorded point and at others.
+#include <type_traits>
+
+#include "library_support.h"
+
+namespace korvex_test {
+namespace {
+
+constexpr short tag = 31;
+
+using Gradient = std::function<Vector(const Vector&)>;
+using Hessian = std::function<Matrix(const Vector&)>;
+
+/// A scalar function, the points it is differentiated at (it is recorded at the first) and, where
+/// known, its gradient and full Hessian in closed form.
+struct ScalarCase {
+    std::string name;
+    Function f;
+    std::vector<Vector> points;
+    Gradient gradient;
+    Hessian hessian;
+};
+void PrintTo(const ScalarCase& c, std::ostream* os) { *os << c.name; }
+
+template <typename F>
+ScalarCase scalar(const char* name, int n, std::vector<Vector> points, F f, Gradient gradient = {},
+                  Hessian hessian = {}) {
+    return {name, make_function(name, 1, n, f), std::move(points), std::move(gradient),
+            std::move(hessian)};
+}
+
+/// A generic function of x, for make_function, whose one result is the expression.
+#define SCALAR_OF_X(expression)                   \
+    [](const auto& x) {                           \
+        using T = std::decay_t<decltype(x[0])>;   \
+        return std::vector<T>{expression};        \
+    }
+
+std::vector<ScalarCase> all_cases() {
+    return {
+        scalar(
+            "rosenbrock", 2, {{-1.2, 1.0}, {0.5, -0.3}, {2.0, 3.5}},
+            SCALAR_OF_X(100.0 * (x[1] - x[0] * x[0]) * (x[1] - x[0] * x[0]) +
+                          (1.0 - x[0]) * (1.0 - x[0])),
+            [](const Vector& x) {
+                return Vector{-400.0 * x[0] * (x[1] - x[0] * x[0]) - 2.0 * (1.0 - x[0]),
+                              200.0 * (x[1] - x[0] * x[0])};
+            },
+            [](const Vector& x) {
+                const double cross = -400.0 * x[0];
+                return Matrix{{1200.0 * x[0] * x[0] - 400.0 * x[1] + 2.0, cross},
+                              {cross, 200.0}};
+            }),
+        scalar(
+            "product_of_three", 3, {{1.5, -2.0, 0.5}, {0.3, 0.7, -1.1}, {2.0, 2.0, 2.0}},
+            SCALAR_OF_X(x[0] * x[1] * x[2]),
+            [](const Vector& x) { return Vector{x[1] * x[2], x[0] * x[2], x[0] * x[1]}; },
+            [](const Vector& x) {
+                return Matrix{{0.0, x[2], x[1]}, {x[2], 0.0, x[0]}, {x[1], x[0], 0.0}};
+            }),
+        scalar(
+            "exp_times_sin", 2, {{0.3, 1.1}, {-0.8, 2.5}, {1.2, -0.4}},
+            SCALAR_OF_X(exp(x[0]) * sin(x[1])),
+            [](const Vector& x) {
+                return Vector{std::exp(x[0]) * std::sin(x[1]), std::exp(x[0]) * std::cos(x[1])};
+            },
+            [](const Vector& x) {
+                const double e = std::exp(x[0]), s = std::sin(x[1]), c = std::cos(x[1]);
+                return Matrix{{e * s, e * c}, {e * c, -e * s}};
+            }),
+        scalar(
+            "square_over_plus_log", 2, {{1.3, 0.7}, {-0.6, 2.2}, {2.5, 1.5}},
+            SCALAR_OF_X(x[0] * x[0] / x[1] + log(x[1])),
+            [](const Vector& x) {
+                return Vector{2.0 * x[0] / x[1], -x[0] * x[0] / (x[1] * x[1]) + 1.0 / x[1]};
+            },
+            [](const Vector& x) {
+                const double cross = -2.0 * x[0] / (x[1] * x[1]);
+                return Matrix{{2.0 / x[1], cross},
+                              {cross, 2.0 * x[0] * x[0] / (x[1] * x[1] * x[1]) -
+                                          1.0 / (x[1] * x[1])}};
+            }),
+        scalar("trigonometric", 3, {{0.4, 0.9, 0.3}, {-0.7, 0.2, 0.6}, {1.1, -0.5, -0.4}},
+               SCALAR_OF_X(cos(x[0]) * tan(x[1]) + asin(x[2]) - acos(x[0] * x[2]) +
+                             atan(x[1] / x[2]))),
+        scalar("powers", 2, {{1.4, 0.6}, {0.8, 1.9}, {2.6, 0.8}},
+               SCALAR_OF_X(pow(x[0], 3.5) + pow(x[1], -2.0) + pow(2.0, x[0] * x[1]) +
+                             pow(x[0], x[1]) + sqrt(x[0] + x[1]) + fabs(x[0] - 3.0 * x[1]))),
+        scalar("arithmetic_forms", 3, {{0.9, 1.7, 2.4}, {-1.3, 0.4, 1.6}, {2.1, -0.8, 0.9}},
+               [](const auto& x) {
+                   using T = std::decay_t<decltype(x[0])>;
+                   T a = (x[0] + 1.5) * (2.5 - x[1]) / (x[2] - 0.5);
+                   a += 3.0 / x[2] - x[1] / 4.0 - (-x[0]) * 2.0;
+                   a -= x[0] - 0.25;
+                   a *= x[1];
+                   a /= x[2];
+                   T b = +x[1];
+                   b *= 0.5;
+                   b /= 3.0;
+                   b -= 1.0;
+                   b += x[0] * x[2];
+                   return std::vector<T>{a * b};
+               }),
+        scalar("log_of_exp_sum", 3, {{0.2, -0.9, 1.3}, {1.5, 0.4, -0.7}, {-1.0, 1.2, 0.1}},
+               SCALAR_OF_X(log(exp(x[0]) + x[1] * x[1]) / sqrt(1.0 + x[2] * x[2]))),
+    };
+}
+#undef SCALAR_OF_X
+
+std::vector<ScalarCase> closed_form_cases() {
+    std::vector<ScalarCase> cases;
+    for (ScalarCase& c : all_cases()) {
+        if (c.gradient) cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+class ScalarDrivers : public testing::TestWithParam<ScalarCase> {
+protected:
+    void SetUp() override {
+        const ScalarCase& c = GetParam();
+        record(tag, c.f, c.points.front());
+        n_ = c.f.n;
+    }
+
+    Vector gradient_at(const Vector& x) const {
+        Vector g(n_);
+        korvex::gradient(tag, n_, x.data(), g.data());
+        return g;
+    }
+
+    Rows hessian_at(const Vector& x) const {
+        Rows H(n_, n_);
+        korvex::hessian(tag, n_, x.data(), H);
+        return H;
+    }
+
+    int n_ = 0;
+};
+
+class ClosedForms : public ScalarDrivers {};
+
+// Both sides are a few dozen roundings away from the exact value, on terms no larger than a few
+// hundred times the result (the cancelling terms of rosenbrock): 1e-12 of (1 + |want|) bounds that.
+TEST_P(ClosedForms, GradientAndHessianMatchEverywhere) {
+    const ScalarCase& c = GetParam();
+    for (const Vector& x : c.points) {
+        const Vector g = gradient_at(x);
+        const Vector want_g = c.gradient(x);
+        const Rows H = hessian_at(x);
+        const Matrix want_H = c.hessian(x);
+        for (int i = 0; i < n_; ++i) {
+            EXPECT_NEAR(g[i], want_g[i], 1e-12 * (1.0 + std::fabs(want_g[i]))) << "g" << i;
+            for (int j = 0; j <= i; ++j) {
+                EXPECT_NEAR(H[i][j], want_H[i][j], 1e-12 * (1.0 + std::fabs(want_H[i][j])))
+                    << "H" << i << j;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Known, ClosedForms, testing::ValuesIn(closed_form_cases()),
+                         case_name<ScalarCase>);
+
+// The points keep every function's derivatives of order <= 4 below 1e3 (1 + |derivative|); the
+// nearest singularity (a pole of 1 / (x2 - 0.5) at distance 0.4) sets that bound.
+//
+// Central differences of the plain function with step h = 1e-5 are off by h^2 / 6 times a third
+// derivative plus about eps |f| / h: below 2e-8 (1 + |g|), under the 1e-7 allowed, while a wrong
+// derivative term would be off by far more.
+TEST_P(ScalarDrivers, GradientMatchesCentralDifferences) {
+    const ScalarCase& c = GetParam();
+    const auto f = weighted(c.f, {1.0});
+    for (const Vector& x : c.points) {
+        const Vector g = gradient_at(x);
+        const Vector want = central_gradient(f, x, 1e-5);
+        for (int i = 0; i < n_; ++i) {
+            EXPECT_NEAR(g[i], want[i], 1e-7 * (1.0 + std::fabs(want[i]))) << "g" << i;
+        }
+    }
+}
+
+// Second central differences with h = 1e-4 are off by about h^2 / 6 times fourth derivatives plus
+// eps |f| / h^2: below 2e-6 (1 + |H|), under the 1e-5 allowed.
+TEST_P(ScalarDrivers, HessianMatchesSecondDifferences) {
+    const ScalarCase& c = GetParam();
+    const auto f = weighted(c.f, {1.0});
+    constexpr double h = 1e-4;
+    for (const Vector& x : c.points) {
+        const Rows H = hessian_at(x);
+        for (int j = 0; j < n_; ++j) {
+            const auto column = [&](const Vector& y) { return central_difference(f, y, j, h); };
+            for (int i = j; i < n_; ++i) {
+                const double want = central_difference(column, x, i, h);
+                EXPECT_NEAR(H[i][j], want, 1e-5 * (1.0 + std::fabs(want))) << "H" << i << j;
+            }
+        }
+    }
+}
+
+// The gradient driver differenced with h = 1e-5: off by h^2 / 6 times a fourth derivative plus
+// eps |g| / h, below 2e-8 (1 + |H|), under the 1e-7 allowed.
+TEST_P(ScalarDrivers, HessianMatchesDifferencedGradient) {
+    const ScalarCase& c = GetParam();
+    constexpr double h = 1e-5;
+    for (const Vector& x : c.points) {
+        const Rows H = hessian_at(x);
+        for (int j = 0; j < n_; ++j) {
+            Vector y = x;
+            y[j] = x[j] + h;
+            const Vector up = gradient_at(y);
+            y[j] = x[j] - h;
+            const Vector down = gradient_at(y);
+            for (int i = j; i < n_; ++i) {
+                const double want = (up[i] - down[i]) / (2 * h);
+                EXPECT_NEAR(H[i][j], want, 1e-7 * (1.0 + std::fabs(want))) << "H" << i << j;
+            }
+        }
+    }
+}
+
+// Only entries (i, j) with j <= i are written; the entries above the diagonal keep what they held.
+TEST_P(ScalarDrivers, HessianWritesOnlyTheLowerTriangle) {
+    constexpr double sentinel = -7.25e300;
+    const Rows H(n_, n_, sentinel);
+    korvex::hessian(tag, n_, GetParam().points.back().data(), H);
+    for (int i = 0; i < n_; ++i) {
+        for (int j = 0; j < n_; ++j) {
+            if (j > i) {
+                EXPECT_EQ(H[i][j], sentinel) << "H" << i << j;
+            } else {
+                EXPECT_NE(H[i][j], sentinel) << "H" << i << j;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, ScalarDrivers, testing::ValuesIn(all_cases()),
+                         case_name<ScalarCase>);
+
+}  // namespace
+}  // namespace korvex_test
