@@ -85,6 +85,9 @@ public:
         : cols_(cols), data_(rows * cols, fill), rows_(rows) {
         for (std::size_t i = 0; i < rows; ++i) rows_[i] = data_.data() + i * cols;
     }
+    Codes(Codes&&) = default;  // the rows keep pointing into the moved storage
+    Codes(const Codes&) = delete;
+    Codes& operator=(const Codes&) = delete;
     operator short**() { return rows_.data(); }
     /// The codes row by row.
     std::vector<std::vector<short>> table() const {
