@@ -1,0 +1,128 @@
+// One evaluator for every arithmetic type: plain double, the taping active korvex::adouble and the
+// tapeless tanfwd::adouble. Each node is one expression of the type's own operators, so recording a
+// graph and evaluating it with doubles apply the same IEEE operations in the same order.
+#pragma once
+
+#include <cmath>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "expression_graph.h"
+#include "korvex/adouble.h"
+#include "tapeless/adouble.h"
+
+namespace differential {
+
+/// The tapeless scalar has only the five operations of Family::tapeless and no double operands.
+template <class T>
+inline constexpr bool has_every_operation = !std::is_same_v<T, tanfwd::adouble>;
+
+/// The five operations shared by every type.
+template <class T>
+T apply_tapeless_operation(const Node& node, const std::vector<T>& v) {
+    using std::atan;
+    using std::sqrt;
+    switch (node.kind) {
+        case Kind::add: return v[node.a] + v[node.b];
+        case Kind::mul: return v[node.a] * v[node.b];
+        case Kind::div: return v[node.a] / v[node.b];
+        case Kind::atan: return atan(v[node.a]);
+        case Kind::sqrt: return sqrt(v[node.a]);
+        default: throw std::logic_error("operation outside the tapeless family");
+    }
+}
+
+/// start, changed in place by a compound assignment.
+template <class T, class Update>
+T updated(const T& start, Update update) {
+    T r = start;
+    update(r);
+    return r;
+}
+
+/// The value of node over the values v of the earlier indices.
+template <class T>
+T value_of(const Node& node, const std::vector<T>& v) {
+    if constexpr (!has_every_operation<T>) {
+        return apply_tapeless_operation(node, v);
+    } else {
+        using std::acos;
+        using std::asin;
+        using std::cos;
+        using std::exp;
+        using std::fabs;
+        using std::log;
+        using std::pow;
+        using std::sin;
+        using std::tan;
+        const double c = node.c;
+        if (node.kind == Kind::constant) return T(c);
+        const T& a = v[node.a];
+        switch (node.kind) {
+            case Kind::sub: return a - v[node.b];
+            case Kind::add_assign: return updated(a, [&](T& r) { r += v[node.b]; });
+            case Kind::sub_assign: return updated(a, [&](T& r) { r -= v[node.b]; });
+            case Kind::mul_assign: return updated(a, [&](T& r) { r *= v[node.b]; });
+            case Kind::div_assign: return updated(a, [&](T& r) { r /= v[node.b]; });
+            case Kind::add_c: return a + c;
+            case Kind::c_add: return c + a;
+            case Kind::sub_c: return a - c;
+            case Kind::c_sub: return c - a;
+            case Kind::mul_c: return a * c;
+            case Kind::c_mul: return c * a;
+            case Kind::div_c: return a / c;
+            case Kind::c_div: return c / a;
+            case Kind::add_c_assign: return updated(a, [&](T& r) { r += c; });
+            case Kind::sub_c_assign: return updated(a, [&](T& r) { r -= c; });
+            case Kind::mul_c_assign: return updated(a, [&](T& r) { r *= c; });
+            case Kind::div_c_assign: return updated(a, [&](T& r) { r /= c; });
+            case Kind::neg: return -a;
+            case Kind::pos: return +a;
+            case Kind::exp: return exp(a);
+            case Kind::log: return log(a);
+            case Kind::sin: return sin(a);
+            case Kind::cos: return cos(a);
+            case Kind::tan: return tan(a);
+            case Kind::asin: return asin(a);
+            case Kind::acos: return acos(a);
+            case Kind::fabs: return fabs(a);
+            case Kind::pow_c: return pow(a, c);
+            case Kind::c_pow: return pow(c, a);
+            case Kind::pow: return pow(a, v[node.b]);
+            default: return apply_tapeless_operation(node, v);
+        }
+    }
+}
+
+/// Appends the value of every node of g to values, which holds the n independents on entry.
+template <class T>
+std::vector<T> evaluate(const Graph& g, std::vector<T> values) {
+    values.reserve(static_cast<std::size_t>(g.values()));
+    for (const Node& node : g.nodes) values.push_back(value_of(node, values));
+    return values;
+}
+
+/// The dependents of g, given all its values.
+template <class T>
+std::vector<T> outputs_of(const Graph& g, const std::vector<T>& values) {
+    std::vector<T> out;
+    out.reserve(g.outputs.size());
+    for (int index : g.outputs) out.push_back(values[static_cast<std::size_t>(index)]);
+    return out;
+}
+
+/// The sum of the dependents, added left to right: the scalar function of the Hessian checks.
+template <class T>
+T sum_of(const std::vector<T>& out) {
+    T s = out[0];
+    for (std::size_t i = 1; i < out.size(); ++i) s = s + out[i];
+    return s;
+}
+
+/// The dependents of g at x, in plain doubles.
+inline std::vector<double> plain_outputs(const Graph& g, const std::vector<double>& x) {
+    return outputs_of(g, evaluate(g, x));
+}
+
+}  // namespace differential

@@ -1,0 +1,459 @@
+#include "expression_graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <stdexcept>
+
+#include "evaluate.h"
+
+namespace differential {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// No value of a graph is larger than this in magnitude at x, so that sums and differences of
+// values lose at most about 1e5 eps to cancellation.
+constexpr double kLargest = 1e5;
+// Tapeless graphs are built from positive values only (that keeps every sqrt and quotient in its
+// domain without double operands); this keeps them away from 0 as well.
+constexpr double kSmallestTapeless = 1e-5;
+// Chance that a domain-restricted argument is placed close to its kink or singular point.
+constexpr double kNear = 0.15;
+// Attempts at a random operation before falling back to one that always succeeds.
+constexpr int kAttempts = 20;
+
+// Derivative class codes of the vector reverse sweep; kPassThrough is unary plus, which records
+// nothing and leaves the class of its argument as it is.
+constexpr short kNone = 0, kLinear = 1, kPolynomial = 2, kRational = 3, kTranscendental = 4;
+constexpr short kPassThrough = -1;
+
+struct Form {
+    Kind kind;
+    const char* pattern;  // R: the result's name; A, B: the arguments'; C: the double operand
+    short dependence;
+};
+
+constexpr Form kForms[] = {
+    {Kind::constant, "R = active(C)", kNone},
+    {Kind::add, "R = A + B", kLinear},
+    {Kind::sub, "R = A - B", kLinear},
+    {Kind::mul, "R = A * B", kPolynomial},
+    {Kind::div, "R = A / B", kRational},
+    {Kind::add_assign, "R = A; R += B", kLinear},
+    {Kind::sub_assign, "R = A; R -= B", kLinear},
+    {Kind::mul_assign, "R = A; R *= B", kPolynomial},
+    {Kind::div_assign, "R = A; R /= B", kRational},
+    {Kind::add_c, "R = A + C", kLinear},
+    {Kind::c_add, "R = C + A", kLinear},
+    {Kind::sub_c, "R = A - C", kLinear},
+    {Kind::c_sub, "R = C - A", kLinear},
+    {Kind::mul_c, "R = A * C", kLinear},
+    {Kind::c_mul, "R = C * A", kLinear},
+    {Kind::div_c, "R = A / C", kLinear},
+    {Kind::c_div, "R = C / A", kRational},
+    {Kind::add_c_assign, "R = A; R += C", kLinear},
+    {Kind::sub_c_assign, "R = A; R -= C", kLinear},
+    {Kind::mul_c_assign, "R = A; R *= C", kLinear},
+    {Kind::div_c_assign, "R = A; R /= C", kLinear},
+    {Kind::neg, "R = -A", kLinear},
+    {Kind::pos, "R = +A", kPassThrough},
+    {Kind::exp, "R = exp(A)", kTranscendental},
+    {Kind::log, "R = log(A)", kTranscendental},
+    {Kind::sqrt, "R = sqrt(A)", kTranscendental},
+    {Kind::sin, "R = sin(A)", kTranscendental},
+    {Kind::cos, "R = cos(A)", kTranscendental},
+    {Kind::tan, "R = tan(A)", kTranscendental},
+    {Kind::asin, "R = asin(A)", kTranscendental},
+    {Kind::acos, "R = acos(A)", kTranscendental},
+    {Kind::atan, "R = atan(A)", kTranscendental},
+    {Kind::fabs, "R = fabs(A)", kTranscendental},
+    {Kind::pow_c, "R = pow(A, C)", kTranscendental},
+    {Kind::c_pow, "R = pow(C, A)", kTranscendental},
+    {Kind::pow, "R = pow(A, B)", kTranscendental},
+};
+
+constexpr bool forms_are_complete() {
+    for (std::size_t i = 0; i < std::size(kForms); ++i) {
+        if (static_cast<std::size_t>(kForms[i].kind) != i) return false;
+    }
+    return static_cast<std::size_t>(Kind::pow) + 1 == std::size(kForms);
+}
+static_assert(forms_are_complete(), "kForms lists every Kind once, in enum order");
+
+const Form& form(Kind kind) { return kForms[static_cast<std::size_t>(kind)]; }
+
+bool is_integer(double r) { return std::floor(r) == r; }
+
+/// The class of node's dependence on each of its arguments.
+short dependence_of(const Node& node) {
+    if (node.kind == Kind::pow_c && is_integer(node.c)) return node.c >= 0 ? kPolynomial : kRational;
+    return form(node.kind).dependence;
+}
+
+std::uint64_t mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+// Every operation a graph of all operations draws from; constants enter as operands.
+constexpr Kind kAllOperations[] = {
+    Kind::add,          Kind::sub,          Kind::mul,   Kind::div,   Kind::add_assign,
+    Kind::sub_assign,   Kind::mul_assign,   Kind::div_assign, Kind::add_c, Kind::c_add,
+    Kind::sub_c,        Kind::c_sub,        Kind::mul_c, Kind::c_mul, Kind::div_c,
+    Kind::c_div,        Kind::add_c_assign, Kind::sub_c_assign, Kind::mul_c_assign,
+    Kind::div_c_assign, Kind::neg,          Kind::pos,   Kind::exp,   Kind::log,
+    Kind::sqrt,         Kind::sin,          Kind::cos,   Kind::tan,   Kind::asin,
+    Kind::acos,         Kind::atan,         Kind::fabs,  Kind::pow_c, Kind::c_pow,
+    Kind::pow,
+};
+constexpr Kind kTapelessOperations[] = {Kind::add, Kind::mul, Kind::div, Kind::atan, Kind::sqrt};
+
+constexpr double kExponents[] = {-3, -2, -1, 0, 1, 2, 3, 4, 0.5, -0.5, 1.5, 2.5, 1.0 / 3, -1.25, kPi};
+constexpr double kBases[] = {0.25, 0.5, 1.5, 2, 2.718281828459045, 10};
+
+/// Grows a graph one operation at a time, keeping the values at x to check each new one.
+class Builder {
+public:
+    Builder(Graph& g, Random& rnd) : g_(g), rnd_(rnd), values_(g.x) {}
+
+    int size() const { return static_cast<int>(values_.size()); }
+
+    /// Adds one random operation (with whatever brings its arguments into its domain); false, and
+    /// nothing added, if a value came out non-finite or out of range.
+    bool step() {
+        const int mark = size();
+        const int near_mark = g_.near_singular;
+        if (g_.family == Family::tapeless) {
+            const Kind kind = kTapelessOperations[rnd_.below(std::size(kTapelessOperations))];
+            const bool unary = kind == Kind::atan || kind == Kind::sqrt;
+            const int a = pick();
+            push({kind, a, unary ? -1 : pick()});
+        } else {
+            build(kAllOperations[rnd_.below(std::size(kAllOperations))]);
+        }
+        if (acceptable(mark)) return true;
+        truncate(mark);
+        g_.near_singular = near_mark;
+        return false;
+    }
+
+    /// An operation that is always fine: bounded, or in a tapeless graph closer to 1.
+    void fallback() { push({g_.family == Family::tapeless ? Kind::sqrt : Kind::sin, pick()}); }
+
+    /// Any earlier value, for a dependent.
+    int any() { return rnd_.below(size()); }
+
+    /// One of the most recent values.
+    int recent(int span) { return size() - 1 - rnd_.below(std::max(1, std::min(span, size()))); }
+
+private:
+    bool acceptable(int mark) const {
+        for (int i = mark; i < size(); ++i) {
+            const double v = std::fabs(values_[static_cast<std::size_t>(i)]);
+            if (!(v <= kLargest)) return false;
+            if (g_.family == Family::tapeless && v < kSmallestTapeless) return false;
+        }
+        return true;
+    }
+
+    void truncate(int mark) {
+        values_.resize(static_cast<std::size_t>(mark));
+        g_.nodes.resize(static_cast<std::size_t>(mark - g_.n));
+    }
+
+    double value(int i) const { return values_[static_cast<std::size_t>(i)]; }
+
+    int push(Node node) {
+        g_.nodes.push_back(node);
+        values_.push_back(value_of(node, values_));
+        return size() - 1;
+    }
+
+    int push(Kind kind, int a, double c) { return push(Node{kind, a, -1, c}); }
+
+    /// An earlier value: mostly one of the last few so that the graph grows deep, often an
+    /// independent so that every one of them takes part.
+    int pick() {
+        const double r = rnd_.uniform(0.0, 1.0);
+        return r < 0.6 ? recent(4) : r < 0.75 ? rnd_.below(g_.n) : any();
+    }
+
+    /// An earlier value or, now and then, a new active constant.
+    int operand() {
+        if (rnd_.chance(0.1)) return push(Kind::constant, -1, constant());
+        return pick();
+    }
+
+    /// A double operand, never 0 (so that it can divide), now and then an integer.
+    double constant() {
+        if (rnd_.chance(0.2)) return rnd_.sign() * (1 + rnd_.below(3));
+        return rnd_.sign() * rnd_.uniform(0.2, 3.0);
+    }
+
+    /// a moved by a double operand so that its value at x is close to t.
+    int shifted(int a, double t) {
+        const double va = value(a);
+        switch (rnd_.below(6)) {
+            case 0: return push(Kind::add_c, a, t - va);
+            case 1: return push(Kind::c_add, a, t - va);
+            case 2: return push(Kind::sub_c, a, va - t);
+            case 3: return push(Kind::c_sub, a, t + va);
+            case 4: return push(Kind::add_c_assign, a, t - va);
+            default: return push(Kind::sub_c_assign, a, va - t);
+        }
+    }
+
+    /// a moved to point + direction * delta, with delta = 10^e, e uniform in [lo, hi).
+    int near(int a, double point, double direction, double lo, double hi) {
+        ++g_.near_singular;
+        return shifted(a, point + direction * rnd_.log_uniform(lo, hi));
+    }
+
+    /// scale * f(a), a value bounded whatever a is.
+    int squashed(Kind f, int a, double scale) {
+        const int inner = push({f, a});
+        return push(rnd_.chance(0.5) ? Kind::mul_c : Kind::c_mul, inner, scale);
+    }
+
+    /// An argument for log, sqrt and non-integer powers: positive, sometimes just above 0.
+    int positive(int a) {
+        if (rnd_.chance(kNear)) return near(a, 0.0, 1.0, -7, -2);
+        const double va = value(a);
+        if (va > 0.05 && rnd_.chance(0.7)) return a;
+        const int form = rnd_.below(std::fabs(va) > 0.1 ? 3 : 2);
+        const double offset = rnd_.uniform(0.1, 2.0);
+        if (form == 0) return shifted(a, offset);
+        const int inner = form == 1 ? push({Kind::mul, a, a}) : push({Kind::fabs, a});
+        return push(Kind::add_c, inner, offset);
+    }
+
+    /// A divisor, or the base of a negative integer power: away from 0, sometimes close to it.
+    int nonzero(int a) {
+        if (rnd_.chance(kNear)) return near(a, 0.0, rnd_.sign(), -4, -2);
+        if (std::fabs(value(a)) > 0.05) return a;
+        return shifted(a, rnd_.sign() * rnd_.uniform(0.2, 3.0));
+    }
+
+    /// An argument of fabs (or of a power analytic at 0): anything but exactly 0, sometimes near it.
+    int around_zero(int a) {
+        if (rnd_.chance(kNear)) return near(a, 0.0, rnd_.sign(), -7, -2);
+        if (value(a) != 0.0) return a;
+        return shifted(a, rnd_.sign() * rnd_.uniform(0.1, 1.0));
+    }
+
+    /// An argument of asin and acos: inside (-1, 1), sometimes just inside.
+    int unit_interval(int a) {
+        if (rnd_.chance(kNear)) {
+            const double side = rnd_.sign();
+            return near(a, side, -side, -7, -2);
+        }
+        if (std::fabs(value(a)) < 0.95 && rnd_.chance(0.5)) return a;
+        switch (rnd_.below(3)) {
+            case 0: return shifted(a, rnd_.uniform(-0.95, 0.95));
+            case 1: return squashed(Kind::sin, a, rnd_.uniform(0.3, 0.95));
+            default: return squashed(Kind::atan, a, rnd_.uniform(0.3, 0.95) * 2 / kPi);
+        }
+    }
+
+    /// An argument of tan: away from its poles, sometimes close to pi/2 or -pi/2.
+    int tan_argument(int a) {
+        if (rnd_.chance(kNear)) {
+            const double side = rnd_.sign();
+            return near(a, side * kPi / 2, -side, -4, -2);
+        }
+        if (std::fabs(std::cos(value(a))) > 0.2 && rnd_.chance(0.5)) return a;
+        if (rnd_.chance(0.5)) return shifted(a, rnd_.uniform(-1.3, 1.3));
+        return squashed(Kind::atan, a, rnd_.uniform(0.3, 0.95));
+    }
+
+    /// a, or a replacement within [-limit, limit].
+    int bounded(int a, double limit) {
+        if (std::fabs(value(a)) <= limit) return a;
+        if (rnd_.chance(0.5)) return shifted(a, rnd_.uniform(-0.8, 0.8) * limit);
+        return squashed(Kind::sin, a, 0.9 * limit);
+    }
+
+    void build(Kind kind) {
+        switch (kind) {
+            case Kind::div:
+            case Kind::div_assign: {
+                const int a = operand();
+                push({kind, a, nonzero(operand())});
+                return;
+            }
+            case Kind::add:
+            case Kind::sub:
+            case Kind::mul:
+            case Kind::add_assign:
+            case Kind::sub_assign:
+            case Kind::mul_assign: {
+                const int a = operand();
+                push({kind, a, operand()});
+                return;
+            }
+            case Kind::c_div: {
+                const int a = nonzero(pick());
+                push(kind, a, constant());
+                return;
+            }
+            case Kind::exp: push({kind, bounded(pick(), 4.0)}); return;
+            case Kind::log:
+            case Kind::sqrt: push({kind, positive(pick())}); return;
+            case Kind::tan: push({kind, tan_argument(pick())}); return;
+            case Kind::asin:
+            case Kind::acos: push({kind, unit_interval(pick())}); return;
+            case Kind::fabs: push({kind, around_zero(pick())}); return;
+            case Kind::neg:
+            case Kind::pos:
+            case Kind::sin:
+            case Kind::cos:
+            case Kind::atan: push({kind, pick()}); return;
+            case Kind::pow_c: {
+                const double r = kExponents[rnd_.below(std::size(kExponents))];
+                const int a = pick();
+                const int base = !is_integer(r) ? positive(a) : r < 0 ? nonzero(a) : around_zero(a);
+                push(kind, base, r);
+                return;
+            }
+            case Kind::c_pow: {
+                const double c = kBases[rnd_.below(std::size(kBases))];
+                push(kind, bounded(pick(), 4.0 / std::fabs(std::log(c))), c);
+                return;
+            }
+            case Kind::pow: {
+                const int base = positive(pick());
+                const double log_base = std::fabs(std::log(value(base)));
+                push({kind, base, bounded(pick(), 4.0 / std::max(log_base, 1e-3))});
+                return;
+            }
+            default: {  // the other double operands
+                const int a = pick();
+                push(kind, a, constant());
+                return;
+            }
+        }
+    }
+
+    Graph& g_;
+    Random& rnd_;
+    std::vector<double> values_;
+};
+
+}  // namespace
+
+std::uint64_t Random::next() {
+    state_ += 0x9E3779B97F4A7C15ull;
+    return mix(state_);
+}
+
+double Random::uniform(double lo, double hi) {
+    return lo + (hi - lo) * (static_cast<double>(next() >> 11) * 0x1.0p-53);
+}
+
+int Random::below(int count) { return static_cast<int>(next() % static_cast<std::uint64_t>(count)); }
+
+double Random::log_uniform(double lo, double hi) { return std::pow(10.0, uniform(lo, hi)); }
+
+std::uint64_t case_seed(std::uint64_t seed, std::uint64_t index, std::uint64_t stream) {
+    return mix(mix(mix(seed) + index) + stream);
+}
+
+Graph generate(std::uint64_t seed, std::uint64_t index, Family family) {
+    Graph g;
+    g.seed = seed;
+    g.index = index;
+    g.family = family;
+    Random rnd(case_seed(seed, index, 0));
+    g.n = 1 + rnd.below(5);
+    const int m = 1 + rnd.below(5);
+    const int count = 5 + rnd.below(56);
+    for (int j = 0; j < g.n; ++j) {
+        if (family == Family::tapeless) {
+            g.x.push_back(rnd.uniform(0.2, 3.0));
+            g.x2.push_back(g.x.back() * (1 + rnd.uniform(-0.1, 0.1)));
+        } else {
+            g.x.push_back(rnd.uniform(-2.0, 2.0));
+            g.x2.push_back(g.x.back() + rnd.uniform(-0.1, 0.1));
+        }
+    }
+    Builder builder(g, rnd);
+    while (static_cast<int>(g.nodes.size()) < count) {
+        int attempts = 0;
+        while (!builder.step() && ++attempts < kAttempts) {
+        }
+        if (attempts == kAttempts) builder.fallback();
+    }
+    // Mostly late values (a deep graph), now and then any value: an independent, a constant or a
+    // value some other dependent has too.
+    for (int i = 0; i < m; ++i) {
+        g.outputs.push_back(rnd.chance(0.05) ? builder.any() : builder.recent(builder.size() / 3));
+    }
+    return g;
+}
+
+std::string describe(const Graph& g) {
+    const std::vector<double> values = evaluate(g, g.x);
+    const auto name = [&](int i) {
+        return i < g.n ? "x" + std::to_string(i) : "v" + std::to_string(i);
+    };
+    const auto list = [](const std::vector<double>& v) {
+        std::string text;
+        for (double d : v) text += (text.empty() ? "" : ", ") + number(d);
+        return "[" + text + "]";
+    };
+    std::string text = "case " + std::to_string(g.index) + " of seed " + std::to_string(g.seed) +
+                       (g.family == Family::tapeless ? " (tapeless operations only)" : "") +
+                       ": n = " + std::to_string(g.n) + ", m = " + std::to_string(g.m()) + ", " +
+                       std::to_string(g.nodes.size()) + " nodes, " +
+                       std::to_string(g.near_singular) +
+                       " arguments placed near a kink or singular point\n";
+    text += "  x  = " + list(g.x) + "\n  x2 = " + list(g.x2) + "\n";
+    for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+        const Node& node = g.nodes[k];
+        std::string expression;
+        for (const char* p = form(node.kind).pattern; *p != '\0'; ++p) {
+            if (*p == 'R') expression += name(g.n + static_cast<int>(k));
+            else if (*p == 'A') expression += name(node.a);
+            else if (*p == 'B') expression += name(node.b);
+            else if (*p == 'C') expression += number(node.c);
+            else expression += *p;
+        }
+        text += "  " + expression + "    # " + number(values[static_cast<std::size_t>(g.n) + k]) + "\n";
+    }
+    text += "  dependents:";
+    for (int index : g.outputs) text += " " + name(index);
+    return text + "\n";
+}
+
+std::vector<std::vector<short>> dependence_classes(const Graph& g) {
+    std::vector<std::vector<short>> classes(static_cast<std::size_t>(g.values()),
+                                            std::vector<short>(static_cast<std::size_t>(g.n), kNone));
+    for (int j = 0; j < g.n; ++j) classes[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)] = kLinear;
+    for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+        const Node& node = g.nodes[k];
+        const short op = dependence_of(node);
+        std::vector<short>& result = classes[static_cast<std::size_t>(g.n) + k];
+        for (int argument : {node.a, node.b}) {
+            if (argument < 0) continue;
+            const std::vector<short>& from = classes[static_cast<std::size_t>(argument)];
+            for (std::size_t j = 0; j < from.size(); ++j) {
+                if (from[j] == kNone) continue;
+                result[j] = std::max(result[j], op == kPassThrough ? from[j] : std::max(from[j], op));
+            }
+        }
+    }
+    std::vector<std::vector<short>> rows;
+    for (int index : g.outputs) rows.push_back(classes[static_cast<std::size_t>(index)]);
+    return rows;
+}
+
+}  // namespace differential

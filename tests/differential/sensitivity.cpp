@@ -1,0 +1,204 @@
+#include "sensitivity.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "evaluate.h"
+
+namespace differential {
+
+namespace {
+
+/// d r / d a and d r / d b for the node with result r, at the argument values a and b.
+std::pair<double, double> partials(const Node& node, double a, double b, double r) {
+    const double c = node.c;
+    switch (node.kind) {
+        case Kind::constant: return {0.0, 0.0};
+        case Kind::add:
+        case Kind::add_assign: return {1.0, 1.0};
+        case Kind::sub:
+        case Kind::sub_assign: return {1.0, -1.0};
+        case Kind::mul:
+        case Kind::mul_assign: return {b, a};
+        case Kind::div:
+        case Kind::div_assign: return {1.0 / b, -a / (b * b)};
+        case Kind::add_c:
+        case Kind::c_add:
+        case Kind::sub_c:
+        case Kind::add_c_assign:
+        case Kind::sub_c_assign:
+        case Kind::pos: return {1.0, 0.0};
+        case Kind::c_sub:
+        case Kind::neg: return {-1.0, 0.0};
+        case Kind::mul_c:
+        case Kind::c_mul:
+        case Kind::mul_c_assign: return {c, 0.0};
+        case Kind::div_c:
+        case Kind::div_c_assign: return {1.0 / c, 0.0};
+        case Kind::c_div: return {-c / (a * a), 0.0};
+        case Kind::exp: return {r, 0.0};
+        case Kind::log: return {1.0 / a, 0.0};
+        case Kind::sqrt: return {0.5 / r, 0.0};
+        case Kind::sin: return {std::cos(a), 0.0};
+        case Kind::cos: return {-std::sin(a), 0.0};
+        case Kind::tan: return {1.0 + r * r, 0.0};
+        case Kind::asin: return {1.0 / std::sqrt(1.0 - a * a), 0.0};
+        case Kind::acos: return {-1.0 / std::sqrt(1.0 - a * a), 0.0};
+        case Kind::atan: return {1.0 / (1.0 + a * a), 0.0};
+        case Kind::fabs: return {a < 0 ? -1.0 : 1.0, 0.0};
+        case Kind::pow_c: return {c == 0.0 ? 0.0 : c * std::pow(a, c - 1.0), 0.0};
+        case Kind::c_pow: return {r * std::log(c), 0.0};
+        case Kind::pow: return {b * std::pow(a, b - 1.0), r * std::log(a)};
+    }
+    return {0.0, 0.0};
+}
+
+/// The condition number of the formula of a local partial of node at argument value a.
+double partial_condition(const Node& node, double a) {
+    if (node.kind == Kind::asin || node.kind == Kind::acos) return 1.0 / (1.0 - a * a);
+    return 1.0;
+}
+
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+
+/// Over what change of the argument of node (at value a) its function stays close to linear.
+double character_distance(const Node& node, double a) {
+    switch (node.kind) {
+        case Kind::sin:
+        case Kind::cos:
+        case Kind::exp:
+        case Kind::atan: return 1.0;
+        case Kind::tan: return std::fabs(std::cos(a));
+        case Kind::asin:
+        case Kind::acos: return 1.0 - std::fabs(a);
+        case Kind::log:
+        case Kind::sqrt:
+        case Kind::fabs:
+        case Kind::c_div: return std::fabs(a);
+        case Kind::pow_c: return std::floor(node.c) == node.c && node.c >= 0 ? kUnbounded : std::fabs(a);
+        case Kind::c_pow: return 1.0 / std::fabs(std::log(node.c));
+        default: return kUnbounded;
+    }
+}
+
+double value_at(const std::vector<double>& values, int index) {
+    return index < 0 ? 0.0 : values[static_cast<std::size_t>(index)];
+}
+
+}  // namespace
+
+Sensitivity sensitivity(const Graph& g, const std::vector<double>& x) {
+    const std::vector<double> values = evaluate(g, x);
+    const std::size_t n = static_cast<std::size_t>(g.n);
+    Sensitivity s;
+    for (std::size_t j = 0; j < n; ++j) {
+        s.derivative.emplace_back(n, 0.0);
+        s.derivative.back()[j] = 1.0;
+    }
+    s.absolute = s.conditioned = s.derivative;
+    for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+        const Node& node = g.nodes[k];
+        const double a = value_at(values, node.a);
+        const auto [pa, pb] = partials(node, a, value_at(values, node.b), values[n + k]);
+        const double condition = partial_condition(node, a);
+        std::vector<double> d(n, 0.0), abs(n, 0.0), cond(n, 0.0);
+        for (const auto& [index, p] : {std::pair{node.a, pa}, std::pair{node.b, pb}}) {
+            if (index < 0) continue;
+            const std::size_t from = static_cast<std::size_t>(index);
+            for (std::size_t j = 0; j < n; ++j) {
+                d[j] += p * s.derivative[from][j];
+                abs[j] += std::fabs(p) * s.absolute[from][j];
+                cond[j] += std::fabs(p) * (s.conditioned[from][j] + (condition - 1) * s.absolute[from][j]);
+            }
+        }
+        s.derivative.push_back(std::move(d));
+        s.absolute.push_back(std::move(abs));
+        s.conditioned.push_back(std::move(cond));
+    }
+    return s;
+}
+
+std::vector<double> rounding_sizes(const Graph& g, const std::vector<double>& x) {
+    const std::vector<double> values = evaluate(g, x);
+    std::vector<double> sizes;
+    for (int output : g.outputs) {
+        std::vector<double> adjoint(values.size(), 0.0);
+        adjoint[static_cast<std::size_t>(output)] = 1.0;
+        for (std::size_t k = g.nodes.size(); k-- > 0;) {
+            const double weight = adjoint[static_cast<std::size_t>(g.n) + k];
+            if (weight == 0.0) continue;
+            const Node& node = g.nodes[k];
+            const auto [pa, pb] = partials(node, value_at(values, node.a), value_at(values, node.b),
+                                           values[static_cast<std::size_t>(g.n) + k]);
+            if (node.a >= 0) adjoint[static_cast<std::size_t>(node.a)] += std::fabs(pa) * weight;
+            if (node.b >= 0) adjoint[static_cast<std::size_t>(node.b)] += std::fabs(pb) * weight;
+        }
+        double size = 0.0;
+        for (std::size_t v = 0; v < values.size(); ++v) size += adjoint[v] * std::fabs(values[v]);
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+double linear_radius(const Graph& g, const std::vector<double>& x, const std::vector<double>& direction) {
+    const std::vector<double> values = evaluate(g, x);
+    const Sensitivity s = sensitivity(g, x);
+    const auto speed = [&](int index) {
+        double rate = 0.0;
+        for (std::size_t j = 0; j < direction.size(); ++j) {
+            rate += s.absolute[static_cast<std::size_t>(index)][j] * std::fabs(direction[j]);
+        }
+        return rate;
+    };
+    std::vector<bool> reaches(values.size(), false);
+    for (int output : g.outputs) reaches[static_cast<std::size_t>(output)] = true;
+    double radius = kUnbounded;
+    for (std::size_t k = g.nodes.size(); k-- > 0;) {
+        if (!reaches[static_cast<std::size_t>(g.n) + k]) continue;
+        const Node& node = g.nodes[k];
+        for (int index : {node.a, node.b}) {
+            if (index >= 0) reaches[static_cast<std::size_t>(index)] = true;
+        }
+        if (node.a < 0) continue;
+        const double a = values[static_cast<std::size_t>(node.a)];
+        radius = std::min(radius, character_distance(node, a) / speed(node.a));
+        if (node.kind == Kind::div || node.kind == Kind::div_assign) {
+            radius = std::min(radius, std::fabs(values[static_cast<std::size_t>(node.b)]) / speed(node.b));
+        } else if (node.kind == Kind::pow) {
+            // a^b = exp(b log a): a stays positive, and the exponent moves by less than 1.
+            const double b = values[static_cast<std::size_t>(node.b)];
+            const double exponent_speed =
+                std::fabs(std::log(a)) * speed(node.b) + std::fabs(b / a) * speed(node.a);
+            radius = std::min({radius, std::fabs(a) / speed(node.a), 1.0 / exponent_speed});
+        }
+    }
+    return radius / 10;
+}
+
+Sensitivity output_sensitivity(const Graph& g, const std::vector<double>& x) {
+    const Sensitivity all = sensitivity(g, x);
+    return {outputs_of(g, all.derivative), outputs_of(g, all.absolute), outputs_of(g, all.conditioned)};
+}
+
+double cancellation(const Sensitivity& outputs, int i) {
+    double sum_absolute = 0.0, sum_derivative = 0.0;
+    const std::size_t row = static_cast<std::size_t>(i);
+    for (std::size_t j = 0; j < outputs.absolute[row].size(); ++j) {
+        sum_absolute += outputs.absolute[row][j];
+        sum_derivative += std::fabs(outputs.derivative[row][j]);
+    }
+    if (sum_absolute == 0.0) return 1.0;
+    return std::max(1.0, sum_absolute / sum_derivative);
+}
+
+double cancellation(const Sensitivity& outputs) {
+    double most = 1.0;
+    for (std::size_t i = 0; i < outputs.absolute.size(); ++i) {
+        most = std::max(most, cancellation(outputs, static_cast<int>(i)));
+    }
+    return most;
+}
+
+}  // namespace differential

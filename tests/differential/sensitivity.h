@@ -1,0 +1,60 @@
+// First derivatives of a graph from the calculus rules of each operation, written out here
+// independently of the library, and the size of the terms they are accumulated from.
+#pragma once
+
+#include <vector>
+
+#include "expression_graph.h"
+
+namespace differential {
+
+struct Sensitivity {
+    /// derivative[v][j] = d value_v / d x_j: the chain rule over the graph.
+    std::vector<std::vector<double>> derivative;
+    /// absolute[v][j]: the same sum over paths with every local partial replaced by its magnitude.
+    /// Two correct ways of computing a first derivative differ by a small multiple of
+    /// eps * absolute (each path product is formed with a relative error of a few eps), however
+    /// much the terms cancel: for v = x / x the derivative is 0 but the terms are +-1/x, and an
+    /// adjoint accumulated from them is off by eps / |x| times whatever multiplies it downstream.
+    std::vector<std::vector<double>> absolute;
+    /// conditioned[v][j]: absolute plus the part of it that passes through a local partial whose
+    /// own formula is ill-conditioned, weighted by that condition number. Only the partial of
+    /// asin and acos, 1 / sqrt(1 - a^2), is: next to a = +-1, 1 - a^2 loses digits to
+    /// cancellation, and two correct formulas for it (1 - a^2, or (1 - a)(1 + a)) differ by
+    /// eps / (1 - a^2) relative. Two codes with their own rules differ by a small multiple of eps
+    /// times this.
+    std::vector<std::vector<double>> conditioned;
+};
+
+/// The sensitivities of every value of g at x.
+Sensitivity sensitivity(const Graph& g, const std::vector<double>& x);
+
+/// The sensitivities of g's dependents (m rows of n).
+Sensitivity output_sensitivity(const Graph& g, const std::vector<double>& x);
+
+/// For each dependent of g at x: sum over the values v of the graph of |v| times the magnitude of
+/// d dependent / d v taken over every path with absolute partials. Every operation rounds its
+/// result v by at most eps/2 |v|, and that error reaches the dependent multiplied by the
+/// derivative, so the dependent as computed is within about eps/2 of this sum of the exact one.
+std::vector<double> rounding_sizes(const Graph& g, const std::vector<double>& x);
+
+/// The largest step along direction from x over which g is close to linear: one tenth of the
+/// smallest, over the nonlinear operations that reach a dependent, of (the distance over which
+/// the operation's function changes character at its argument) / (the rate at which the
+/// argument moves along direction, with absolute partials). The distances: a pole of tan, the
+/// kink of fabs, 0 for log, sqrt, quotients and non-integer powers, +-1 for asin and acos, and 1
+/// for sin, cos, exp and atan (a tenth of that keeps within a small part of their period or
+/// growth). Central differences over longer steps cross a kink, reach past a pole, or average
+/// away an oscillation (sin of a value that moves a thousand times faster than x), whatever their
+/// convergence looks like.
+double linear_radius(const Graph& g, const std::vector<double>& x, const std::vector<double>& direction);
+
+/// How much the first derivatives of dependent i cancel: sum_j absolute_ij / sum_j |derivative_ij|
+/// (1 when both are 0). Rounding errors of higher derivatives computed along the same paths are
+/// amplified alike; a case where this is large compares them with a tolerance grown by it.
+double cancellation(const Sensitivity& outputs, int i);
+
+/// The largest cancellation of any dependent.
+double cancellation(const Sensitivity& outputs);
+
+}  // namespace differential
