@@ -105,6 +105,19 @@ std::vector<ScalarCase> all_cases() {
                }),
         scalar("log_of_exp_sum", 3, {{0.2, -0.9, 1.3}, {1.5, 0.4, -0.7}, {-1.0, 1.2, 0.1}},
                SCALAR_OF_X(log(exp(x[0]) + x[1] * x[1]) / sqrt(1.0 + x[2] * x[2]))),
+        // Independents that no path reaches have zero rows and columns.
+        scalar(
+            "middle_unused", 3, {{1.5, 2.0, -0.5}, {-1.0, 7.0, 3.0}}, SCALAR_OF_X(x[0] * x[2]),
+            [](const Vector& x) { return Vector{x[2], 0.0, x[0]}; },
+            [](const Vector&) { return Matrix{{0.0, 0.0, 1.0}, {0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}}; }),
+        scalar(
+            "an_independent_itself", 2, {{0.5, 2.0}, {3.0, -1.0}}, SCALAR_OF_X(x[1]),
+            [](const Vector&) { return Vector{0.0, 1.0}; },
+            [](const Vector&) { return Matrix{{0.0, 0.0}, {0.0, 0.0}}; }),
+        scalar(
+            "constant", 2, {{0.5, 2.0}, {3.0, -1.0}}, SCALAR_OF_X(T(2.5)),
+            [](const Vector&) { return Vector{0.0, 0.0}; },
+            [](const Vector&) { return Matrix{{0.0, 0.0}, {0.0, 0.0}}; }),
     };
 }
 #undef SCALAR_OF_X
@@ -239,6 +252,40 @@ TEST_P(ScalarDrivers, HessianWritesOnlyTheLowerTriangle) {
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, ScalarDrivers, testing::ValuesIn(all_cases()),
                          case_name<ScalarCase>);
+
+// A quadratic form of 40 variables recorded as 40000 products, some 120000 locations: enough that
+// the Hessian is swept in several blocks of directions. Its Hessian is the sum of the
+// coefficients of each pair; the sums are formed in another order, so they agree to 1e-12.
+TEST(LargeTape, HessianOfAQuadraticFormWithManyTerms) {
+    constexpr int n = 40, terms = 40000;
+    auto pair_of = [](int r) { return std::pair<int, int>{r % n, (7 * r + 3) % n}; };
+    auto coefficient = [](int r) { return 1.0 + 0.25 * (r % 5); };
+    const Function form = make_function("form", 1, n, [&](const auto& x) {
+        using T = std::decay_t<decltype(x[0])>;
+        T sum = 0.0;
+        for (int r = 0; r < terms; ++r) {
+            const auto [a, b] = pair_of(r);
+            sum += coefficient(r) * (x[a] * x[b]);
+        }
+        return std::vector<T>{sum};
+    });
+    Vector x(n);
+    for (int j = 0; j < n; ++j) x[j] = 0.1 * (j - 17);
+    record(tag, form, x);
+    Matrix want(n, Vector(n, 0.0));
+    for (int r = 0; r < terms; ++r) {
+        const auto [a, b] = pair_of(r);
+        want[a][b] += coefficient(r);
+        want[b][a] += coefficient(r);
+    }
+    const Rows H(n, n);
+    korvex::hessian(tag, n, x.data(), H);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j <= i; ++j) {
+            EXPECT_NEAR(H[i][j], want[i][j], 1e-12 * std::fabs(want[i][j])) << "H" << i << ", " << j;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace korvex_test

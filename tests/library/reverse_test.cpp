@@ -248,6 +248,40 @@ TEST(ReverseClosedForm, VectorReverseGivesTheJacobianSeries) {
     }
 }
 
+// Five dependents on a tape of some 1.2 million locations: enough that the vector reverse of degree
+// 2 sweeps its weight vectors in several blocks, the last one short. Each block must give what
+// one scalar reverse per dependent gives.
+TEST(ReverseLargeTape, VectorReverseInBlocksMatchesScalarReverses) {
+    constexpr int m = 5, n = 3, d = 2, steps = 60000;
+    const Function chains = make_function("chains", m, n, [](const auto& x) {
+        using T = std::decay_t<decltype(x[0])>;
+        std::vector<T> y;
+        for (int i = 0; i < m; ++i) {
+            T s = x[i % n];
+            for (int step = 0; step < steps; ++step) s = sin(s) * 0.5 + x[(i + 1) % n];
+            y.push_back(s);
+        }
+        return y;
+    });
+    const Vector x = {0.3, -0.8, 1.1};
+    record(tag, chains, x);
+    const Rows X = line_rows(x, {1.0, 0.5, -0.25}, d);
+    const Rows Y(m, d + 1);
+    korvex::forward(tag, m, n, d, d + 1, X, Y);
+    const Cube Z(m, n, d + 1);
+    korvex::reverse(tag, m, n, d, Z, nullptr);
+    for (int i = 0; i < m; ++i) {
+        const Vector e = unit(m, i);
+        const Rows scalar(n, d + 1);
+        korvex::reverse(tag, m, n, d, e.data(), scalar);
+        for (int j = 0; j < n; ++j) {
+            for (int k = 0; k <= d; ++k) {
+                EXPECT_DOUBLE_EQ(Z[i][j][k], scalar[j][k]) << i << ", " << j << ", " << k;
+            }
+        }
+    }
+}
+
 // At the kinks the reverse sweep agrees with the forward one (adouble.h): fabs takes the sign of
 // the first nonzero coefficient along the path (0 at degree 0), integer powers at 0 have the exact
 // derivative series, sqrt at 0 has an infinite derivative.

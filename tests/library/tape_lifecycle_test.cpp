@@ -102,14 +102,20 @@ TEST(Recording, CopiesAndAssignments) {
     f *= x0;
     adouble kept(x0);
     double value;
-    for (const adouble* y : {&c, &d, &e, &kept, &f}) adouble(*y) >>= value;
+    // c is marked twice: two dependents at one location.
+    for (const adouble* y : {&c, &d, &e, &kept, &f, &c}) adouble(*y) >>= value;
     korvex::trace_off();
 
     const Vector x = {0.5, 4.0};
-    Vector y(5);
-    korvex::forward(tag, 5, 2, 1, x.data(), y.data());
-    EXPECT_EQ(y, (Vector{1.0, 5.0, 4.5, 0.5, 3.5}));
-    EXPECT_EQ(jacobian(tag, 5, 2), (Matrix{{2, 0}, {2, 1}, {1, 1}, {1, 0}, {7, 0}}));
+    Vector y(6);
+    korvex::forward(tag, 6, 2, 1, x.data(), y.data());
+    EXPECT_EQ(y, (Vector{1.0, 5.0, 4.5, 0.5, 3.5, 1.0}));
+    EXPECT_EQ(jacobian(tag, 6, 2), (Matrix{{2, 0}, {2, 1}, {1, 1}, {1, 0}, {7, 0}, {2, 0}}));
+    // Weighted: the shared location gets the sum of both weights.
+    const Vector u = {1.0, 0.0, 0.0, 0.0, 0.0, 3.0};
+    Vector z(2);
+    korvex::reverse(tag, 6, 2, 0, u.data(), z.data());
+    EXPECT_EQ(z, (Vector{8.0, 0.0}));
 }
 
 // Actives released while recording (temporaries, scoped variables, even the independent) leave a
@@ -163,6 +169,22 @@ TEST(Recording, IndependentsAndDependentsAreNumberedInMarkingOrder) {
     korvex::forward(tag, 2, 2, 1, x.data(), y.data());
     EXPECT_EQ(y, (Vector{2.0, 15.0}));
     EXPECT_EQ(jacobian(tag, 2, 2), (Matrix{{-1, 1}, {5, 3}}));
+}
+
+// A tape without independents evaluates its constants; its gradient has no entries.
+TEST(Recording, TapeWithoutIndependentsGivesItsConstant) {
+    constexpr short tag = 74;
+    korvex::trace_on(tag);
+    adouble c = 2.0;
+    adouble y = exp(c) + 1.0;
+    double value;
+    y >>= value;
+    korvex::trace_off();
+    EXPECT_EQ(statistic(tag, korvex::stat_independents), 0u);
+    double at_nothing = 0.0;
+    korvex::forward(tag, 1, 0, 0, nullptr, &at_nothing);
+    EXPECT_EQ(at_nothing, std::exp(2.0) + 1.0);
+    EXPECT_NO_THROW(korvex::gradient(tag, 0, nullptr, nullptr));
 }
 
 const Function square_times = make_function("x0^2 x1", 1, 2, [](const auto& x) {
