@@ -18,11 +18,12 @@ using detail::Tape;
 
 int forward(short tag, int m, int n, int d, int keep, const double* const* X, double* const* Y) {
     Tape& tape = detail::find_tape(tag, "forward");
+    const std::string call = detail::call_on("forward", tape);
     detail::check_sizes(tape, "forward", m, n);
-    detail::check_degree("forward", d);
-    detail::check_not_negative("forward", "keep", keep);
-    detail::check_rows("forward", "X", X, n);
-    detail::check_rows("forward", "Y", Y, m);
+    detail::check_degree(call, d);
+    detail::check_not_negative(call, "keep", keep);
+    detail::check_rows(call, "X", X, n);
+    detail::check_rows(call, "Y", Y, m);
     detail::forward_sweep(tape, d, X);
     detail::read_dependents(tape, d, Y);
     tape.kept_degree = keep > 0 ? std::min(keep - 1, d) : -1;
@@ -31,10 +32,11 @@ int forward(short tag, int m, int n, int d, int keep, const double* const* X, do
 
 int forward(short tag, int m, int n, int keep, const double* x, double* y) {
     Tape& tape = detail::find_tape(tag, "forward");
+    const std::string call = detail::call_on("forward", tape);
     detail::check_sizes(tape, "forward", m, n);
-    detail::check_not_negative("forward", "keep", keep);
-    detail::check_rows("forward", "x", x, n);
-    detail::check_rows("forward", "y", y, m);
+    detail::check_not_negative(call, "keep", keep);
+    detail::check_rows(call, "x", x, n);
+    detail::check_rows(call, "y", y, m);
     detail::forward_sweep_values(tape, x);
     for (int i = 0; i < m; ++i) y[i] = detail::value_of_dependent(tape, i);
     tape.kept_degree = keep > 0 ? 0 : -1;
@@ -43,48 +45,60 @@ int forward(short tag, int m, int n, int keep, const double* x, double* y) {
 
 int reverse(short tag, int m, int n, int d, const double* u, double* z) {
     Tape& tape = detail::find_tape(tag, "reverse");
+    const std::string call = detail::call_on("reverse", tape);
     detail::check_sizes(tape, "reverse", m, n);
     if (d != 0) {
-        throw argument_error("reverse(" + std::to_string(tag) + ", ...): degree " +
+        throw argument_error(call + ": degree " +
                              std::to_string(d) +
                              " given with a one-dimensional result; degree 0 is expected, or "
                              "pass a row table for higher degrees");
     }
     detail::check_kept(tape, "reverse", 0);
-    detail::check_rows("reverse", "u", u, m);
-    detail::check_rows("reverse", "z", z, n);
-    detail::reverse_sweep(tape, 0, u);
-    for (int j = 0; j < n; ++j) z[j] = detail::weighted_derivative(tape, 0, j, 0);
+    detail::check_rows(call, "u", u, m);
+    detail::check_rows(call, "z", z, n);
+    detail::reverse_sweep(tape, 0, 1, u);
+    for (int j = 0; j < n; ++j) z[j] = detail::weighted_derivative(tape, 0, 1, 0, j, 0);
     return 0;
 }
 
 int reverse(short tag, int m, int n, int d, const double* u, double* const* Z) {
     Tape& tape = detail::find_tape(tag, "reverse");
+    const std::string call = detail::call_on("reverse", tape);
     detail::check_sizes(tape, "reverse", m, n);
-    detail::check_degree("reverse", d);
+    detail::check_degree(call, d);
     detail::check_kept(tape, "reverse", d);
-    detail::check_rows("reverse", "u", u, m);
-    detail::check_rows("reverse", "Z", Z, n);
-    detail::reverse_sweep(tape, d, u);
+    detail::check_rows(call, "u", u, m);
+    detail::check_rows(call, "Z", Z, n);
+    detail::reverse_sweep(tape, d, 1, u);
     for (int j = 0; j < n; ++j) {
-        for (int k = 0; k <= d; ++k) Z[j][k] = detail::weighted_derivative(tape, d, j, k);
+        for (int k = 0; k <= d; ++k) Z[j][k] = detail::weighted_derivative(tape, d, 1, 0, j, k);
     }
     return 0;
 }
 
 int reverse(short tag, int m, int n, int d, double* const* const* Z, short* const* nz) {
     Tape& tape = detail::find_tape(tag, "reverse");
+    const std::string call = detail::call_on("reverse", tape);
     detail::check_sizes(tape, "reverse", m, n);
-    detail::check_degree("reverse", d);
+    detail::check_degree(call, d);
     detail::check_kept(tape, "reverse", d);
-    detail::check_rows("reverse", "Z", Z, m);
-    std::vector<double> weights(static_cast<std::size_t>(m), 0.0);
-    for (int i = 0; i < m; ++i) {
-        weights[i] = 1.0;
-        detail::reverse_sweep(tape, d, weights.data());
-        weights[i] = 0.0;
-        for (int j = 0; j < n; ++j) {
-            for (int k = 0; k <= d; ++k) Z[i][j][k] = detail::weighted_derivative(tape, d, j, k);
+    detail::check_rows(call, "Z", Z, m);
+    // Every dependent is its own weight vector; they share sweeps, as many at once as a fixed
+    // budget of adjoint storage allows.
+    const std::size_t dependents = static_cast<std::size_t>(m);
+    const std::size_t block = detail::weight_block(tape, d, dependents);
+    std::vector<double> weights(block * dependents);
+    for (std::size_t first = 0; first < dependents; first += block) {
+        const std::size_t q = std::min(block, dependents - first);
+        std::fill(weights.begin(), weights.end(), 0.0);
+        for (std::size_t w = 0; w < q; ++w) weights[w * dependents + first + w] = 1.0;
+        detail::reverse_sweep(tape, d, q, weights.data());
+        for (std::size_t w = 0; w < q; ++w) {
+            for (int j = 0; j < n; ++j) {
+                for (int k = 0; k <= d; ++k) {
+                    Z[first + w][j][k] = detail::weighted_derivative(tape, d, q, w, j, k);
+                }
+            }
         }
     }
     if (nz != nullptr) detail::dependence_pattern(tape, nz);
@@ -93,29 +107,32 @@ int reverse(short tag, int m, int n, int d, double* const* const* Z, short* cons
 
 int gradient(short tag, int n, const double* x, double* g) {
     Tape& tape = detail::find_tape(tag, "gradient");
+    const std::string call = detail::call_on("gradient", tape);
     detail::check_scalar(tape, "gradient", n);
-    detail::check_rows("gradient", "x", x, n);
-    detail::check_rows("gradient", "g", g, n);
+    detail::check_rows(call, "x", x, n);
+    detail::check_rows(call, "g", g, n);
     detail::forward_sweep_values(tape, x);
     tape.kept_degree = 0;
     const double weight = 1.0;
-    detail::reverse_sweep(tape, 0, &weight);
-    for (int j = 0; j < n; ++j) g[j] = detail::weighted_derivative(tape, 0, j, 0);
+    detail::reverse_sweep(tape, 0, 1, &weight);
+    for (int j = 0; j < n; ++j) g[j] = detail::weighted_derivative(tape, 0, 1, 0, j, 0);
     return 0;
 }
 
 int hessian(short tag, int n, const double* x, double* const* H) {
     Tape& tape = detail::find_tape(tag, "hessian");
+    const std::string call = detail::call_on("hessian", tape);
     detail::check_scalar(tape, "hessian", n);
-    detail::check_rows("hessian", "x", x, n);
-    detail::check_rows("hessian", "H", H, n);
+    detail::check_rows(call, "x", x, n);
+    detail::check_rows(call, "H", H, n);
     detail::hessian_sweep(tape, x, H);
     return 0;
 }
 
 void tapestats(short tag, std::size_t* stats) {
     const Tape& tape = detail::find_tape(tag, "tapestats");
-    detail::check_rows("tapestats", "stats", stats, 1);
+    const std::string call = detail::call_on("tapestats", tape);
+    detail::check_rows(call, "stats", stats, 1);
     stats[stat_independents] = tape.independents.size();
     stats[stat_dependents] = tape.dependents.size();
     stats[stat_max_live] = tape.max_live;

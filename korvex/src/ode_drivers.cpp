@@ -2,6 +2,7 @@
 // total derivatives of those coefficients with respect to the starting point.
 #include "korvex/odedrivers.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,13 +13,14 @@ namespace korvex {
 
 int forodec(short tag, int n, double tau, int dold, int dnew, double* const* X) {
     detail::Tape& tape = detail::find_tape(tag, "forodec");
+    const std::string call = detail::call_on("forodec", tape);
     detail::check_sizes(tape, "forodec", n, n);
-    detail::check_not_negative("forodec", "dold", dold);
+    detail::check_not_negative(call, "dold", dold);
     if (dnew <= dold) {
-        throw argument_error("forodec: dnew = " + std::to_string(dnew) +
+        throw argument_error(call + ": dnew = " + std::to_string(dnew) +
                              " given; it must exceed dold = " + std::to_string(dold));
     }
-    detail::check_rows("forodec", "X", X, n);
+    detail::check_rows(call, "X", X, n);
     detail::prepare_taylor(tape, dnew);
     const std::size_t stride = static_cast<std::size_t>(tape.taylor_stride);
     // y_k needs x_0 .. x_k only, so each degree's sweep yields the next coefficient of x.
@@ -82,17 +84,39 @@ void accodec(int n, double tau, int deg, const double* const* const* A, double* 
     detail::check_degree("accodec", deg);
     detail::check_rows("accodec", "A", A, n);
     detail::check_rows("accodec", "B", B, n);
-    // B_k = tau / (k + 1) * (A_k + sum_{l=1..k} A_{k-l} B_{l-1})
-    for (int k = 0; k <= deg; ++k) {
-        const double scale = tau / (k + 1);
-        for (int i = 0; i < n; ++i) {
-            for (int j = 0; j < n; ++j) {
-                double sum = A[i][j][k];
-                for (int l = 1; l <= k; ++l) {
-                    for (int p = 0; p < n; ++p) sum += A[i][p][k - l] * B[p][j][l - 1];
+    // B_k = tau / (k + 1) * (A_k + sum_{l=1..k} A_{k-l} B_{l-1}), on copies of A and B that hold
+    // each coefficient's n x n matrix contiguously, so the products run over plain rows.
+    const std::size_t size = static_cast<std::size_t>(n);
+    const std::size_t square = size * size;
+    const std::size_t degrees = static_cast<std::size_t>(deg) + 1;
+    std::vector<double> partial(degrees * square);
+    std::vector<double> total(degrees * square);
+    for (std::size_t i = 0; i < size; ++i) {
+        for (std::size_t j = 0; j < size; ++j) {
+            for (std::size_t k = 0; k < degrees; ++k) partial[k * square + i * size + j] = A[i][j][k];
+        }
+    }
+    for (std::size_t k = 0; k < degrees; ++k) {
+        double* b_k = &total[k * square];
+        std::copy(&partial[k * square], &partial[k * square] + square, b_k);
+        for (std::size_t l = 1; l <= k; ++l) {
+            const double* a = &partial[(k - l) * square];
+            const double* b = &total[(l - 1) * square];
+            for (std::size_t i = 0; i < size; ++i) {
+                double* row = b_k + i * size;
+                for (std::size_t p = 0; p < size; ++p) {
+                    const double factor = a[i * size + p];
+                    const double* b_row = b + p * size;
+                    for (std::size_t j = 0; j < size; ++j) row[j] += factor * b_row[j];
                 }
-                B[i][j][k] = scale * sum;
             }
+        }
+        const double scale = tau / static_cast<double>(k + 1);
+        for (std::size_t e = 0; e < square; ++e) b_k[e] *= scale;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        for (std::size_t j = 0; j < size; ++j) {
+            for (std::size_t k = 0; k < degrees; ++k) B[i][j][k] = total[k * square + i * size + j];
         }
     }
     if (nz != nullptr) mark_first_nonzero_totals(n, deg, nz);

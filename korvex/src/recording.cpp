@@ -44,6 +44,13 @@ std::uint32_t next_epoch() {
 
 }  // namespace
 
+void make_room(Recording& recording) {
+    // Room for the widest operation: three arguments and one constant.
+    if (!recording.ops.has_room(1)) recording.ops.grow(1);
+    if (!recording.arguments.has_room(3)) recording.arguments.grow(3);
+    if (!recording.constants.has_room(1)) recording.constants.grow(1);
+}
+
 void report_location_overflow(const Recording& recording) {
     throw error("trace_on(" + std::to_string(recording.tag) +
                 "): the tape needs more than 4294967295 locations");
@@ -73,11 +80,6 @@ int trace_on(short tag, int keep) {
     recording.independents.clear();
     recording.independent_values.clear();
     recording.dependents.clear();
-    // Storage grows in large blocks, so short tapes never reallocate while recording.
-    constexpr std::size_t initial_block = std::size_t{1} << 14;
-    recording.ops.reserve(initial_block);
-    recording.arguments.reserve(2 * initial_block);
-    recording.constants.reserve(initial_block / 4);
     recording.slot_count = 0;
     recording.epoch = next_epoch();
     recording.tag = tag;
@@ -100,8 +102,8 @@ void trace_off(int /*flag*/) {
     tape->tag = recording.tag;
     swap_streams(recording, *tape);
     tape->slot_count = recording.slot_count;
-    tape->arguments.resize(tape->arguments.size() + Tape::argument_padding, 0);
-    tape->constants.resize(tape->constants.size() + Tape::constant_padding, 0.0);
+    for (std::size_t i = 0; i < Tape::argument_padding; ++i) tape->arguments.push_back(0);
+    for (std::size_t i = 0; i < Tape::constant_padding; ++i) tape->constants.push_back(0.0);
     tape->max_live = max_live_actives;
     tape->kept_degree = -1;
     if (recording.keep > 0) {

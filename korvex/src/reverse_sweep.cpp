@@ -1,5 +1,7 @@
 // Higher-order reverse sweep: from the adjoints of a result's Taylor coefficients to those of its
 // arguments, u_j += sum_{k=j..d} r_k (d r / d u)_{k-j}, operation by operation from the last.
+// One sweep carries q weight vectors at once, so the derivative series of each operation are
+// built once for all of them.
 #include "reverse_sweep.h"
 
 #include "tape_walk.h"
@@ -7,63 +9,78 @@
 namespace korvex::detail {
 namespace {
 
-/// bar_a[j] += factor * sum_{k=j..d} bar_r[k] f[k-j]
-KORVEX_KERNEL void accumulate(double* bar_a, const double* bar_r, const double* f, int d, double factor) {
-    for (int j = 0; j <= d; ++j) {
-        double sum = 0.0;
-        for (int k = j; k <= d; ++k) sum += bar_r[k] * f[k - j];
-        bar_a[j] += factor * sum;
+/// For each of q adjoint rows of d + 1: bar_a[j] += factor * sum_{k=j..d} bar_r[k] f[k-j]
+KORVEX_KERNEL void accumulate(double* bar_a, const double* bar_r, const double* f, int d,
+                              std::size_t q, double factor) {
+    const std::size_t row = static_cast<std::size_t>(d) + 1;
+    for (std::size_t w = 0; w < q; ++w, bar_a += row, bar_r += row) {
+        for (int j = 0; j <= d; ++j) {
+            double sum = 0.0;
+            for (int k = j; k <= d; ++k) sum += bar_r[k] * f[k - j];
+            bar_a[j] += factor * sum;
+        }
     }
 }
 
-KORVEX_KERNEL bool all_zero(const double* x, int d) {
-    for (int k = 0; k <= d; ++k) {
-        if (x[k] != 0.0) return false;
+/// bar_a[e] += factor * bar_r[e] over all q (d + 1) entries: the partial is a constant.
+KORVEX_KERNEL void accumulate_scaled(double* bar_a, const double* bar_r, std::size_t entries,
+                                     double factor) {
+    for (std::size_t e = 0; e < entries; ++e) bar_a[e] += factor * bar_r[e];
+}
+
+KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
+    for (std::size_t e = 0; e < entries; ++e) {
+        if (x[e] != 0.0) return false;
     }
     return true;
 }
 
-/// The sweep for any degree; with FirstOrder the degree is 0 at compile time.
-template <bool FirstOrder>
-void sweep(Tape& tape, int degree, const double* weights) {
+/// The sweep for any degree and any number of weight vectors; with FirstOrder the degree is 0 at
+/// compile time, with UnitStride so is the stride of the kept coefficients (a zero-order forward
+/// sweep kept them), and with SingleWeight the number of weight vectors is 1.
+template <bool FirstOrder, bool UnitStride, bool SingleWeight>
+void sweep(Tape& tape, int degree, std::size_t weight_count, const double* weights) {
     const int d = FirstOrder ? 0 : degree;
-    const std::size_t stride = static_cast<std::size_t>(tape.taylor_stride);
-    const std::size_t adjoint_stride = static_cast<std::size_t>(d) + 1;
+    const std::size_t q = SingleWeight ? 1 : weight_count;
+    const std::size_t stride = UnitStride ? 1 : static_cast<std::size_t>(tape.taylor_stride);
+    const std::size_t row = static_cast<std::size_t>(d) + 1;
+    const std::size_t adjoint_stride = q * row;
+    const std::size_t m = tape.dependents.size();
     tape.adjoints.assign(static_cast<std::size_t>(tape.slot_count) * adjoint_stride, 0.0);
-    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
-        tape.adjoints[tape.dependents[i] * adjoint_stride + d] += weights[i];
+    for (std::size_t w = 0; w < q; ++w) {
+        for (std::size_t i = 0; i < m; ++i) {
+            tape.adjoints[tape.dependents[i] * adjoint_stride + w * row + d] += weights[w * m + i];
+        }
     }
 
     // Series of partial derivatives, rebuilt per operation from the kept coefficients.
-    std::vector<double> series(2 * adjoint_stride);
+    std::vector<double> series(2 * row);
     double* const f = series.data();
-    double* const g = f + adjoint_stride;
+    double* const g = f + row;
 
     double* const taylor = tape.taylor.data();
     double* const adjoints = tape.adjoints.data();
     walk_backward(tape, [&](const OpView& view) {
         const Op op = view.op;
         const double* bar_r = adjoints + view.slot * adjoint_stride;
-        if (view.properties.differentiable_arguments == 0 || all_zero(bar_r, d)) return;
+        if (view.properties.differentiable_arguments == 0 || all_zero(bar_r, adjoint_stride)) return;
 
         const Operands operands = operands_of(view, taylor, stride);
         double* bar_a = adjoints + static_cast<std::size_t>(view.arguments[0]) * adjoint_stride;
-        double* bar_b = view.properties.arguments > 1
-                            ? adjoints + static_cast<std::size_t>(view.arguments[1]) * adjoint_stride
-                            : nullptr;
+        double* bar_b = adjoints + static_cast<std::size_t>(view.arguments[1]) * adjoint_stride;
 
         switch (op) {
             case Op::add:
-                for (int k = 0; k <= d; ++k) bar_a[k] += bar_r[k];
-                for (int k = 0; k <= d; ++k) bar_b[k] += bar_r[k];
+                accumulate_scaled(bar_a, bar_r, adjoint_stride, 1.0);
+                accumulate_scaled(bar_b, bar_r, adjoint_stride, 1.0);
                 break;
             case Op::sub:
-                for (int k = 0; k <= d; ++k) bar_a[k] += bar_r[k];
-                for (int k = 0; k <= d; ++k) bar_b[k] -= bar_r[k];
+                accumulate_scaled(bar_a, bar_r, adjoint_stride, 1.0);
+                accumulate_scaled(bar_b, bar_r, adjoint_stride, -1.0);
                 break;
             case Op::mul:
-                accumulate(bar_a, bar_r, operands.arg[1], d, 1.0);
-                accumulate(bar_b, bar_r, operands.arg[0], d, 1.0);
+                accumulate(bar_a, bar_r, operands.arg[1], d, q, 1.0);
+                accumulate(bar_b, bar_r, operands.arg[0], d, q, 1.0);
                 break;
             case Op::div: {
                 // d r / d a = 1 / b,  d r / d b = -r / b
@@ -73,26 +90,27 @@ void sweep(Tape& tape, int degree, const double* weights) {
                     f[k] = k == 0 ? 1.0 / b[0] : quotient_coefficient(0.0, f, b, k);
                     g[k] = k == 0 ? r[0] / b[0] : quotient_coefficient(r[k], g, b, k);
                 }
-                accumulate(bar_a, bar_r, f, d, 1.0);
-                accumulate(bar_b, bar_r, g, d, -1.0);
+                accumulate(bar_a, bar_r, f, d, q, 1.0);
+                accumulate(bar_b, bar_r, g, d, q, -1.0);
                 break;
             }
             case Op::add_const:
-                for (int k = 0; k <= d; ++k) bar_a[k] += bar_r[k];
+            case Op::sub_const:
+                accumulate_scaled(bar_a, bar_r, adjoint_stride, 1.0);
                 break;
             case Op::const_sub:
             case Op::neg:
-                for (int k = 0; k <= d; ++k) bar_a[k] -= bar_r[k];
+                accumulate_scaled(bar_a, bar_r, adjoint_stride, -1.0);
                 break;
             case Op::mul_const:
-                for (int k = 0; k <= d; ++k) bar_a[k] += operands.constant * bar_r[k];
+                accumulate_scaled(bar_a, bar_r, adjoint_stride, operands.constant);
                 break;
             case Op::div_const:
-                for (int k = 0; k <= d; ++k) bar_a[k] += bar_r[k] / operands.constant;
+                for (std::size_t e = 0; e < adjoint_stride; ++e) bar_a[e] += bar_r[e] / operands.constant;
                 break;
             default:
                 derivative_series(op, d, operands, f);
-                accumulate(bar_a, bar_r, f, d, 1.0);
+                accumulate(bar_a, bar_r, f, d, q, 1.0);
                 break;
         }
     });
@@ -100,11 +118,13 @@ void sweep(Tape& tape, int degree, const double* weights) {
 
 }  // namespace
 
-void reverse_sweep(Tape& tape, int degree, const double* weights) {
-    if (degree == 0) {
-        sweep<true>(tape, 0, weights);
+void reverse_sweep(Tape& tape, int degree, std::size_t weight_count, const double* weights) {
+    if (degree == 0 && weight_count == 1 && tape.taylor_stride == 1) {
+        sweep<true, true, true>(tape, 0, 1, weights);
+    } else if (degree == 0 && weight_count == 1) {
+        sweep<true, false, true>(tape, 0, 1, weights);
     } else {
-        sweep<false>(tape, degree, weights);
+        sweep<false, false, false>(tape, degree, weight_count, weights);
     }
 }
 

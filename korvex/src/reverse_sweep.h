@@ -6,15 +6,19 @@
 namespace korvex::detail {
 
 /// Reverse sweep of degree d on the coefficients kept by the last forward sweep (which must have
-/// kept degree >= d): seeds the adjoint of coefficient d of dependent i with weights[i] and leaves
-/// the adjoints of all locations in tape.adjoints, d + 1 per location.
-void reverse_sweep(Tape& tape, int degree, const double* weights);
+/// kept degree >= d), for q weight vectors u_w = weights[w m .. w m + m - 1]: seeds the adjoint of
+/// coefficient d of dependent i with u_w[i] and leaves the adjoints of all locations in
+/// tape.adjoints, q rows of d + 1 per location.
+void reverse_sweep(Tape& tape, int degree, std::size_t weight_count, const double* weights);
 
-/// After reverse_sweep of degree d: coefficient k of (sum_i u_i dF_i/dx_j) along the path, which
-/// is the adjoint of coefficient d - k of independent j.
-inline double weighted_derivative(const Tape& tape, int degree, int j, int k) {
+/// After reverse_sweep of degree d with q weight vectors: coefficient k of
+/// (sum_i u_w[i] dF_i/dx_j) along the path, which is the adjoint of coefficient d - k of
+/// independent j for weight vector w.
+inline double weighted_derivative(const Tape& tape, int degree, std::size_t weight_count,
+                                  std::size_t w, int j, int k) {
+    const std::size_t row = static_cast<std::size_t>(degree) + 1;
     const std::size_t location = tape.independents[static_cast<std::size_t>(j)];
-    return tape.adjoints[location * static_cast<std::size_t>(degree + 1) + (degree - k)];
+    return tape.adjoints[(location * weight_count + w) * row + static_cast<std::size_t>(degree - k)];
 }
 
 }  // namespace korvex::detail

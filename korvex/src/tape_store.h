@@ -16,9 +16,9 @@ struct Tape {
     static constexpr std::size_t constant_padding = 1;
 
     short tag = 0;
-    std::vector<Op> ops;
-    std::vector<slot_t> arguments;  // followed by argument_padding zeros
-    std::vector<double> constants;  // followed by constant_padding zeros
+    Stream<Op> ops;
+    Stream<slot_t> arguments;  // followed by argument_padding zeros
+    Stream<double> constants;  // followed by constant_padding zeros
     std::vector<slot_t> independents;
     std::vector<double> independent_values;
     std::vector<slot_t> dependents;

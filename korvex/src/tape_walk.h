@@ -36,12 +36,13 @@ void walk_backward(const Tape& tape, Visit&& visit) {
     const slot_t* argument = tape.arguments.data() + tape.arguments.size() - Tape::argument_padding;
     const double* constant = tape.constants.data() + tape.constants.size() - Tape::constant_padding;
     std::size_t slot = tape.slot_count;
-    for (auto position = tape.ops.rbegin(); position != tape.ops.rend(); ++position) {
-        const OpInfo& properties = info(*position);
+    for (const Op* position = tape.ops.end(); position != tape.ops.begin();) {
+        const Op op = *--position;
+        const OpInfo& properties = info(op);
         argument -= properties.arguments;
         constant -= properties.constants;
         slot -= 1u + properties.auxiliaries;
-        visit(OpView{*position, properties, slot, argument, constant});
+        visit(OpView{op, properties, slot, argument, constant});
     }
 }
 

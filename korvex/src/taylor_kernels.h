@@ -27,10 +27,12 @@ struct Operands {
     double constant;
 };
 
-/// sum_{j=from}^{to} x[j] * y[k - j]
+/// sum_{j=from}^{to} x[j] * y[k - j]. The sum starts from its first term, not from 0.0, so that
+/// a single product keeps its sign when it is -0, as the plain product does.
 inline double convolution(const double* x, const double* y, int k, int from, int to) {
-    double sum = 0.0;
-    for (int j = from; j <= to; ++j) sum += x[j] * y[k - j];
+    if (from > to) return 0.0;
+    double sum = x[from] * y[k - from];
+    for (int j = from + 1; j <= to; ++j) sum += x[j] * y[k - j];
     return sum;
 }
 
@@ -110,6 +112,9 @@ KORVEX_KERNEL void forward_coefficient(Op op, int k, const Operands& o) {
             break;
         case Op::add_const:
             r[k] = k == 0 ? a[0] + c : a[k];
+            break;
+        case Op::sub_const:
+            r[k] = k == 0 ? a[0] - c : a[k];
             break;
         case Op::const_sub:
             r[k] = k == 0 ? c - a[0] : -a[k];
@@ -222,6 +227,7 @@ KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f)
             fill_constant(-1.0);
             break;
         case Op::add_const:
+        case Op::sub_const:
             fill_constant(1.0);
             break;
         case Op::mul_const:

@@ -123,12 +123,26 @@ public:
 
 namespace detail {
 
+// The recording fast path is a few loads, compares and stores per operation: it is worth inlining
+// into every expression, even where the compiler's heuristics would rather call it.
+#if defined(__GNUC__)
+#define KORVEX_RECORDING inline __attribute__((always_inline))
+#else
+#define KORVEX_RECORDING inline
+#endif
+
 /// Records operations of actives on the recording in progress; the only code that reaches their
-/// locations.
+/// locations. An active that is not on the tape being recorded is a constant of that tape: an
+/// operation on constants alone records nothing, and one with a single constant operand records
+/// the form of the operation that takes that operand's value as its constant.
 struct Recorder {
+    static bool on_tape(const badouble& a, const Recording& recording) noexcept {
+        return a.epoch_ == recording.epoch;
+    }
+
     /// The location of a on the recording, entering a as a constant if it is not on it yet.
     static slot_t location(const badouble& a, Recording& recording) {
-        if (a.epoch_ != recording.epoch) {
+        if (!on_tape(a, recording)) {
             a.slot_ = record_constant(recording, a.value_);
             a.epoch_ = recording.epoch;
         }
@@ -140,62 +154,59 @@ struct Recorder {
         target.epoch_ = recording.epoch;
     }
 
-    static adub unary(Op op, const badouble& a, double value) {
-        if (Recording* rec = active_recording) {
-            const slot_t sa = location(a, *rec);
-            rec->arguments.push_back(sa);
-            return adub(value, record_op(*rec, op), rec->epoch);
-        }
-        return adub(value);
+    KORVEX_RECORDING static adub unary(Op op, const badouble& a, double value) {
+        Recording* rec = active_recording;
+        if (rec == nullptr || !on_tape(a, *rec)) return adub(value);
+        return adub(value, record_op(*rec, op, a.slot_), rec->epoch);
     }
 
-    static adub with_constant(Op op, const badouble& a, double c, double value) {
-        if (Recording* rec = active_recording) {
-            const slot_t sa = location(a, *rec);
-            rec->arguments.push_back(sa);
-            rec->constants.push_back(c);
-            return adub(value, record_op(*rec, op), rec->epoch);
-        }
-        return adub(value);
+    KORVEX_RECORDING static adub with_constant(Op op, const badouble& a, double c, double value) {
+        Recording* rec = active_recording;
+        if (rec == nullptr || !on_tape(a, *rec)) return adub(value);
+        return adub(value, record_op_with_constant(*rec, op, c, a.slot_), rec->epoch);
     }
 
-    static adub binary(Op op, const badouble& a, const badouble& b, double value) {
-        if (Recording* rec = active_recording) {
-            const slot_t sa = location(a, *rec);
-            const slot_t sb = location(b, *rec);
-            rec->arguments.push_back(sa);
-            rec->arguments.push_back(sb);
-            return adub(value, record_op(*rec, op), rec->epoch);
+    /// Records op(a, b) and returns the result's location, or false where both are constants.
+    KORVEX_RECORDING static bool record_binary(Recording& rec, Op op, const badouble& a,
+                                               const badouble& b, slot_t& slot) {
+        const bool a_on = on_tape(a, rec);
+        const bool b_on = on_tape(b, rec);
+        if (a_on && b_on) {
+            slot = record_op(rec, op, a.slot_, b.slot_);
+        } else if (b_on) {
+            slot = record_op_with_constant(rec, info(op).first_constant, a.value_, b.slot_);
+        } else if (a_on) {
+            slot = record_op_with_constant(rec, info(op).second_constant, b.value_, a.slot_);
+        } else {
+            return false;
         }
-        return adub(value);
+        return true;
+    }
+
+    KORVEX_RECORDING static adub binary(Op op, const badouble& a, const badouble& b, double value) {
+        Recording* rec = active_recording;
+        slot_t slot = 0;
+        if (rec == nullptr || !record_binary(*rec, op, a, b, slot)) return adub(value);
+        return adub(value, slot, rec->epoch);
     }
 
     /// A copy that shares a's location: unary plus records nothing.
-    static adub copy(const badouble& a) {
-        if (Recording* rec = active_recording) return adub(a.value_, location(a, *rec), rec->epoch);
-        return adub(a.value_);
-    }
+    KORVEX_RECORDING static adub copy(const badouble& a) { return adub(a.value_, a.slot_, a.epoch_); }
 
-    static adub power(const badouble& x, const badouble& y);
-
-    static void update_with_constant(badouble& target, Op op, double c, double value) {
-        if (Recording* rec = active_recording) {
-            const slot_t st = location(target, *rec);
-            rec->arguments.push_back(st);
-            rec->constants.push_back(c);
-            place(target, record_op(*rec, op), *rec);
+    KORVEX_RECORDING static void update_with_constant(badouble& target, Op op, double c,
+                                                      double value) {
+        Recording* rec = active_recording;
+        if (rec != nullptr && on_tape(target, *rec)) {
+            target.slot_ = record_op_with_constant(*rec, op, c, target.slot_);
         }
         target.value_ = value;
     }
 
-    static void update_binary(badouble& target, Op op, const badouble& b, double value) {
-        if (Recording* rec = active_recording) {
-            const slot_t st = location(target, *rec);
-            const slot_t sb = location(b, *rec);
-            rec->arguments.push_back(st);
-            rec->arguments.push_back(sb);
-            place(target, record_op(*rec, op), *rec);
-        }
+    KORVEX_RECORDING static void update_binary(badouble& target, Op op, const badouble& b,
+                                               double value) {
+        Recording* rec = active_recording;
+        slot_t slot = 0;
+        if (rec != nullptr && record_binary(*rec, op, target, b, slot)) place(target, slot, *rec);
         target.value_ = value;
     }
 
@@ -205,9 +216,10 @@ struct Recorder {
         target.epoch_ = source.epoch_;
     }
 
+    static adub power(const badouble& x, const badouble& y);
+
     static void mark_independent(badouble& target, double v);
     static void mark_dependent(const badouble& source);
-    static double value(const badouble& a) noexcept { return a.value_; }
 };
 
 }  // namespace detail
@@ -216,19 +228,17 @@ namespace detail {
 
 inline adub Recorder::power(const badouble& x, const badouble& y) {
     const double value = std::pow(x.value_, y.value_);
-    if (Recording* rec = active_recording) {
-        const slot_t sx = location(x, *rec);
-        const slot_t sy = location(y, *rec);
-        rec->arguments.push_back(sx);
-        const slot_t log_x = record_op(*rec, Op::log);
-        rec->arguments.push_back(sy);
-        rec->arguments.push_back(log_x);
-        const slot_t exponent = record_op(*rec, Op::mul);
-        rec->arguments.push_back(exponent);
-        rec->arguments.push_back(sx);
-        rec->arguments.push_back(sy);
-        return adub(value, record_op(*rec, Op::pow_exp), rec->epoch);
+    Recording* rec = active_recording;
+    if (rec == nullptr) return adub(value);
+    const bool x_on = on_tape(x, *rec);
+    const bool y_on = on_tape(y, *rec);
+    if (x_on && y_on) {
+        const slot_t log_x = record_op(*rec, Op::log, x.slot_);
+        const slot_t exponent = record_op(*rec, Op::mul, y.slot_, log_x);
+        return adub(value, record_op(*rec, Op::pow_exp, exponent, x.slot_, y.slot_), rec->epoch);
     }
+    if (x_on) return adub(value, record_op_with_constant(*rec, Op::pow_const, y.value_, x.slot_), rec->epoch);
+    if (y_on) return adub(value, record_op_with_constant(*rec, Op::const_pow, x.value_, y.slot_), rec->epoch);
     return adub(value);
 }
 
@@ -270,8 +280,7 @@ inline badouble& badouble::operator+=(double c) {
     return *this;
 }
 inline badouble& badouble::operator-=(double c) {
-    // x - c and x + (-c) are the same IEEE operation.
-    detail::Recorder::update_with_constant(*this, detail::Op::add_const, -c, value_ - c);
+    detail::Recorder::update_with_constant(*this, detail::Op::sub_const, c, value_ - c);
     return *this;
 }
 inline badouble& badouble::operator*=(double c) {
@@ -326,7 +335,7 @@ inline adub operator+(double c, const badouble& a) {
     return detail::Recorder::with_constant(detail::Op::add_const, a, c, c + a.getValue());
 }
 inline adub operator-(const badouble& a, double c) {
-    return detail::Recorder::with_constant(detail::Op::add_const, a, -c, a.getValue() - c);
+    return detail::Recorder::with_constant(detail::Op::sub_const, a, c, a.getValue() - c);
 }
 inline adub operator-(double c, const badouble& a) {
     return detail::Recorder::with_constant(detail::Op::const_sub, a, c, c - a.getValue());

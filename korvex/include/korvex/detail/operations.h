@@ -26,7 +26,8 @@ enum class Op : std::uint8_t {
     sub,           // r = a - b
     mul,           // r = a * b
     div,           // r = a / b
-    add_const,     // r = a + c (also a - c, recorded with -c)
+    add_const,     // r = a + c
+    sub_const,     // r = a - c
     const_sub,     // r = c - a
     mul_const,     // r = c * a
     div_const,     // r = a / c
@@ -57,6 +58,10 @@ struct OpInfo {
     std::uint8_t constants;                // constants read from the constant stream
     std::uint8_t auxiliaries;              // extra locations after the result, private to the operation
     dependence kind;                       // class of the dependence of r on each differentiable argument
+    // For binary operations: what is recorded when the first or the second operand is a constant
+    // (an active that is not on the tape); Op::count for the others.
+    Op first_constant;
+    Op second_constant;
 };
 
 // Hidden: each binary reads its own copy directly instead of through the dynamic linker's tables.
@@ -67,31 +72,32 @@ struct OpInfo {
 #endif
 
 KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
-    {Op::independent, "independent", 0, 0, 0, 0, dependence::linear},
-    {Op::constant, "constant", 0, 0, 1, 0, dependence::none},
-    {Op::add, "add", 2, 2, 0, 0, dependence::linear},
-    {Op::sub, "sub", 2, 2, 0, 0, dependence::linear},
-    {Op::mul, "mul", 2, 2, 0, 0, dependence::polynomial},
-    {Op::div, "div", 2, 2, 0, 0, dependence::rational},
-    {Op::add_const, "add_const", 1, 1, 1, 0, dependence::linear},
-    {Op::const_sub, "const_sub", 1, 1, 1, 0, dependence::linear},
-    {Op::mul_const, "mul_const", 1, 1, 1, 0, dependence::linear},
-    {Op::div_const, "div_const", 1, 1, 1, 0, dependence::linear},
-    {Op::const_div, "const_div", 1, 1, 1, 0, dependence::rational},
-    {Op::neg, "neg", 1, 1, 0, 0, dependence::linear},
-    {Op::exp, "exp", 1, 1, 0, 0, dependence::transcendental},
-    {Op::log, "log", 1, 1, 0, 0, dependence::transcendental},
-    {Op::sqrt, "sqrt", 1, 1, 0, 0, dependence::transcendental},
-    {Op::sin, "sin", 1, 1, 0, 1, dependence::transcendental},
-    {Op::cos, "cos", 1, 1, 0, 1, dependence::transcendental},
-    {Op::tan, "tan", 1, 1, 0, 1, dependence::transcendental},
-    {Op::asin, "asin", 1, 1, 0, 1, dependence::transcendental},
-    {Op::acos, "acos", 1, 1, 0, 1, dependence::transcendental},
-    {Op::atan, "atan", 1, 1, 0, 1, dependence::transcendental},
-    {Op::fabs, "fabs", 1, 1, 0, 0, dependence::transcendental},
-    {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental},
-    {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental},
-    {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental},
+    {Op::independent, "independent", 0, 0, 0, 0, dependence::linear, Op::count, Op::count},
+    {Op::constant, "constant", 0, 0, 1, 0, dependence::none, Op::count, Op::count},
+    {Op::add, "add", 2, 2, 0, 0, dependence::linear, Op::add_const, Op::add_const},
+    {Op::sub, "sub", 2, 2, 0, 0, dependence::linear, Op::const_sub, Op::sub_const},
+    {Op::mul, "mul", 2, 2, 0, 0, dependence::polynomial, Op::mul_const, Op::mul_const},
+    {Op::div, "div", 2, 2, 0, 0, dependence::rational, Op::const_div, Op::div_const},
+    {Op::add_const, "add_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
+    {Op::sub_const, "sub_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
+    {Op::const_sub, "const_sub", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
+    {Op::mul_const, "mul_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
+    {Op::div_const, "div_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
+    {Op::const_div, "const_div", 1, 1, 1, 0, dependence::rational, Op::count, Op::count},
+    {Op::neg, "neg", 1, 1, 0, 0, dependence::linear, Op::count, Op::count},
+    {Op::exp, "exp", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
+    {Op::log, "log", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
+    {Op::sqrt, "sqrt", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
+    {Op::sin, "sin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
+    {Op::cos, "cos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
+    {Op::tan, "tan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
+    {Op::asin, "asin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
+    {Op::acos, "acos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
+    {Op::atan, "atan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
+    {Op::fabs, "fabs", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
+    {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count},
+    {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count},
+    {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
 };
 
 constexpr bool op_table_is_complete() {

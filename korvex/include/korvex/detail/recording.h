@@ -1,9 +1,14 @@
 // The recording in progress: the streams that taped operations are appended to.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "korvex/detail/operations.h"
@@ -13,11 +18,58 @@ namespace korvex::detail {
 /// Index of a location: the result of one recorded operation (each result gets a location of its own).
 using slot_t = std::uint32_t;
 
+/// A growable array of plain values that recording appends to through a cursor. Storage grows by
+/// doubling in large blocks and is never initialised ahead of the cursor.
+template <typename T>
+class Stream {
+    static_assert(std::is_trivially_copyable_v<T>, "streams hold plain values");
+
+public:
+    T* data() noexcept { return storage_.get(); }
+    const T* data() const noexcept { return storage_.get(); }
+    const T* begin() const noexcept { return storage_.get(); }
+    const T* end() const noexcept { return cursor_; }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(cursor_ - storage_.get()); }
+    std::size_t capacity() const noexcept { return static_cast<std::size_t>(limit_ - storage_.get()); }
+    void clear() noexcept { cursor_ = storage_.get(); }
+    void swap(Stream& other) noexcept {
+        storage_.swap(other.storage_);
+        std::swap(cursor_, other.cursor_);
+        std::swap(limit_, other.limit_);
+    }
+
+    /// True when count more values fit without growing.
+    bool has_room(std::size_t count) const noexcept {
+        return static_cast<std::size_t>(limit_ - cursor_) >= count;
+    }
+    /// Appends a value; the caller has made sure there is room.
+    void append(T value) noexcept { *cursor_++ = value; }
+    void push_back(T value) {
+        if (!has_room(1)) grow(1);
+        append(value);
+    }
+    /// Makes room for count more values.
+    void grow(std::size_t count) {
+        const std::size_t used = size();
+        const std::size_t wanted = std::max({2 * capacity(), used + count, std::size_t{4096}});
+        std::unique_ptr<T[]> larger(new T[wanted]);
+        if (used != 0) std::memcpy(larger.get(), storage_.get(), used * sizeof(T));
+        storage_ = std::move(larger);
+        cursor_ = storage_.get() + used;
+        limit_ = storage_.get() + wanted;
+    }
+
+private:
+    std::unique_ptr<T[]> storage_;
+    T* cursor_ = nullptr;
+    T* limit_ = nullptr;
+};
+
 /// What is being written while a tape is recorded; handed to the tape store by trace_off.
 struct Recording {
-    std::vector<Op> ops;
-    std::vector<slot_t> arguments;
-    std::vector<double> constants;
+    Stream<Op> ops;
+    Stream<slot_t> arguments;
+    Stream<double> constants;
     std::vector<slot_t> independents;       // location of independent number i
     std::vector<double> independent_values;  // the value each independent was given
     std::vector<slot_t> dependents;         // location of dependent number i
@@ -37,21 +89,48 @@ extern std::size_t max_live_actives;
 /// Throws when a recording has used up the location index range.
 [[noreturn]] void report_location_overflow(const Recording& recording);
 
-inline slot_t claim_slots(Recording& recording, unsigned count) {
+/// Grows the streams so that one more operation with its arguments and constants fits; kept out of
+/// line so that the recording fast path stays small.
+void make_room(Recording& recording);
+
+/// Makes sure one more operation with arguments locations and constants constants fits.
+inline void reserve_op(Recording& recording, std::size_t arguments, std::size_t constants) {
+    if (!recording.ops.has_room(1) || !recording.arguments.has_room(arguments) ||
+        !recording.constants.has_room(constants)) {
+        make_room(recording);
+    }
+}
+
+/// Appends op after its arguments and constants, and returns its result location.
+inline slot_t finish_op(Recording& recording, Op op) {
+    recording.ops.append(op);
     const slot_t first = recording.slot_count;
+    const unsigned count = 1u + info(op).auxiliaries;
     if (std::numeric_limits<slot_t>::max() - first < count) report_location_overflow(recording);
     recording.slot_count = first + count;
     return first;
 }
 
-inline slot_t record_op(Recording& recording, Op op) {
-    recording.ops.push_back(op);
-    return claim_slots(recording, 1u + info(op).auxiliaries);
+/// Records op reading the locations arguments...; returns its result location.
+template <typename... Locations>
+inline slot_t record_op(Recording& recording, Op op, Locations... arguments) {
+    reserve_op(recording, sizeof...(Locations), 0);
+    (recording.arguments.append(arguments), ...);
+    return finish_op(recording, op);
+}
+
+/// Records op reading the constant c and the locations arguments...; returns its result location.
+template <typename... Locations>
+inline slot_t record_op_with_constant(Recording& recording, Op op, double c,
+                                      Locations... arguments) {
+    reserve_op(recording, sizeof...(Locations), 1);
+    (recording.arguments.append(arguments), ...);
+    recording.constants.append(c);
+    return finish_op(recording, op);
 }
 
 inline slot_t record_constant(Recording& recording, double value) {
-    recording.constants.push_back(value);
-    return record_op(recording, Op::constant);
+    return record_op_with_constant(recording, Op::constant, value);
 }
 
 inline void count_new_active() noexcept {
