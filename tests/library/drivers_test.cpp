@@ -120,8 +120,6 @@ std::vector<ScalarCase> all_cases() {
             [](const Vector&) { return Matrix{{0.0, 0.0}, {0.0, 0.0}}; }),
     };
 }
-#undef SCALAR_OF_X
-
 std::vector<ScalarCase> closed_form_cases() {
     std::vector<ScalarCase> cases;
     for (ScalarCase& c : all_cases()) {
@@ -253,6 +251,34 @@ TEST_P(ScalarDrivers, HessianWritesOnlyTheLowerTriangle) {
 INSTANTIATE_TEST_SUITE_P(EveryOperation, ScalarDrivers, testing::ValuesIn(all_cases()),
                          case_name<ScalarCase>);
 
+// At a kink of fabs the derivative series follows the sign of the path (adouble.h), and a Hessian
+// is n pairs of degree-1 sweeps along x + t e_j: column j is coefficient 1 of the gradient along
+// that path. For |x0| x1 at (0, 2) that column 0 is (0, 1); for x0 |x0| at 0 it is 2 (the
+// one-sided second derivative along +t). The hessian driver must give the same lower triangle.
+// Disabled: the driver takes the first partial of fabs from the degree-0 series (0 at the kink)
+// and returns 0 for both (see the bug list).
+TEST(HessianAtKink, DISABLED_MatchesTheDegreeOnePairsOfSweeps) {
+    const std::pair<Function, Vector> cases[] = {
+        {make_function("fabs_times", 1, 2, SCALAR_OF_X(fabs(x[0]) * x[1])), {0.0, 2.0}},
+        {make_function("times_fabs", 1, 1, SCALAR_OF_X(x[0] * fabs(x[0]))), {0.0}},
+    };
+    for (const auto& [f, x] : cases) {
+        SCOPED_TRACE(f.name);
+        record(tag, f, x);
+        const Rows H(f.n, f.n);
+        korvex::hessian(tag, f.n, x.data(), H);
+        for (int j = 0; j < f.n; ++j) {
+            const Rows X = line_rows(x, unit(f.n, j), 1);
+            const Rows Y(1, 2);
+            korvex::forward(tag, 1, f.n, 1, 2, X, Y);
+            const Rows Z(f.n, 2);
+            const double weight = 1.0;
+            korvex::reverse(tag, 1, f.n, 1, &weight, Z);
+            for (int i = j; i < f.n; ++i) EXPECT_EQ(H[i][j], Z[i][1]) << "H" << i << j;
+        }
+    }
+}
+
 // A quadratic form of 40 variables recorded as 40000 products, some 120000 locations: enough that
 // the Hessian is swept in several blocks of directions. Its Hessian is the sum of the
 // coefficients of each pair; the sums are formed in another order, so they agree to 1e-12.
@@ -286,6 +312,8 @@ TEST(LargeTape, HessianOfAQuadraticFormWithManyTerms) {
         }
     }
 }
+
+#undef SCALAR_OF_X
 
 }  // namespace
 }  // namespace korvex_test
