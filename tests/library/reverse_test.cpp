@@ -158,14 +158,26 @@ TEST_P(ReverseSweep, VectorReverseMatchesOneScalarReversePerDependent) {
     }
 }
 
-// The degree-0 table form and the one-dimensional form are the same gradient u.F'(x).
-TEST_P(ReverseSweep, OneDimensionalFormMatchesTheTableForm) {
+// A reverse sweep of degree d reads only coefficients 0 .. d of the kept forward sweep, so after a
+// forward sweep of a higher degree it gives what it gives after one of degree d, and the
+// one-dimensional form gives the same gradient u.F'(x) as the table form of degree 0.
+TEST_P(ReverseSweep, ResultDoesNotDependOnHowFarTheForwardSweepWent) {
     const SweepCase& c = GetParam();
-    forward_along(c.x, c.v, 0, 1);
-    const Rows Z = reverse_weighted(0);
-    Vector z(c.f.n);
-    korvex::reverse(tag, c.f.m, c.f.n, 0, c.u.data(), z.data());
-    for (int j = 0; j < c.f.n; ++j) EXPECT_EQ(z[j], Z[j][0]) << "x" << j;
+    constexpr int d = 2;
+    forward_along(c.x, c.v, d, d + 1);
+    const Rows exact_degree = reverse_weighted(d);
+    const Rows gradient_table = reverse_weighted(0);
+    forward_along(c.x, c.v, d + 3, d + 4);
+    const Rows higher_degree = reverse_weighted(d);
+    Vector gradient(c.f.n);
+    korvex::reverse(tag, c.f.m, c.f.n, 0, c.u.data(), gradient.data());
+    for (int j = 0; j < c.f.n; ++j) {
+        for (int k = 0; k <= d; ++k) {
+            EXPECT_DOUBLE_EQ(higher_degree[j][k], exact_degree[j][k]) << "x" << j << ", k " << k;
+        }
+        EXPECT_DOUBLE_EQ(gradient[j], gradient_table[j][0]) << "x" << j;
+        EXPECT_DOUBLE_EQ(gradient[j], exact_degree[j][0]) << "x" << j;
+    }
 }
 
 // Degree 1 along x + t v: column 0 is the gradient of u.F, column 1 the product of its Hessian
