@@ -10,7 +10,10 @@ namespace differential {
 namespace {
 
 constexpr double kFirstStep = 1e-2;
-constexpr double kSmallestFirstStep = 1e-12;
+// Steps below 1e-13 hardly move x (whose entries are up to about 3) by a few hundred units in
+// its last place: differences there say nothing. Below a first step of 1e-11 too few remain.
+constexpr double kSmallestStep = 1e-13;
+constexpr double kSmallestFirstStep = 1e-11;
 constexpr int kSteps = 24;  // down to a first step / 2^23
 constexpr double kRounding = 1e3 * std::numeric_limits<double>::epsilon();
 constexpr double kConverged = 1e-3;
@@ -62,7 +65,7 @@ Difference central_difference(const std::function<std::vector<double>(double)>& 
     std::vector<Step> steps;
     for (int s = 0; s < kWindow - 1; ++s) steps.push_back(step(f, center, sizes, h0 / (1 << s)));
     std::size_t open = components;
-    for (int s = kWindow - 1; s < kSteps && open > 0; ++s) {
+    for (int s = kWindow - 1; s < kSteps && open > 0 && steps.back().h / 2 >= kSmallestStep; ++s) {
         steps.push_back(step(f, center, sizes, steps.back().h / 2));
         const Step* window = &steps[steps.size() - kWindow];
         const Step& last = steps.back();

@@ -13,8 +13,8 @@ struct Difference {
     std::vector<bool> resolved;     // false: no step size gave a trustworthy estimate; skip it
 };
 
-/// Central differences D(h) = (f(h) - f(-h)) / 2h for h = h0, h0 / 2, ... (24 steps), where h0 is
-/// first_step or 1e-2 if that is smaller.
+/// Central differences D(h) = (f(h) - f(-h)) / 2h for h = h0, h0 / 2, ... (24 steps, none below
+/// 1e-13), where h0 is first_step or 1e-2 if that is smaller.
 ///
 /// For smooth f, D(h) = f'(0) + c h^2 + O(h^4): successive differences e = |D(h) - D(h/2)| shrink
 /// fourfold with each halving, and the last estimate of a run is within e / 3 of f'(0), e the
@@ -44,7 +44,7 @@ struct Difference {
 /// A NaN or infinite value of f at some step (the step left a function's domain) makes that step
 /// unusable; smaller ones are tried. Components that no window resolves are skipped.
 /// The caller passes the largest step over which f is close to linear (see linear_radius in
-/// sensitivity.h); a first step below 1e-12 resolves nothing.
+/// sensitivity.h); a first step below 1e-11 resolves nothing.
 Difference central_difference(const std::function<std::vector<double>(double)>& f, double first_step,
                               const std::vector<double>& sizes = {});
 

@@ -16,32 +16,6 @@ constexpr short kTag = 42;
 constexpr short kKeptTag = 43;
 constexpr short kSumTag = 44;
 
-/// J v by a forward sweep of degree 1 at x.
-std::vector<double> jacobian_times(const Tape& tape, const std::vector<double>& x, const std::vector<double>& v) {
-    Matrix X;
-    for (std::size_t j = 0; j < x.size(); ++j) X.push_back({x[j], v[j]});
-    std::vector<double> Jv;
-    for (const std::vector<double>& row : forward(tape, X, 0)) Jv.push_back(row[1]);
-    return Jv;
-}
-
-/// The Jacobian at x, column by column from forward sweeps of degree 1.
-Matrix forward_jacobian(const Tape& tape, const std::vector<double>& x) {
-    Matrix J = zeros(tape.m, tape.n);
-    for (int j = 0; j < tape.n; ++j) {
-        const std::vector<double> column = jacobian_times(tape, x, unit(tape.n, j));
-        for (int i = 0; i < tape.m; ++i) J[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = column[static_cast<std::size_t>(i)];
-    }
-    return J;
-}
-
-/// The Jacobian at the point of the last kept sweep, row by row from reverse sweeps.
-Matrix reverse_jacobian(const Tape& tape) {
-    Matrix J;
-    for (int i = 0; i < tape.m; ++i) J.push_back(reverse(tape, unit(tape.m, i)));
-    return J;
-}
-
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
     double s = 0.0;
     for (std::size_t k = 0; k < a.size(); ++k) s += a[k] * b[k];
@@ -55,12 +29,6 @@ double product_scale(const std::vector<double>& u, const Matrix& S, const std::v
         for (std::size_t j = 0; j < v.size(); ++j) s += std::fabs(u[i]) * S[i][j] * std::fabs(v[j]);
     }
     return s;
-}
-
-std::vector<double> column(const Matrix& M, int j) {
-    std::vector<double> c;
-    for (const std::vector<double>& row : M) c.push_back(row[static_cast<std::size_t>(j)]);
-    return c;
 }
 
 TEST(FirstOrder, ReverseAgreesWithForwardAndTheChainRule) {

@@ -55,6 +55,37 @@ std::pair<double, double> partials(const Node& node, double a, double b, double 
     return {0.0, 0.0};
 }
 
+/// The second partials d2r/da2, d2r/dadb and d2r/db2 of the node with result r.
+struct SecondPartials {
+    double aa = 0.0, ab = 0.0, bb = 0.0;
+};
+
+SecondPartials second_partials(const Node& node, double a, double b, double r) {
+    const double c = node.c;
+    switch (node.kind) {
+        case Kind::mul:
+        case Kind::mul_assign: return {0.0, 1.0, 0.0};
+        case Kind::div:
+        case Kind::div_assign: return {0.0, -1.0 / (b * b), 2 * a / (b * b * b)};
+        case Kind::c_div: return {2 * c / (a * a * a)};
+        case Kind::exp: return {r};
+        case Kind::log: return {-1.0 / (a * a)};
+        case Kind::sqrt: return {-0.25 / (a * r)};
+        case Kind::sin:
+        case Kind::cos: return {-r};
+        case Kind::tan: return {2 * r * (1 + r * r)};
+        case Kind::asin: return {a / std::pow(1 - a * a, 1.5)};
+        case Kind::acos: return {-a / std::pow(1 - a * a, 1.5)};
+        case Kind::atan: return {-2 * a / ((1 + a * a) * (1 + a * a))};
+        case Kind::pow_c: return {c == 0.0 || c == 1.0 ? 0.0 : c * (c - 1) * std::pow(a, c - 2)};
+        case Kind::c_pow: return {r * std::log(c) * std::log(c)};
+        case Kind::pow:
+            return {b * (b - 1) * std::pow(a, b - 2), std::pow(a, b - 1) * (1 + b * std::log(a)),
+                    r * std::log(a) * std::log(a)};
+        default: return {};  // linear in each argument, or fabs away from its kink
+    }
+}
+
 /// The condition number of the formula of a local partial of node at argument value a.
 double partial_condition(const Node& node, double a) {
     if (node.kind == Kind::asin || node.kind == Kind::acos) return 1.0 / (1.0 - a * a);
@@ -120,21 +151,33 @@ Sensitivity sensitivity(const Graph& g, const std::vector<double>& x) {
     return s;
 }
 
+namespace {
+
+/// d (sum over seeds of dependents) / d v for every value v, over every path with absolute
+/// partials: how much an error in v can change the seeded dependents.
+std::vector<double> absolute_adjoints(const Graph& g, const std::vector<double>& values,
+                                      const std::vector<int>& seeds) {
+    std::vector<double> adjoint(values.size(), 0.0);
+    for (int output : seeds) adjoint[static_cast<std::size_t>(output)] += 1.0;
+    for (std::size_t k = g.nodes.size(); k-- > 0;) {
+        const double weight = adjoint[static_cast<std::size_t>(g.n) + k];
+        if (weight == 0.0) continue;
+        const Node& node = g.nodes[k];
+        const auto [pa, pb] = partials(node, value_at(values, node.a), value_at(values, node.b),
+                                       values[static_cast<std::size_t>(g.n) + k]);
+        if (node.a >= 0) adjoint[static_cast<std::size_t>(node.a)] += std::fabs(pa) * weight;
+        if (node.b >= 0) adjoint[static_cast<std::size_t>(node.b)] += std::fabs(pb) * weight;
+    }
+    return adjoint;
+}
+
+}  // namespace
+
 std::vector<double> rounding_sizes(const Graph& g, const std::vector<double>& x) {
     const std::vector<double> values = evaluate(g, x);
     std::vector<double> sizes;
     for (int output : g.outputs) {
-        std::vector<double> adjoint(values.size(), 0.0);
-        adjoint[static_cast<std::size_t>(output)] = 1.0;
-        for (std::size_t k = g.nodes.size(); k-- > 0;) {
-            const double weight = adjoint[static_cast<std::size_t>(g.n) + k];
-            if (weight == 0.0) continue;
-            const Node& node = g.nodes[k];
-            const auto [pa, pb] = partials(node, value_at(values, node.a), value_at(values, node.b),
-                                           values[static_cast<std::size_t>(g.n) + k]);
-            if (node.a >= 0) adjoint[static_cast<std::size_t>(node.a)] += std::fabs(pa) * weight;
-            if (node.b >= 0) adjoint[static_cast<std::size_t>(node.b)] += std::fabs(pb) * weight;
-        }
+        const std::vector<double> adjoint = absolute_adjoints(g, values, {output});
         double size = 0.0;
         for (std::size_t v = 0; v < values.size(); ++v) size += adjoint[v] * std::fabs(values[v]);
         sizes.push_back(size);
@@ -142,15 +185,109 @@ std::vector<double> rounding_sizes(const Graph& g, const std::vector<double>& x)
     return sizes;
 }
 
+std::vector<double> gradient_rounding_sizes(const Graph& g, const std::vector<double>& x) {
+    const std::vector<double> values = evaluate(g, x);
+    const Sensitivity first = sensitivity(g, x);
+    const std::vector<double> adjoint = absolute_adjoints(g, values, g.outputs);
+    const std::size_t n = static_cast<std::size_t>(g.n);
+    // How far each value as computed may be from the exact one, in units of eps.
+    std::vector<double> inexact(values.begin(), values.begin() + g.n);
+    for (double& v : inexact) v = std::fabs(v);
+    std::vector<double> sizes(n, 0.0);
+    for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+        const Node& node = g.nodes[k];
+        const double a = value_at(values, node.a), b = value_at(values, node.b), r = values[n + k];
+        const auto [pa, pb] = partials(node, a, b, r);
+        const SecondPartials second = second_partials(node, a, b, r);
+        const auto of = [&](const std::vector<double>& v, int index) {
+            return index < 0 ? 0.0 : v[static_cast<std::size_t>(index)];
+        };
+        inexact.push_back(std::fabs(r) + std::fabs(pa) * of(inexact, node.a) + std::fabs(pb) * of(inexact, node.b));
+        // An error da in a changes the partial d r / d a by (d2r/da2) da and d r / d b by
+        // (d2r/dadb) da; the gradient carries each times the rate of the other argument.
+        const double weight = adjoint[n + k];
+        if (weight == 0.0) continue;
+        for (std::size_t c = 0; c < n; ++c) {
+            const double rate_a = node.a < 0 ? 0.0 : first.absolute[static_cast<std::size_t>(node.a)][c];
+            const double rate_b = node.b < 0 ? 0.0 : first.absolute[static_cast<std::size_t>(node.b)][c];
+            const double ea = of(inexact, node.a), eb = of(inexact, node.b);
+            sizes[c] += weight * (std::fabs(second.aa) * ea * rate_a +
+                                  std::fabs(second.ab) * (ea * rate_b + eb * rate_a) +
+                                  std::fabs(second.bb) * eb * rate_b);
+        }
+    }
+    for (const std::vector<double>& row : outputs_of(g, first.absolute)) {
+        for (std::size_t c = 0; c < n; ++c) sizes[c] += row[c];
+    }
+    return sizes;
+}
+
+
+namespace {
+
+using Matrix = std::vector<std::vector<double>>;
+
+/// For every value of g: the second-order counterpart of Sensitivity::absolute (n rows of n).
+std::vector<Matrix> second_order_sizes(const Graph& g, const std::vector<double>& values,
+                                       const Sensitivity& first) {
+    const std::size_t n = static_cast<std::size_t>(g.n);
+    std::vector<Matrix> size(n, Matrix(n, std::vector<double>(n, 0.0)));
+    for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+        const Node& node = g.nodes[k];
+        Matrix h(n, std::vector<double>(n, 0.0));
+        const double a = value_at(values, node.a), b = value_at(values, node.b), r = values[n + k];
+        const auto [pa, pb] = partials(node, a, b, r);
+        const SecondPartials second = second_partials(node, a, b, r);
+        const auto rate = [&](int index, std::size_t j) {
+            return index < 0 ? 0.0 : first.absolute[static_cast<std::size_t>(index)][j];
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                for (const auto& [index, p] : {std::pair{node.a, pa}, std::pair{node.b, pb}}) {
+                    if (index >= 0) h[i][j] += std::fabs(p) * size[static_cast<std::size_t>(index)][i][j];
+                }
+                h[i][j] += std::fabs(second.aa) * rate(node.a, i) * rate(node.a, j) +
+                           std::fabs(second.ab) * (rate(node.a, i) * rate(node.b, j) + rate(node.b, i) * rate(node.a, j)) +
+                           std::fabs(second.bb) * rate(node.b, i) * rate(node.b, j);
+            }
+        }
+        size.push_back(std::move(h));
+    }
+    return size;
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> hessian_size(const Graph& g, const std::vector<double>& x) {
+    const std::vector<double> values = evaluate(g, x);
+    const std::vector<Matrix> size = second_order_sizes(g, values, sensitivity(g, x));
+    const std::size_t n = static_cast<std::size_t>(g.n);
+    Matrix total(n, std::vector<double>(n, 0.0));
+    for (int output : g.outputs) {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n; ++j) total[i][j] += size[static_cast<std::size_t>(output)][i][j];
+        }
+    }
+    return total;
+}
+
 double linear_radius(const Graph& g, const std::vector<double>& x, const std::vector<double>& direction) {
     const std::vector<double> values = evaluate(g, x);
-    const Sensitivity s = sensitivity(g, x);
-    const auto speed = [&](int index) {
-        double rate = 0.0;
-        for (std::size_t j = 0; j < direction.size(); ++j) {
-            rate += s.absolute[static_cast<std::size_t>(index)][j] * std::fabs(direction[j]);
+    const Sensitivity first = sensitivity(g, x);
+    const std::vector<Matrix> second = second_order_sizes(g, values, first);
+    // The longest step over which argument index moves by at most distance: with speed s1 and
+    // curvature s2 along direction it moves by at most s1 h + s2 h^2 / 2. The second-order term
+    // matters at a stationary point of a steep function (v * v with v = 0 at x).
+    const auto reach = [&](int index, double distance) {
+        const std::size_t v = static_cast<std::size_t>(index);
+        double s1 = 0.0, s2 = 0.0;
+        for (std::size_t i = 0; i < direction.size(); ++i) {
+            s1 += first.absolute[v][i] * std::fabs(direction[i]);
+            for (std::size_t j = 0; j < direction.size(); ++j) {
+                s2 += second[v][i][j] * std::fabs(direction[i] * direction[j]);
+            }
         }
-        return rate;
+        return std::min(distance / s1, std::sqrt(2 * distance / s2));
     };
     std::vector<bool> reaches(values.size(), false);
     for (int output : g.outputs) reaches[static_cast<std::size_t>(output)] = true;
@@ -163,15 +300,14 @@ double linear_radius(const Graph& g, const std::vector<double>& x, const std::ve
         }
         if (node.a < 0) continue;
         const double a = values[static_cast<std::size_t>(node.a)];
-        radius = std::min(radius, character_distance(node, a) / speed(node.a));
+        radius = std::min(radius, reach(node.a, character_distance(node, a)));
         if (node.kind == Kind::div || node.kind == Kind::div_assign) {
-            radius = std::min(radius, std::fabs(values[static_cast<std::size_t>(node.b)]) / speed(node.b));
+            radius = std::min(radius, reach(node.b, std::fabs(values[static_cast<std::size_t>(node.b)])));
         } else if (node.kind == Kind::pow) {
             // a^b = exp(b log a): a stays positive, and the exponent moves by less than 1.
             const double b = values[static_cast<std::size_t>(node.b)];
-            const double exponent_speed =
-                std::fabs(std::log(a)) * speed(node.b) + std::fabs(b / a) * speed(node.a);
-            radius = std::min({radius, std::fabs(a) / speed(node.a), 1.0 / exponent_speed});
+            radius = std::min({radius, reach(node.a, std::fabs(a)), reach(node.a, std::fabs(a / b)),
+                               reach(node.b, 1.0 / std::fabs(std::log(a)))});
         }
     }
     return radius / 10;

@@ -38,10 +38,25 @@ Sensitivity output_sensitivity(const Graph& g, const std::vector<double>& x);
 /// derivative, so the dependent as computed is within about eps/2 of this sum of the exact one.
 std::vector<double> rounding_sizes(const Graph& g, const std::vector<double>& x);
 
+/// For each entry c of the gradient of the sum of g's dependents at x: the counterpart of
+/// rounding_sizes. A gradient entry is a sum of products of partials: it is off by the
+/// roundings of those sums (eps times the absolute sensitivities), and by the errors of the
+/// partials themselves, which are evaluated at values that are already inexact: an error da in
+/// an argument a moves a partial by the second partial times da. da is bounded as in
+/// rounding_sizes (the sum of the magnitudes of all values a is computed from, weighted by the
+/// absolute partials on the way); that is what makes the gradient of f = (v - c) / w with v - c
+/// close to 0 noisy, where the value of f itself is not.
+std::vector<double> gradient_rounding_sizes(const Graph& g, const std::vector<double>& x);
+
+/// The second-order counterpart of Sensitivity::absolute for the sum of g's dependents at x: the
+/// sum over pairs of paths of the magnitudes of the first and second partials along them, the
+/// size of the terms its Hessian is accumulated from (n rows of n).
+std::vector<std::vector<double>> hessian_size(const Graph& g, const std::vector<double>& x);
+
 /// The largest step along direction from x over which g is close to linear: one tenth of the
 /// smallest, over the nonlinear operations that reach a dependent, of (the distance over which
 /// the operation's function changes character at its argument) / (the rate at which the
-/// argument moves along direction, with absolute partials). The distances: a pole of tan, the
+/// argument moves along direction, with absolute first and second partials). The distances: a pole of tan, the
 /// kink of fabs, 0 for log, sqrt, quotients and non-integer powers, +-1 for asin and acos, and 1
 /// for sin, cos, exp and atan (a tenth of that keeps within a small part of their period or
 /// growth). Central differences over longer steps cross a kink, reach past a pole, or average

@@ -135,6 +135,35 @@ Matrix hessian_lower(const Tape& tape, const std::vector<double>& x) {
     return H.matrix(tape.n, tape.n);
 }
 
+std::vector<double> jacobian_times(const Tape& tape, const std::vector<double>& x, const std::vector<double>& v) {
+    Matrix X;
+    for (std::size_t j = 0; j < x.size(); ++j) X.push_back({x[j], v[j]});
+    std::vector<double> Jv;
+    for (const std::vector<double>& row : forward(tape, X, 0)) Jv.push_back(row[1]);
+    return Jv;
+}
+
+Matrix forward_jacobian(const Tape& tape, const std::vector<double>& x) {
+    Matrix J = zeros(tape.m, tape.n);
+    for (int j = 0; j < tape.n; ++j) {
+        const std::vector<double> Jj = jacobian_times(tape, x, unit(tape.n, j));
+        for (std::size_t i = 0; i < Jj.size(); ++i) J[i][size(j)] = Jj[i];
+    }
+    return J;
+}
+
+Matrix reverse_jacobian(const Tape& tape) {
+    Matrix J;
+    for (int i = 0; i < tape.m; ++i) J.push_back(reverse(tape, unit(tape.m, i)));
+    return J;
+}
+
+std::vector<double> column(const Matrix& M, int j) {
+    std::vector<double> c;
+    for (const std::vector<double>& row : M) c.push_back(row[size(j)]);
+    return c;
+}
+
 std::vector<double> unit(int count, int i) {
     std::vector<double> e(size(count), 0.0);
     e[size(i)] = 1.0;

@@ -59,6 +59,18 @@ std::vector<double> gradient(const Tape& tape, const std::vector<double>& x);
 /// a NaN, so those above the diagonal are NaN unless the driver wrote there.
 Matrix hessian_lower(const Tape& tape, const std::vector<double>& x);
 
+/// J v by a forward sweep of degree 1 at x.
+std::vector<double> jacobian_times(const Tape& tape, const std::vector<double>& x, const std::vector<double>& v);
+
+/// The Jacobian at x, column by column from forward sweeps of degree 1.
+Matrix forward_jacobian(const Tape& tape, const std::vector<double>& x);
+
+/// The Jacobian at the point of the last kept sweep, row by row from reverse sweeps.
+Matrix reverse_jacobian(const Tape& tape);
+
+/// Column j of M.
+std::vector<double> column(const Matrix& M, int j);
+
 /// The unit vector e_i of length size.
 std::vector<double> unit(int size, int i);
 
