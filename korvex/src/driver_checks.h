@@ -83,7 +83,7 @@ inline std::size_t weight_block(const Tape& tape, int d, std::size_t weight_coun
 }
 
 inline double value_of_dependent(const Tape& tape, int i) {
-    return tape.taylor[static_cast<std::size_t>(tape.dependents[i]) * tape.taylor_stride];
+    return tape.taylor.data()[static_cast<std::size_t>(tape.dependents[i]) * tape.taylor_stride];
 }
 
 }  // namespace korvex::detail

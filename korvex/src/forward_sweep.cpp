@@ -9,7 +9,7 @@ namespace korvex::detail {
 void prepare_taylor(Tape& tape, int degree) {
     tape.kept_degree = -1;
     tape.taylor_stride = degree + 1;
-    tape.taylor.resize(static_cast<std::size_t>(tape.slot_count) * tape.taylor_stride);
+    tape.taylor.reset(static_cast<std::size_t>(tape.slot_count) * tape.taylor_stride);
 }
 
 namespace {

@@ -28,7 +28,7 @@ int forodec(short tag, int n, double tau, int dold, int dnew, double* const* X) 
         detail::forward_sweep_coefficients(tape, k, k, X);
         if (k < dold) continue;
         for (int i = 0; i < n; ++i) {
-            const double y_k = tape.taylor[tape.dependents[i] * stride + k];
+            const double y_k = tape.taylor.data()[tape.dependents[i] * stride + k];
             X[i][k + 1] = tau / (k + 1) * y_k;
         }
     }

@@ -51,6 +51,14 @@ void make_room(Recording& recording) {
     if (!recording.constants.has_room(1)) recording.constants.grow(1);
 }
 
+void keep_value(Recording& recording, Op op, double value) {
+    const unsigned auxiliaries = info(op).auxiliaries;
+    if (!recording.values.has_room(1u + auxiliaries)) recording.values.grow(1u + auxiliaries);
+    recording.values.append(value);
+    for (unsigned i = 0; i < auxiliaries; ++i) recording.values.append(0.0);
+    if (auxiliaries != 0) recording.values_complete = false;
+}
+
 void report_location_overflow(const Recording& recording) {
     throw error("trace_on(" + std::to_string(recording.tag) +
                 "): the tape needs more than 4294967295 locations");
@@ -80,6 +88,9 @@ int trace_on(short tag, int keep) {
     recording.independents.clear();
     recording.independent_values.clear();
     recording.dependents.clear();
+    recording.values.clear();
+    recording.keep_values = keep > 0;
+    recording.values_complete = true;
     recording.slot_count = 0;
     recording.epoch = next_epoch();
     recording.tag = tag;
@@ -108,8 +119,14 @@ void trace_off(int /*flag*/) {
     tape->kept_degree = -1;
     if (recording.keep > 0) {
         // A first-order reverse sweep may follow at once: it needs the values at the recorded
-        // point, which a zero-order sweep recomputes exactly as the actives computed them.
-        forward_sweep_values(*tape, nullptr);
+        // point. The recording kept them, except the auxiliary values of some elementary
+        // functions, which a zero-order sweep recomputes exactly as the actives computed the rest.
+        if (recording.values_complete) {
+            tape->taylor.swap(recording.values);
+            tape->taylor_stride = 1;
+        } else {
+            forward_sweep_values(*tape, nullptr);
+        }
         tape->kept_degree = 0;
     }
     store_tape(std::move(tape));

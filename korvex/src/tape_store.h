@@ -27,7 +27,7 @@ struct Tape {
 
     /// Taylor coefficients of every location from the last forward sweep: location s holds
     /// taylor[s * taylor_stride .. s * taylor_stride + taylor_stride - 1].
-    std::vector<double> taylor;
+    Stream<double> taylor;
     int taylor_stride = 0;
     /// Highest degree a reverse sweep may have on the kept coefficients; -1 when none are kept.
     int kept_degree = -1;

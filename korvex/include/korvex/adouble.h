@@ -157,26 +157,27 @@ struct Recorder {
     KORVEX_RECORDING static adub unary(Op op, const badouble& a, double value) {
         Recording* rec = active_recording;
         if (rec == nullptr || !on_tape(a, *rec)) return adub(value);
-        return adub(value, record_op(*rec, op, a.slot_), rec->epoch);
+        return adub(value, record_op(*rec, op, value, a.slot_), rec->epoch);
     }
 
     KORVEX_RECORDING static adub with_constant(Op op, const badouble& a, double c, double value) {
         Recording* rec = active_recording;
         if (rec == nullptr || !on_tape(a, *rec)) return adub(value);
-        return adub(value, record_op_with_constant(*rec, op, c, a.slot_), rec->epoch);
+        return adub(value, record_op_with_constant(*rec, op, value, c, a.slot_), rec->epoch);
     }
 
-    /// Records op(a, b) and returns the result's location, or false where both are constants.
+    /// Records op(a, b) with its value and returns the result's location, or false where both
+    /// are constants.
     KORVEX_RECORDING static bool record_binary(Recording& rec, Op op, const badouble& a,
-                                               const badouble& b, slot_t& slot) {
+                                               const badouble& b, double value, slot_t& slot) {
         const bool a_on = on_tape(a, rec);
         const bool b_on = on_tape(b, rec);
         if (a_on && b_on) {
-            slot = record_op(rec, op, a.slot_, b.slot_);
+            slot = record_op(rec, op, value, a.slot_, b.slot_);
         } else if (b_on) {
-            slot = record_op_with_constant(rec, info(op).first_constant, a.value_, b.slot_);
+            slot = record_op_with_constant(rec, info(op).first_constant, value, a.value_, b.slot_);
         } else if (a_on) {
-            slot = record_op_with_constant(rec, info(op).second_constant, b.value_, a.slot_);
+            slot = record_op_with_constant(rec, info(op).second_constant, value, b.value_, a.slot_);
         } else {
             return false;
         }
@@ -186,7 +187,7 @@ struct Recorder {
     KORVEX_RECORDING static adub binary(Op op, const badouble& a, const badouble& b, double value) {
         Recording* rec = active_recording;
         slot_t slot = 0;
-        if (rec == nullptr || !record_binary(*rec, op, a, b, slot)) return adub(value);
+        if (rec == nullptr || !record_binary(*rec, op, a, b, value, slot)) return adub(value);
         return adub(value, slot, rec->epoch);
     }
 
@@ -197,7 +198,7 @@ struct Recorder {
                                                       double value) {
         Recording* rec = active_recording;
         if (rec != nullptr && on_tape(target, *rec)) {
-            target.slot_ = record_op_with_constant(*rec, op, c, target.slot_);
+            target.slot_ = record_op_with_constant(*rec, op, value, c, target.slot_);
         }
         target.value_ = value;
     }
@@ -206,7 +207,7 @@ struct Recorder {
                                                double value) {
         Recording* rec = active_recording;
         slot_t slot = 0;
-        if (rec != nullptr && record_binary(*rec, op, target, b, slot)) place(target, slot, *rec);
+        if (rec != nullptr && record_binary(*rec, op, target, b, value, slot)) place(target, slot, *rec);
         target.value_ = value;
     }
 
@@ -233,19 +234,29 @@ inline adub Recorder::power(const badouble& x, const badouble& y) {
     const bool x_on = on_tape(x, *rec);
     const bool y_on = on_tape(y, *rec);
     if (x_on && y_on) {
-        const slot_t log_x = record_op(*rec, Op::log, x.slot_);
-        const slot_t exponent = record_op(*rec, Op::mul, y.slot_, log_x);
-        return adub(value, record_op(*rec, Op::pow_exp, exponent, x.slot_, y.slot_), rec->epoch);
+        // The derivatives come from exp(y log x); the two inner values are only needed when the
+        // recording keeps values.
+        const double log_value = rec->keep_values ? std::log(x.value_) : 0.0;
+        const slot_t log_x = record_op(*rec, Op::log, log_value, x.slot_);
+        const slot_t exponent = record_op(*rec, Op::mul, y.value_ * log_value, y.slot_, log_x);
+        return adub(value, record_op(*rec, Op::pow_exp, value, exponent, x.slot_, y.slot_),
+                    rec->epoch);
     }
-    if (x_on) return adub(value, record_op_with_constant(*rec, Op::pow_const, y.value_, x.slot_), rec->epoch);
-    if (y_on) return adub(value, record_op_with_constant(*rec, Op::const_pow, x.value_, y.slot_), rec->epoch);
+    if (x_on) {
+        return adub(value, record_op_with_constant(*rec, Op::pow_const, value, y.value_, x.slot_),
+                    rec->epoch);
+    }
+    if (y_on) {
+        return adub(value, record_op_with_constant(*rec, Op::const_pow, value, x.value_, y.slot_),
+                    rec->epoch);
+    }
     return adub(value);
 }
 
 inline void Recorder::mark_independent(badouble& target, double v) {
     target.value_ = v;
     if (Recording* rec = active_recording) {
-        const slot_t slot = record_op(*rec, Op::independent);
+        const slot_t slot = record_op(*rec, Op::independent, v);
         rec->independents.push_back(slot);
         rec->independent_values.push_back(v);
         place(target, slot, *rec);

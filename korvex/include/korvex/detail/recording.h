@@ -48,6 +48,15 @@ public:
         if (!has_room(1)) grow(1);
         append(value);
     }
+    /// Makes the stream hold count values whose contents are left undefined (the old ones are not
+    /// kept): storage for results that are about to be overwritten.
+    void reset(std::size_t count) {
+        if (capacity() < count) {
+            storage_.reset(new T[count]);
+            limit_ = storage_.get() + count;
+        }
+        cursor_ = storage_.get() + count;
+    }
     /// Makes room for count more values.
     void grow(std::size_t count) {
         const std::size_t used = size();
@@ -73,6 +82,11 @@ struct Recording {
     std::vector<slot_t> independents;       // location of independent number i
     std::vector<double> independent_values;  // the value each independent was given
     std::vector<slot_t> dependents;         // location of dependent number i
+    /// With keep_values (trace_on with keep = 1), the value of every location as recorded; an
+    /// auxiliary location gets no value, which values_complete tells.
+    Stream<double> values;
+    bool keep_values = false;
+    bool values_complete = true;
     slot_t slot_count = 0;
     std::uint32_t epoch = 0;  // tells locations of this recording from those of earlier ones
     short tag = 0;
@@ -101,36 +115,48 @@ inline void reserve_op(Recording& recording, std::size_t arguments, std::size_t 
     }
 }
 
-/// Appends op after its arguments and constants, and returns its result location.
-inline slot_t finish_op(Recording& recording, Op op) {
+/// Keeps the value of a new result, and marks the values incomplete if op has auxiliaries.
+void keep_value(Recording& recording, Op op, double value);
+
+/// Appends op after its arguments and constants, and returns its result location; value is the
+/// result's value, kept when the recording keeps values.
+inline slot_t finish_op(Recording& recording, Op op, double value) {
     recording.ops.append(op);
     const slot_t first = recording.slot_count;
     const unsigned count = 1u + info(op).auxiliaries;
     if (std::numeric_limits<slot_t>::max() - first < count) report_location_overflow(recording);
     recording.slot_count = first + count;
+    if (recording.keep_values) {
+        if (count == 1 && recording.values.has_room(1)) {
+            recording.values.append(value);
+        } else {
+            keep_value(recording, op, value);
+        }
+    }
     return first;
 }
 
-/// Records op reading the locations arguments...; returns its result location.
+/// Records op with result value, reading the locations arguments...; returns its location.
 template <typename... Locations>
-inline slot_t record_op(Recording& recording, Op op, Locations... arguments) {
+inline slot_t record_op(Recording& recording, Op op, double value, Locations... arguments) {
     reserve_op(recording, sizeof...(Locations), 0);
     (recording.arguments.append(arguments), ...);
-    return finish_op(recording, op);
+    return finish_op(recording, op, value);
 }
 
-/// Records op reading the constant c and the locations arguments...; returns its result location.
+/// Records op with result value, reading the constant c and the locations arguments...; returns
+/// its result location.
 template <typename... Locations>
-inline slot_t record_op_with_constant(Recording& recording, Op op, double c,
+inline slot_t record_op_with_constant(Recording& recording, Op op, double value, double c,
                                       Locations... arguments) {
     reserve_op(recording, sizeof...(Locations), 1);
     (recording.arguments.append(arguments), ...);
     recording.constants.append(c);
-    return finish_op(recording, op);
+    return finish_op(recording, op, value);
 }
 
 inline slot_t record_constant(Recording& recording, double value) {
-    return record_op_with_constant(recording, Op::constant, value);
+    return record_op_with_constant(recording, Op::constant, value, value);
 }
 
 inline void count_new_active() noexcept {
