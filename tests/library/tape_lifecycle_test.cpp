@@ -303,6 +303,18 @@ TEST(Tapes, DriversEvaluateAtTheGivenPoint) {
     EXPECT_EQ(jacobian(tag, 1, 2), (Matrix{{-16.0, 4.0}}));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 /// The process's resident memory in KiB, from /proc/self/status.
 std::size_t resident_kib() {
     std::ifstream status("/proc/self/status");
@@ -324,6 +336,10 @@ std::size_t resident_kib() {
 // operations, arguments and kept coefficients) would add well over 20 MiB; after the warm-up the
 // heap only reuses its blocks, so 4 MiB of slack covers allocator noise.
 TEST(TapeMemory, ReRecordingManyTimesDoesNotGrowTheProcess) {
+    if (address_sanitizer) {
+        GTEST_SKIP() << "AddressSanitizer holds freed blocks in quarantine, so resident memory grows "
+                        "by design; LeakSanitizer checks for lost tapes in that build";
+    }
     constexpr short tag = 73;
     const Function chain = make_function("chain", 1, 2, [](const auto& x) {
         using T = std::decay_t<decltype(x[0])>;
