@@ -32,10 +32,10 @@ ScalarCase scalar(const char* name, int n, std::vector<Vector> points, F f, Grad
 }
 
 /// A generic function of x, for make_function, whose one result is the expression.
-#define SCALAR_OF_X(expression)                   \
-    [](const auto& x) {                           \
-        using T = std::decay_t<decltype(x[0])>;   \
-        return std::vector<T>{expression};        \
+#define SCALAR_OF_X(expression)                 \
+    [](const auto& x) {                         \
+        using T = std::decay_t<decltype(x[0])>; \
+        return std::vector<T>{expression};      \
     }
 
 std::vector<ScalarCase> all_cases() {
@@ -43,20 +43,21 @@ std::vector<ScalarCase> all_cases() {
         scalar(
             "rosenbrock", 2, {{-1.2, 1.0}, {0.5, -0.3}, {2.0, 3.5}},
             SCALAR_OF_X(100.0 * (x[1] - x[0] * x[0]) * (x[1] - x[0] * x[0]) +
-                          (1.0 - x[0]) * (1.0 - x[0])),
+                        (1.0 - x[0]) * (1.0 - x[0])),
             [](const Vector& x) {
                 return Vector{-400.0 * x[0] * (x[1] - x[0] * x[0]) - 2.0 * (1.0 - x[0]),
                               200.0 * (x[1] - x[0] * x[0])};
             },
             [](const Vector& x) {
                 const double cross = -400.0 * x[0];
-                return Matrix{{1200.0 * x[0] * x[0] - 400.0 * x[1] + 2.0, cross},
-                              {cross, 200.0}};
+                return Matrix{{1200.0 * x[0] * x[0] - 400.0 * x[1] + 2.0, cross}, {cross, 200.0}};
             }),
         scalar(
             "product_of_three", 3, {{1.5, -2.0, 0.5}, {0.3, 0.7, -1.1}, {2.0, 2.0, 2.0}},
             SCALAR_OF_X(x[0] * x[1] * x[2]),
-            [](const Vector& x) { return Vector{x[1] * x[2], x[0] * x[2], x[0] * x[1]}; },
+            [](const Vector& x) {
+                return Vector{x[1] * x[2], x[0] * x[2], x[0] * x[1]};
+            },
             [](const Vector& x) {
                 return Matrix{{0.0, x[2], x[1]}, {x[2], 0.0, x[0]}, {x[1], x[0], 0.0}};
             }),
@@ -78,16 +79,16 @@ std::vector<ScalarCase> all_cases() {
             },
             [](const Vector& x) {
                 const double cross = -2.0 * x[0] / (x[1] * x[1]);
-                return Matrix{{2.0 / x[1], cross},
-                              {cross, 2.0 * x[0] * x[0] / (x[1] * x[1] * x[1]) -
-                                          1.0 / (x[1] * x[1])}};
+                return Matrix{
+                    {2.0 / x[1], cross},
+                    {cross, 2.0 * x[0] * x[0] / (x[1] * x[1] * x[1]) - 1.0 / (x[1] * x[1])}};
             }),
         scalar("trigonometric", 3, {{0.4, 0.9, 0.3}, {-0.7, 0.2, 0.6}, {1.1, -0.5, -0.4}},
                SCALAR_OF_X(cos(x[0]) * tan(x[1]) + asin(x[2]) - acos(x[0] * x[2]) +
-                             atan(x[1] / x[2]))),
+                           atan(x[1] / x[2]))),
         scalar("powers", 2, {{1.4, 0.6}, {0.8, 1.9}, {2.6, 0.8}},
                SCALAR_OF_X(pow(x[0], 3.5) + pow(x[1], -2.0) + pow(2.0, x[0] * x[1]) +
-                             pow(x[0], x[1]) + sqrt(x[0] + x[1]) + fabs(x[0] - 3.0 * x[1]))),
+                           pow(x[0], x[1]) + sqrt(x[0] + x[1]) + fabs(x[0] - 3.0 * x[1]))),
         scalar("arithmetic_forms", 3, {{0.9, 1.7, 2.4}, {-1.3, 0.4, 1.6}, {2.1, -0.8, 0.9}},
                [](const auto& x) {
                    using T = std::decay_t<decltype(x[0])>;
@@ -108,16 +109,28 @@ std::vector<ScalarCase> all_cases() {
         // Independents that no path reaches have zero rows and columns.
         scalar(
             "middle_unused", 3, {{1.5, 2.0, -0.5}, {-1.0, 7.0, 3.0}}, SCALAR_OF_X(x[0] * x[2]),
-            [](const Vector& x) { return Vector{x[2], 0.0, x[0]}; },
-            [](const Vector&) { return Matrix{{0.0, 0.0, 1.0}, {0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}}; }),
+            [](const Vector& x) {
+                return Vector{x[2], 0.0, x[0]};
+            },
+            [](const Vector&) {
+                return Matrix{{0.0, 0.0, 1.0}, {0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}};
+            }),
         scalar(
             "an_independent_itself", 2, {{0.5, 2.0}, {3.0, -1.0}}, SCALAR_OF_X(x[1]),
-            [](const Vector&) { return Vector{0.0, 1.0}; },
-            [](const Vector&) { return Matrix{{0.0, 0.0}, {0.0, 0.0}}; }),
+            [](const Vector&) {
+                return Vector{0.0, 1.0};
+            },
+            [](const Vector&) {
+                return Matrix{{0.0, 0.0}, {0.0, 0.0}};
+            }),
         scalar(
             "constant", 2, {{0.5, 2.0}, {3.0, -1.0}}, SCALAR_OF_X(T(2.5)),
-            [](const Vector&) { return Vector{0.0, 0.0}; },
-            [](const Vector&) { return Matrix{{0.0, 0.0}, {0.0, 0.0}}; }),
+            [](const Vector&) {
+                return Vector{0.0, 0.0};
+            },
+            [](const Vector&) {
+                return Matrix{{0.0, 0.0}, {0.0, 0.0}};
+            }),
     };
 }
 std::vector<ScalarCase> closed_form_cases() {
@@ -129,7 +142,7 @@ std::vector<ScalarCase> closed_form_cases() {
 }
 
 class ScalarDrivers : public testing::TestWithParam<ScalarCase> {
-protected:
+  protected:
     void SetUp() override {
         const ScalarCase& c = GetParam();
         record(tag, c.f, c.points.front());
@@ -308,7 +321,8 @@ TEST(LargeTape, HessianOfAQuadraticFormWithManyTerms) {
     korvex::hessian(tag, n, x.data(), H);
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j <= i; ++j) {
-            EXPECT_NEAR(H[i][j], want[i][j], 1e-12 * std::fabs(want[i][j])) << "H" << i << ", " << j;
+            EXPECT_NEAR(H[i][j], want[i][j], 1e-12 * std::fabs(want[i][j]))
+                << "H" << i << ", " << j;
         }
     }
 }

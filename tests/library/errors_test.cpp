@@ -62,6 +62,8 @@ const std::string square_tag = std::to_string(square_tape);
 
 using B = Buffers&;
 
+// The table keeps one case to a few lines.
+// clang-format off
 std::vector<ErrorCase> all_cases() {
     using korvex::forward;
     using korvex::reverse;
@@ -260,6 +262,7 @@ std::vector<ErrorCase> all_cases() {
          {"accodec", "B", "null"}, ""},
     };
 }
+// clang-format on
 
 std::vector<ErrorCase> select(const std::function<bool(const ErrorCase&)>& wanted) {
     std::vector<ErrorCase> selected;
@@ -295,7 +298,7 @@ const Function main_map = make_function("main", 2, 3, [](const auto& x) {
 });
 
 class ErrorFixture : public testing::TestWithParam<ErrorCase> {
-protected:
+  protected:
     void SetUp() override {
         record(tape, main_map, {1.0, 2.0, 3.0});
         record(scalar_tape, scalar_map, {1.0, 2.0});

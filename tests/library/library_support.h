@@ -40,7 +40,7 @@ constexpr double eps = std::numeric_limits<double>::epsilon();
 /// A table from the library's allocators, released with this object.
 template <typename Table, void (*release)(Table)>
 class OwnedTable {
-public:
+  public:
     explicit OwnedTable(Table table) : table_(table) {}
     OwnedTable(OwnedTable&& other) noexcept : table_(std::exchange(other.table_, nullptr)) {}
     OwnedTable(const OwnedTable&) = delete;
@@ -50,13 +50,13 @@ public:
 
     operator Table() const { return table_; }
 
-private:
+  private:
     Table table_;
 };
 
 /// rows x cols doubles from myalloc2, every entry set to fill.
 class Rows : public OwnedTable<double**, korvex::myfree2> {
-public:
+  public:
     Rows(std::size_t rows, std::size_t cols, double fill = 0.0)
         : OwnedTable(korvex::myalloc2(rows, cols)) {
         for (std::size_t i = 0; i < rows; ++i) {
@@ -67,7 +67,7 @@ public:
 
 /// a x b x c doubles from myalloc3, every entry set to fill.
 class Cube : public OwnedTable<double***, korvex::myfree3> {
-public:
+  public:
     Cube(std::size_t a, std::size_t b, std::size_t c, double fill = 0.0)
         : OwnedTable(korvex::myalloc3(a, b, c)) {
         for (std::size_t i = 0; i < a; ++i) {
@@ -80,7 +80,7 @@ public:
 
 /// A rows x cols table of dependence codes, as the vector reverse and accodec take it.
 class Codes {
-public:
+  public:
     Codes(std::size_t rows, std::size_t cols, short fill = 0)
         : cols_(cols), data_(rows * cols, fill), rows_(rows) {
         for (std::size_t i = 0; i < rows; ++i) rows_[i] = data_.data() + i * cols;
@@ -98,7 +98,7 @@ public:
         return result;
     }
 
-private:
+  private:
     std::size_t cols_;
     std::vector<short> data_;
     std::vector<short*> rows_;
@@ -120,8 +120,7 @@ struct Function {
 /// a vector of the same element type.
 template <typename F>
 Function make_function(std::string name, int m, int n, F f) {
-    return Function{std::move(name), m, n,
-                    [f](const std::vector<adouble>& x) { return f(x); },
+    return Function{std::move(name), m, n, [f](const std::vector<adouble>& x) { return f(x); },
                     [f](const Vector& x) { return f(x); }};
 }
 

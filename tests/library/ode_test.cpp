@@ -135,8 +135,8 @@ TEST_P(LinearOde, CoefficientsAndTotalsArePowersOfTheMatrix) {
 }
 
 const Matrix dense = {{0.5, -1.0, 0.2}, {0.3, 0.1, -0.7}, {-0.4, 0.6, -0.2}};
-const Matrix shift = {{0.0, 1.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 0.0}, {0.0, 0.0, 0.0, 1.0},
-                      {0.0, 0.0, 0.0, 0.0}};
+const Matrix shift = {
+    {0.0, 1.0, 0.0, 0.0}, {0.0, 0.0, 1.0, 0.0}, {0.0, 0.0, 0.0, 1.0}, {0.0, 0.0, 0.0, 0.0}};
 
 INSTANTIATE_TEST_SUITE_P(
     Systems, LinearOde,
@@ -185,7 +185,7 @@ const Function robertson = make_function("robertson", 3, 3, [](const auto& x) {
 
 /// The Robertson tape, recorded at a point where every coefficient is of moderate size.
 class RobertsonOde : public testing::Test {
-protected:
+  protected:
     void SetUp() override { record(tag, robertson, start); }
 
     /// forodec of degree d from x_0, in one sweep.

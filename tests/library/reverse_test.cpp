@@ -16,11 +16,10 @@ const Function three_of_four = make_function("three_of_four", 3, 4, [](const aut
     using T = std::decay_t<decltype(x[0])>;
     const T s = x[0] * x[1] + sin(x[2]) / x[3];
     const T r = sqrt(x[0] * x[0] + x[1] * x[1]);
-    return std::vector<T>{
-        s - exp(0.3 * x[0]) * cos(x[3] - x[1]),
-        r * atan(x[2]) - pow(x[3], 3.0) + 2.0 / x[2] + tan(0.2 * x[1]),
-        log(1.0 + s * s) * pow(x[0], x[1]) + asin(x[2] / 2.0) - acos(0.3 * x[3]) +
-            fabs(x[1] - x[3]) + pow(1.5, x[2])};
+    return std::vector<T>{s - exp(0.3 * x[0]) * cos(x[3] - x[1]),
+                          r * atan(x[2]) - pow(x[3], 3.0) + 2.0 / x[2] + tan(0.2 * x[1]),
+                          log(1.0 + s * s) * pow(x[0], x[1]) + asin(x[2] / 2.0) - acos(0.3 * x[3]) +
+                              fabs(x[1] - x[3]) + pow(1.5, x[2])};
 });
 
 /// R^3 -> R^2 through the compound assignments, negative powers and nested quotients.
@@ -51,7 +50,7 @@ struct SweepCase {
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
 class ReverseSweep : public testing::TestWithParam<SweepCase> {
-protected:
+  protected:
     void SetUp() override { record(tag, GetParam().f, GetParam().x); }
 
     /// Forward sweep of degree d along x + t v with coefficients x0 (the start): m rows of d + 1.
@@ -192,8 +191,10 @@ TEST_P(ReverseSweep, DegreeOneGivesGradientAndHessianVectorProduct) {
     const Function combined = make_function("u.F", 1, c.f.n, [f = c.f, u = c.u](const auto& x) {
         using T = std::decay_t<decltype(x[0])>;
         const std::vector<T> y = [&] {
-            if constexpr (std::is_same_v<T, double>) return f.passive(x);
-            else return f.active(x);
+            if constexpr (std::is_same_v<T, double>)
+                return f.passive(x);
+            else
+                return f.active(x);
         }();
         T sum = 0.0;
         for (std::size_t i = 0; i < y.size(); ++i) sum += u[i] * y[i];
@@ -220,18 +221,28 @@ TEST_P(ReverseSweep, DegreeOneGivesGradientAndHessianVectorProduct) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Compositions, ReverseSweep,
-    testing::Values(
-        SweepCase{"three_of_four_first_weights", three_of_four, {0.7, 1.3, 0.4, 1.9},
-                  {1.0, -0.5, 0.25, 2.0}, {1.0, 0.0, 0.0}},
-        SweepCase{"three_of_four_mixed_weights", three_of_four, {0.7, 1.3, 0.4, 1.9},
-                  {-0.3, 1.0, 0.6, -1.1}, {0.5, -2.0, 1.5}},
-        SweepCase{"two_of_three_second_weights", two_of_three, {0.9, 1.4, 0.6}, {0.2, -1.0, 0.7},
-                  {0.0, 1.0}},
-        SweepCase{"two_of_three_mixed_weights", two_of_three, {1.2, 0.8, 1.1}, {1.0, 0.5, -0.4},
-                  {3.0, -1.0}}),
-    case_name<SweepCase>);
+INSTANTIATE_TEST_SUITE_P(Compositions, ReverseSweep,
+                         testing::Values(SweepCase{"three_of_four_first_weights",
+                                                   three_of_four,
+                                                   {0.7, 1.3, 0.4, 1.9},
+                                                   {1.0, -0.5, 0.25, 2.0},
+                                                   {1.0, 0.0, 0.0}},
+                                         SweepCase{"three_of_four_mixed_weights",
+                                                   three_of_four,
+                                                   {0.7, 1.3, 0.4, 1.9},
+                                                   {-0.3, 1.0, 0.6, -1.1},
+                                                   {0.5, -2.0, 1.5}},
+                                         SweepCase{"two_of_three_second_weights",
+                                                   two_of_three,
+                                                   {0.9, 1.4, 0.6},
+                                                   {0.2, -1.0, 0.7},
+                                                   {0.0, 1.0}},
+                                         SweepCase{"two_of_three_mixed_weights",
+                                                   two_of_three,
+                                                   {1.2, 0.8, 1.1},
+                                                   {1.0, 0.5, -0.4},
+                                                   {3.0, -1.0}}),
+                         case_name<SweepCase>);
 
 // F = (x0 x1, sin x0) along x0 = a + t, x1 = b + c t: dF0/dx0 = x1(t), dF0/dx1 = x0(t),
 // dF1/dx0 = cos(x0(t)), dF1/dx1 = 0. Each coefficient takes at most a few roundings.
@@ -309,9 +320,10 @@ class ReverseAtKinks : public testing::TestWithParam<KinkCase> {};
 
 TEST_P(ReverseAtKinks, TableIsExact) {
     const KinkCase& c = GetParam();
-    const Function f{c.name, 1, 1, [g = c.f](const std::vector<adouble>& x) {
-                         return std::vector<adouble>{g(x[0])};
-                     }, nullptr};
+    const Function f{
+        c.name, 1, 1,
+        [g = c.f](const std::vector<adouble>& x) { return std::vector<adouble>{g(x[0])}; },
+        nullptr};
     record(tag, f, {0.0});
     const int d = static_cast<int>(c.want.size()) - 1;
     const Rows X = line_rows({0.0}, {c.direction}, d);
@@ -339,8 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
                     KinkCase{"square_along_t", power_of(2.0), 1.0, {0.0, 2.0, 0.0}},
                     KinkCase{"first_power", power_of(1.0), 1.0, {1.0, 0.0}},
                     KinkCase{"zeroth_power", power_of(0.0), 1.0, {0.0, 0.0}},
-                    KinkCase{"sqrt_gradient", [](const adouble& x) { return adouble(sqrt(x)); },
-                             1.0, {std::numeric_limits<double>::infinity()}}),
+                    KinkCase{"sqrt_gradient",
+                             [](const adouble& x) { return adouble(sqrt(x)); },
+                             1.0,
+                             {std::numeric_limits<double>::infinity()}}),
     case_name<KinkCase>);
 
 }  // namespace

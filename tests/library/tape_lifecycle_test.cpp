@@ -281,6 +281,54 @@ TEST(Tapes, KeepOneReadiesAReverseSweepAtTheRecordedPoint) {
     EXPECT_THROW(korvex::reverse(tag, 1, 2, 0, &u, z.data()), korvex::sweep_order_error);
 }
 
+/// Uses every operation form with an active that is not on the tape (c), with and without the
+/// elementary functions that need auxiliary values (flag).
+Function folded_forms(bool with_auxiliaries) {
+    return make_function("folded", 2, 3, [with_auxiliaries](const auto& x) {
+        using T = std::decay_t<decltype(x[0])>;
+        const T c = 1.5;
+        T y = c * x[0] + x[1] / c - c / x[2] + pow(x[0], c) + pow(c, x[1]) +
+              (c - x[0]) * (x[1] - c) + (x[0] + c) + exp(x[0] * x[1]) + log(x[2]) + sqrt(x[0]) +
+              fabs(x[1] - x[2]) + pow(x[0], x[1]) - x[0] / 2.0;
+        if (with_auxiliaries)
+            y += sin(x[0]) * cos(x[1]) + tan(x[2]) + asin(x[2] / 4.0) + acos(x[0] / 3.0) + atan(y);
+        T a = c;
+        a += x[0];
+        a *= x[1];
+        a -= x[2];
+        a /= x[0];
+        T b = c;
+        b -= x[1];
+        b /= x[2];
+        return std::vector<T>{y, a * b};
+    });
+}
+
+class KeptRecording : public testing::TestWithParam<bool> {};
+
+// The values a recording with keep 1 leaves for the reverse sweep are those a zero-order forward
+// sweep at the recorded point computes: the Jacobians agree to the last bits.
+TEST_P(KeptRecording, ReverseRightAfterRecordingMatchesReverseAfterForward) {
+    constexpr short tag = 75;
+    const Function f = folded_forms(GetParam());
+    const Vector x = {0.8, 1.3, 2.1};
+    const Vector recorded = record(tag, f, x, 1);
+    const Matrix kept = jacobian(tag, 2, 3);
+    Vector y(2);
+    korvex::forward(tag, 2, 3, 1, x.data(), y.data());
+    EXPECT_EQ(y, recorded);
+    EXPECT_EQ(recorded, f.passive(x));
+    const Matrix swept = jacobian(tag, 2, 3);
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 3; ++j) EXPECT_DOUBLE_EQ(kept[i][j], swept[i][j]) << i << ", " << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, KeptRecording, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "with_auxiliaries" : "without_auxiliaries";
+                         });
+
 // Every driver evaluates where it is told, not where the tape was recorded, and a reverse sweep
 // follows the point of the last forward sweep.
 TEST(Tapes, DriversEvaluateAtTheGivenPoint) {
@@ -337,8 +385,9 @@ std::size_t resident_kib() {
 // heap only reuses its blocks, so 4 MiB of slack covers allocator noise.
 TEST(TapeMemory, ReRecordingManyTimesDoesNotGrowTheProcess) {
     if (address_sanitizer) {
-        GTEST_SKIP() << "AddressSanitizer holds freed blocks in quarantine, so resident memory grows "
-                        "by design; LeakSanitizer checks for lost tapes in that build";
+        GTEST_SKIP()
+            << "AddressSanitizer holds freed blocks in quarantine, so resident memory grows "
+               "by design; LeakSanitizer checks for lost tapes in that build";
     }
     constexpr short tag = 73;
     const Function chain = make_function("chain", 1, 2, [](const auto& x) {

@@ -15,9 +15,9 @@ using Recorded = std::function<adouble(const std::vector<adouble>&)>;
 /// Coefficients 0 .. degree of f along the paths of its independents, from one forward sweep.
 Vector taylor_coefficients(const std::vector<Series>& paths, const Recorded& f) {
     const int n = static_cast<int>(paths.size());
-    const Function recorded{"f", 1, n, [f](const std::vector<adouble>& x) {
-                                return std::vector<adouble>{f(x)};
-                            }, nullptr};
+    const Function recorded{
+        "f", 1, n, [f](const std::vector<adouble>& x) { return std::vector<adouble>{f(x)}; },
+        nullptr};
     Vector x0;
     for (const Series& path : paths) x0.push_back(path(0));
     record(tag, recorded, x0);
@@ -97,15 +97,15 @@ Series power_series(double a, double b, double p) {
 
 /// c^(a + b t) = c^a sum (b log(c) t)^k / k!
 Series exponential_series(double c, double a, double b) {
-    return [c, a, b](int k) {
-        return std::pow(c, a) * std::pow(b * std::log(c), k) / factorial(k);
-    };
+    return
+        [c, a, b](int k) { return std::pow(c, a) * std::pow(b * std::log(c), k) / factorial(k); };
 }
 
 /// x^y along x = e^t, y = 2 + t: exp((2 + t) t) = e^(2t) e^(t^2), a product of two known series.
 double power_of_exponential(int k) {
     double sum = 0.0;
-    for (int q = 0; 2 * q <= k; ++q) sum += std::pow(2.0, k - 2 * q) / (factorial(k - 2 * q) * factorial(q));
+    for (int q = 0; 2 * q <= k; ++q)
+        sum += std::pow(2.0, k - 2 * q) / (factorial(k - 2 * q) * factorial(q));
     return sum;
 }
 
@@ -184,8 +184,7 @@ std::vector<SeriesCase> elementary_cases() {
         {"asin_of_t", along_t, [](V x) { return adouble(asin(x[0])); }, arcsine_series(0.0, 1.0)},
         {"asin_of_line", along(0.5, 1.0), [](V x) { return adouble(asin(x[0])); },
          arcsine_series(0.5, 1.0)},
-        {"acos_of_t", along_t, [](V x) { return adouble(acos(x[0])); },
-         arcsine_series(0.0, -1.0)},
+        {"acos_of_t", along_t, [](V x) { return adouble(acos(x[0])); }, arcsine_series(0.0, -1.0)},
         {"acos_of_line", along(-0.3, 1.0), [](V x) { return adouble(acos(x[0])); },
          arcsine_series(-0.3, -1.0)},
         {"log_of_one_plus_t", along(1.0, 1.0), [](V x) { return adouble(log(x[0])); },
@@ -200,12 +199,16 @@ std::vector<SeriesCase> elementary_cases() {
          exponential_series(2.0, 0.0, 1.0)},
         {"half_to_the_line", along(1.0, 2.0), [](V x) { return adouble(pow(0.5, x[0])); },
          exponential_series(0.5, 1.0, 2.0)},
-        {"active_to_the_active", {exp_series(0.0, 1.0), polynomial({2.0, 1.0})},
-         [](V x) { return adouble(pow(x[0], x[1])); }, power_of_exponential},
+        {"active_to_the_active",
+         {exp_series(0.0, 1.0), polynomial({2.0, 1.0})},
+         [](V x) { return adouble(pow(x[0], x[1])); },
+         power_of_exponential},
         // exp(y log x) along x = e^t, y = 2.5: e^(2.5 t); along x = 1 + t the route through the
         // alternating series of log cancels, and the coefficients lose digits to it.
-        {"active_to_an_active_constant", {exp_series(0.0, 1.0), polynomial({2.5})},
-         [](V x) { return adouble(pow(x[0], x[1])); }, exp_series(0.0, 2.5)},
+        {"active_to_an_active_constant",
+         {exp_series(0.0, 1.0), polynomial({2.5})},
+         [](V x) { return adouble(pow(x[0], x[1])); },
+         exp_series(0.0, 2.5)},
     };
 }
 
@@ -216,13 +219,12 @@ INSTANTIATE_TEST_SUITE_P(Elementary, KnownSeries, testing::ValuesIn(elementary_c
 std::vector<SeriesCase> power_cases() {
     std::vector<SeriesCase> cases;
     const std::pair<const char*, double> exponents[] = {
-        {"0", 0.0},        {"1", 1.0},        {"3", 3.0},     {"7", 7.0},
-        {"minus_1", -1.0}, {"minus_2", -2.0}, {"half", 0.5}, {"minus_half", -0.5},
-        {"2_5", 2.5},      {"third", 1.0 / 3.0}};
+        {"0", 0.0},        {"1", 1.0},    {"3", 3.0},           {"7", 7.0},   {"minus_1", -1.0},
+        {"minus_2", -2.0}, {"half", 0.5}, {"minus_half", -0.5}, {"2_5", 2.5}, {"third", 1.0 / 3.0}};
     for (const auto& [label, p] : exponents) {
         const auto f = [p = p](V x) { return adouble(pow(x[0], p)); };
-        cases.push_back({std::string("one_plus_t_to_") + label, along(1.0, 1.0), f,
-                         power_series(1.0, 1.0, p)});
+        cases.push_back(
+            {std::string("one_plus_t_to_") + label, along(1.0, 1.0), f, power_series(1.0, 1.0, p)});
         cases.push_back({std::string("two_minus_t_to_") + label, along(2.0, -1.0), f,
                          power_series(2.0, -1.0, p)});
     }
@@ -244,44 +246,121 @@ std::vector<SeriesCase> arithmetic_cases() {
         {"active_times_active", two_lines, [](V x) { return adouble(x[0] * x[1]); }, product},
         {"active_over_active", two_lines, [](V x) { return adouble(x[0] / x[1]); },
          quotient_series},
-        {"active_plus_double", {x_line}, [](V x) { return adouble(x[0] + 2.5); },
+        {"active_plus_double",
+         {x_line},
+         [](V x) { return adouble(x[0] + 2.5); },
          polynomial({3.5, 2.0})},
-        {"double_plus_active", {x_line}, [](V x) { return adouble(2.5 + x[0]); },
+        {"double_plus_active",
+         {x_line},
+         [](V x) { return adouble(2.5 + x[0]); },
          polynomial({3.5, 2.0})},
-        {"active_minus_double", {x_line}, [](V x) { return adouble(x[0] - 2.5); },
+        {"active_minus_double",
+         {x_line},
+         [](V x) { return adouble(x[0] - 2.5); },
          polynomial({-1.5, 2.0})},
-        {"double_minus_active", {x_line}, [](V x) { return adouble(2.5 - x[0]); },
+        {"double_minus_active",
+         {x_line},
+         [](V x) { return adouble(2.5 - x[0]); },
          polynomial({1.5, -2.0})},
-        {"active_times_double", {x_line}, [](V x) { return adouble(x[0] * 3.0); },
+        {"active_times_double",
+         {x_line},
+         [](V x) { return adouble(x[0] * 3.0); },
          polynomial({3.0, 6.0})},
-        {"double_times_active", {x_line}, [](V x) { return adouble(3.0 * x[0]); },
+        {"double_times_active",
+         {x_line},
+         [](V x) { return adouble(3.0 * x[0]); },
          polynomial({3.0, 6.0})},
-        {"active_over_double", {x_line}, [](V x) { return adouble(x[0] / 4.0); },
+        {"active_over_double",
+         {x_line},
+         [](V x) { return adouble(x[0] / 4.0); },
          polynomial({0.25, 0.5})},
         {"double_over_active", along(3.0, -1.0), [](V x) { return adouble(4.0 / x[0]); },
          reciprocal_series},
         {"negation", {x_line}, [](V x) { return adouble(-x[0]); }, polynomial({-1.0, -2.0})},
         {"unary_plus", {x_line}, [](V x) { return adouble(+x[0]); }, polynomial({1.0, 2.0})},
-        {"add_assign_active", two_lines, [](V x) { adouble a = x[0]; a += x[1]; return a; }, sum},
+        {"add_assign_active", two_lines,
+         [](V x) {
+             adouble a = x[0];
+             a += x[1];
+             return a;
+         },
+         sum},
         {"subtract_assign_active", two_lines,
-         [](V x) { adouble a = x[0]; a -= x[1]; return a; }, difference},
+         [](V x) {
+             adouble a = x[0];
+             a -= x[1];
+             return a;
+         },
+         difference},
         {"multiply_assign_active", two_lines,
-         [](V x) { adouble a = x[0]; a *= x[1]; return a; }, product},
-        {"divide_assign_active", two_lines, [](V x) { adouble a = x[0]; a /= x[1]; return a; },
+         [](V x) {
+             adouble a = x[0];
+             a *= x[1];
+             return a;
+         },
+         product},
+        {"divide_assign_active", two_lines,
+         [](V x) {
+             adouble a = x[0];
+             a /= x[1];
+             return a;
+         },
          quotient_series},
-        {"add_assign_double", {x_line}, [](V x) { adouble a = x[0]; a += 2.5; return a; },
+        {"add_assign_double",
+         {x_line},
+         [](V x) {
+             adouble a = x[0];
+             a += 2.5;
+             return a;
+         },
          polynomial({3.5, 2.0})},
-        {"subtract_assign_double", {x_line}, [](V x) { adouble a = x[0]; a -= 2.5; return a; },
+        {"subtract_assign_double",
+         {x_line},
+         [](V x) {
+             adouble a = x[0];
+             a -= 2.5;
+             return a;
+         },
          polynomial({-1.5, 2.0})},
-        {"multiply_assign_double", {x_line}, [](V x) { adouble a = x[0]; a *= 3.0; return a; },
+        {"multiply_assign_double",
+         {x_line},
+         [](V x) {
+             adouble a = x[0];
+             a *= 3.0;
+             return a;
+         },
          polynomial({3.0, 6.0})},
-        {"divide_assign_double", {x_line}, [](V x) { adouble a = x[0]; a /= 4.0; return a; },
+        {"divide_assign_double",
+         {x_line},
+         [](V x) {
+             adouble a = x[0];
+             a /= 4.0;
+             return a;
+         },
          polynomial({0.25, 0.5})},
-        {"multiply_assign_itself", {x_line}, [](V x) { adouble a = x[0]; a *= a; return a; },
+        {"multiply_assign_itself",
+         {x_line},
+         [](V x) {
+             adouble a = x[0];
+             a *= a;
+             return a;
+         },
          polynomial({1.0, 4.0, 4.0})},
-        {"divide_assign_itself", {x_line}, [](V x) { adouble a = x[0]; a /= a; return a; },
+        {"divide_assign_itself",
+         {x_line},
+         [](V x) {
+             adouble a = x[0];
+             a /= a;
+             return a;
+         },
          polynomial({1.0})},
-        {"subtract_assign_itself", {x_line}, [](V x) { adouble a = x[0]; a -= a; return a; },
+        {"subtract_assign_itself",
+         {x_line},
+         [](V x) {
+             adouble a = x[0];
+             a -= a;
+             return a;
+         },
          polynomial({})},
     };
 }
@@ -322,16 +401,22 @@ INSTANTIATE_TEST_SUITE_P(
         // fabs follows the sign of the first nonzero coefficient along the path.
         ExactCase{"fabs_along_plus_t", {0.0, 1.0}, absolute, {0.0, 1.0}},
         ExactCase{"fabs_along_minus_t", {0.0, -1.0}, absolute, {0.0, 1.0}},
-        ExactCase{"fabs_along_minus_t_squared", {0.0, 0.0, -1.0, 2.0}, absolute,
-                  {0.0, 0.0, 1.0, -2.0}},
+        ExactCase{
+            "fabs_along_minus_t_squared", {0.0, 0.0, -1.0, 2.0}, absolute, {0.0, 0.0, 1.0, -2.0}},
         ExactCase{"fabs_along_zero_path", {0.0}, absolute, {0.0}},
         // Integer powers at 0 have the exact coefficients of x(t)^r.
         ExactCase{"cube_along_t", {0.0, 1.0}, power_of(3.0), {0.0, 0.0, 0.0, 1.0}},
-        ExactCase{"cube_along_two_t_plus_t_squared", {0.0, 2.0, 1.0}, power_of(3.0),
+        ExactCase{"cube_along_two_t_plus_t_squared",
+                  {0.0, 2.0, 1.0},
+                  power_of(3.0),
                   {0.0, 0.0, 0.0, 8.0, 12.0, 6.0, 1.0}},
-        ExactCase{"square_along_minus_t_squared_plus_t_cubed", {0.0, 0.0, -1.0, 1.0},
-                  power_of(2.0), {0.0, 0.0, 0.0, 0.0, 1.0, -2.0, 1.0}},
-        ExactCase{"fifth_power_along_minus_t", {0.0, -1.0}, power_of(5.0),
+        ExactCase{"square_along_minus_t_squared_plus_t_cubed",
+                  {0.0, 0.0, -1.0, 1.0},
+                  power_of(2.0),
+                  {0.0, 0.0, 0.0, 0.0, 1.0, -2.0, 1.0}},
+        ExactCase{"fifth_power_along_minus_t",
+                  {0.0, -1.0},
+                  power_of(5.0),
                   {0.0, 0.0, 0.0, 0.0, 0.0, -1.0}},
         ExactCase{"first_power_along_minus_t", {0.0, -1.0}, power_of(1.0), {0.0, -1.0}},
         ExactCase{"zeroth_power", {0.0, 1.0}, power_of(0.0), {1.0}}),
@@ -357,7 +442,8 @@ TEST_P(NotFiniteAtSingularPoints, ValueAsDocumentedHigherCoefficientsNotFinite) 
     } else {
         EXPECT_EQ(got[0], c.value);
     }
-    for (int k = 1; k <= degree; ++k) EXPECT_FALSE(std::isfinite(got[k])) << "coefficient " << k << ": " << got[k];
+    for (int k = 1; k <= degree; ++k)
+        EXPECT_FALSE(std::isfinite(got[k])) << "coefficient " << k << ": " << got[k];
 }
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -373,14 +459,17 @@ INSTANTIATE_TEST_SUITE_P(
         SingularCase{"power_half_at_zero", {0.0}, power_of(0.5), 0.0},
         SingularCase{"log_at_zero", {0.0}, [](V x) { return adouble(log(x[0])); }, -inf},
         SingularCase{"reciprocal_at_zero", {0.0}, [](V x) { return adouble(1.0 / x[0]); }, inf},
-        SingularCase{"asin_at_one", {1.0}, [](V x) { return adouble(asin(x[0])); },
-                     std::asin(1.0)},
-        SingularCase{"acos_at_minus_one", {-1.0}, [](V x) { return adouble(acos(x[0])); },
-                     std::acos(-1.0)},
-        SingularCase{"active_power_of_negative_base", {-2.0, 3.0},
-                     [](V x) { return adouble(pow(x[0], x[1])); }, -8.0},
-        SingularCase{"negative_constant_to_the_active", {3.0},
-                     [](V x) { return adouble(pow(-2.0, x[0])); }, -8.0}),
+        SingularCase{"asin_at_one", {1.0}, [](V x) { return adouble(asin(x[0])); }, std::asin(1.0)},
+        SingularCase{
+            "acos_at_minus_one", {-1.0}, [](V x) { return adouble(acos(x[0])); }, std::acos(-1.0)},
+        SingularCase{"active_power_of_negative_base",
+                     {-2.0, 3.0},
+                     [](V x) { return adouble(pow(x[0], x[1])); },
+                     -8.0},
+        SingularCase{"negative_constant_to_the_active",
+                     {3.0},
+                     [](V x) { return adouble(pow(-2.0, x[0])); },
+                     -8.0}),
     case_name<SingularCase>);
 
 }  // namespace
