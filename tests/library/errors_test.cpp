@@ -31,14 +31,6 @@ struct Buffers {
     std::size_t stats[korvex::stat_count] = {};
 };
 
-/// A fault of the library that a case shows; the case runs in a disabled instantiation until the
-/// fault is fixed (see the bug list).
-enum class KnownFault {
-    none,
-    tape_not_named,  // the message does not name the tape
-    wrong_type,      // another exception type than the one documented
-};
-
 struct ErrorCase {
     std::string name;
     std::function<void(Buffers&)> call;
@@ -46,7 +38,6 @@ struct ErrorCase {
     std::vector<std::string> words;  // the call and what was wrong, as the message must say them
     std::string tape;                // the tag the message must name (empty: none)
     bool ends_recording = false;     // the case leaves a recording to end
-    KnownFault fault = KnownFault::none;
 };
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
@@ -67,7 +58,6 @@ using B = Buffers&;
 std::vector<ErrorCase> all_cases() {
     using korvex::forward;
     using korvex::reverse;
-    const auto lacks_tape = KnownFault::tape_not_named;
     return {
         // Tags that hold no tape.
         {"forward_of_unknown_tag", [](B b) { forward(unknown, 2, 3, 1, 0, b.X, b.Y); }, not_found,
@@ -176,30 +166,30 @@ std::vector<ErrorCase> all_cases() {
 
         // Arguments out of range.
         {"forward_of_negative_degree", [](B b) { forward(tape, 2, 3, -1, 0, b.X, b.Y); },
-         argument, {"forward", "degree", "-1"}, main_tag, false, lacks_tape},
+         argument, {"forward", "degree", "-1"}, main_tag},
         {"forward_with_negative_keep", [](B b) { forward(tape, 2, 3, 1, -1, b.X, b.Y); },
-         argument, {"forward", "keep", "-1"}, main_tag, false, lacks_tape},
+         argument, {"forward", "keep", "-1"}, main_tag},
         {"zero_order_forward_with_negative_keep",
          [](B b) { forward(tape, 2, 3, -2, b.x.data(), b.y.data()); }, argument,
-         {"forward", "keep", "-2"}, main_tag, false, lacks_tape},
+         {"forward", "keep", "-2"}, main_tag},
         {"table_reverse_of_negative_degree",
          [](B b) { reverse(tape, 2, 3, -1, b.u.data(), b.Y); }, argument,
-         {"reverse", "degree", "-1"}, main_tag, false, lacks_tape},
+         {"reverse", "degree", "-1"}, main_tag},
         {"vector_reverse_of_negative_degree", [](B b) { reverse(tape, 2, 3, -1, b.Z3, b.nz); },
-         argument, {"reverse", "degree", "-1"}, main_tag, false, lacks_tape},
+         argument, {"reverse", "degree", "-1"}, main_tag},
         {"one_dimensional_reverse_of_degree_1",
          [](B b) { reverse(tape, 2, 3, 1, b.u.data(), b.y.data()); }, argument,
          {"reverse", "degree 1"}, main_tag},
         {"trace_on_with_negative_keep", [](B) { korvex::trace_on(fresh, -1); }, argument,
          {"trace_on", "keep", "-1"}, std::to_string(fresh)},
         {"forward_with_negative_dependents", [](B b) { forward(tape, -1, 3, 1, 0, b.X, b.Y); },
-         argument, {"forward", "-1"}, main_tag, false, KnownFault::wrong_type},
+         argument, {"forward", "-1"}, main_tag},
         {"forodec_with_dnew_not_above_dold",
          [](B b) { korvex::forodec(square_tape, 2, 1.0, 2, 2, b.X); }, argument,
-         {"forodec", "dnew", "dold"}, square_tag, false, lacks_tape},
+         {"forodec", "dnew", "dold"}, square_tag},
         {"forodec_with_negative_dold",
          [](B b) { korvex::forodec(square_tape, 2, 1.0, -1, 2, b.X); }, argument,
-         {"forodec", "dold", "-1"}, square_tag, false, lacks_tape},
+         {"forodec", "dold", "-1"}, square_tag},
         {"accodec_of_negative_degree",
          [](B b) { korvex::accodec(2, 1.0, -1, b.Z3, b.Z3, b.nz); }, argument,
          {"accodec", "degree", "-1"}, ""},
@@ -208,52 +198,52 @@ std::vector<ErrorCase> all_cases() {
 
         // Null arrays where entries are to be read or written.
         {"forward_with_null_X", [](B b) { forward(tape, 2, 3, 1, 0, nullptr, b.Y); }, argument,
-         {"forward", "X", "null"}, main_tag, false, lacks_tape},
+         {"forward", "X", "null"}, main_tag},
         {"forward_with_null_Y", [](B b) { forward(tape, 2, 3, 1, 0, b.X, nullptr); }, argument,
-         {"forward", "Y", "null"}, main_tag, false, lacks_tape},
+         {"forward", "Y", "null"}, main_tag},
         {"zero_order_forward_with_null_x",
          [](B b) { forward(tape, 2, 3, 0, nullptr, b.y.data()); }, argument,
-         {"forward", "x", "null"}, main_tag, false, lacks_tape},
+         {"forward", "x", "null"}, main_tag},
         {"zero_order_forward_with_null_y",
          [](B b) { forward(tape, 2, 3, 0, b.x.data(), nullptr); }, argument,
-         {"forward", "y", "null"}, main_tag, false, lacks_tape},
+         {"forward", "y", "null"}, main_tag},
         {"reverse_with_null_weights",
          [](B b) {
              forward(tape, 2, 3, 1, b.x.data(), b.y.data());
              reverse(tape, 2, 3, 0, nullptr, b.y.data());
          },
-         argument, {"reverse", "u", "null"}, main_tag, false, lacks_tape},
+         argument, {"reverse", "u", "null"}, main_tag},
         {"reverse_with_null_result",
          [](B b) {
              forward(tape, 2, 3, 1, b.x.data(), b.y.data());
              reverse(tape, 2, 3, 0, b.u.data(), static_cast<double*>(nullptr));
          },
-         argument, {"reverse", "z", "null"}, main_tag, false, lacks_tape},
+         argument, {"reverse", "z", "null"}, main_tag},
         {"table_reverse_with_null_result",
          [](B b) {
              forward(tape, 2, 3, 1, b.x.data(), b.y.data());
              reverse(tape, 2, 3, 0, b.u.data(), static_cast<double**>(nullptr));
          },
-         argument, {"reverse", "Z", "null"}, main_tag, false, lacks_tape},
+         argument, {"reverse", "Z", "null"}, main_tag},
         {"vector_reverse_with_null_result",
          [](B b) {
              forward(tape, 2, 3, 1, b.x.data(), b.y.data());
              reverse(tape, 2, 3, 0, nullptr, b.nz);
          },
-         argument, {"reverse", "Z", "null"}, main_tag, false, lacks_tape},
+         argument, {"reverse", "Z", "null"}, main_tag},
         {"gradient_with_null_point",
          [](B b) { korvex::gradient(scalar_tape, 2, nullptr, b.y.data()); }, argument,
-         {"gradient", "x", "null"}, scalar_tag, false, lacks_tape},
+         {"gradient", "x", "null"}, scalar_tag},
         {"gradient_with_null_result",
          [](B b) { korvex::gradient(scalar_tape, 2, b.x.data(), nullptr); }, argument,
-         {"gradient", "g", "null"}, scalar_tag, false, lacks_tape},
+         {"gradient", "g", "null"}, scalar_tag},
         {"hessian_with_null_result",
          [](B b) { korvex::hessian(scalar_tape, 2, b.x.data(), nullptr); }, argument,
-         {"hessian", "H", "null"}, scalar_tag, false, lacks_tape},
+         {"hessian", "H", "null"}, scalar_tag},
         {"forodec_with_null_rows", [](B) { korvex::forodec(square_tape, 2, 1.0, 0, 2, nullptr); },
-         argument, {"forodec", "X", "null"}, square_tag, false, lacks_tape},
+         argument, {"forodec", "X", "null"}, square_tag},
         {"tapestats_with_null_array", [](B) { korvex::tapestats(tape, nullptr); }, argument,
-         {"tapestats", "null"}, main_tag, false, lacks_tape},
+         {"tapestats", "null"}, main_tag},
         {"accodec_with_null_partials",
          [](B b) { korvex::accodec(2, 1.0, 1, nullptr, b.Z3, b.nz); }, argument,
          {"accodec", "A", "null"}, ""},
@@ -264,10 +254,11 @@ std::vector<ErrorCase> all_cases() {
 }
 // clang-format on
 
-std::vector<ErrorCase> select(const std::function<bool(const ErrorCase&)>& wanted) {
+/// The cases of calls that take a tag.
+std::vector<ErrorCase> cases_with_a_tape() {
     std::vector<ErrorCase> selected;
     for (ErrorCase& c : all_cases()) {
-        if (wanted(c)) selected.push_back(std::move(c));
+        if (!c.tape.empty()) selected.push_back(std::move(c));
     }
     return selected;
 }
@@ -345,16 +336,7 @@ TEST_P(ErrorReport, TypeMessageAndRecovery) {
     EXPECT_EQ(g, (Vector{5.0, 2.0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reported, ErrorReport, testing::ValuesIn(select([](const ErrorCase& c) {
-                             return c.fault != KnownFault::wrong_type;
-                         })),
-                         case_name<ErrorCase>);
-// Quarantined: a negative size throws dimension_error, where error.h documents argument_error
-// (see the bug list).
-INSTANTIATE_TEST_SUITE_P(DISABLED_WrongType, ErrorReport,
-                         testing::ValuesIn(select([](const ErrorCase& c) {
-                             return c.fault == KnownFault::wrong_type;
-                         })),
+INSTANTIATE_TEST_SUITE_P(Reported, ErrorReport, testing::ValuesIn(all_cases()),
                          case_name<ErrorCase>);
 
 class ErrorNamesTape : public ErrorFixture {};
@@ -365,15 +347,7 @@ TEST_P(ErrorNamesTape, MessageNamesTheTape) {
     EXPECT_TRUE(names_number(message, GetParam().tape)) << message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Reported, ErrorNamesTape, testing::ValuesIn(select([](const ErrorCase& c) {
-                             return !c.tape.empty() && c.fault != KnownFault::tape_not_named;
-                         })),
-                         case_name<ErrorCase>);
-// Quarantined: these messages name the call and the fault but not the tape (see the bug list).
-INSTANTIATE_TEST_SUITE_P(DISABLED_TapeNotNamed, ErrorNamesTape,
-                         testing::ValuesIn(select([](const ErrorCase& c) {
-                             return c.fault == KnownFault::tape_not_named;
-                         })),
+INSTANTIATE_TEST_SUITE_P(Reported, ErrorNamesTape, testing::ValuesIn(cases_with_a_tape()),
                          case_name<ErrorCase>);
 
 }  // namespace
