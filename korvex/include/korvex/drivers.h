@@ -33,7 +33,9 @@ int reverse(short tag, int m, int n, int d, double* const* const* Z, short* cons
 int gradient(short tag, int n, const double* x, double* g);
 
 /// Hessian of the tape's only dependent at x: H[i][j] for 0 <= j <= i < n, the lower triangle with
-/// the diagonal; no entry above the diagonal is written, so row i needs only i + 1 entries.
+/// the diagonal; no entry above the diagonal is written, so row i needs only i + 1 entries. At a
+/// kink (fabs at 0) it is the derivative of what gradient returns there, not the one-sided
+/// derivative along a direction that a degree-1 forward and reverse sweep pair gives.
 int hessian(short tag, int n, const double* x, double* const* H);
 
 }  // namespace korvex
