@@ -93,13 +93,24 @@ void hessian_sweep(Tape& tape, const double* x, double* const* H) {
     }
 
     const std::size_t block = block_size(tape.slot_count, n);
-    // Every location's tangent row is written by its operation; the adjoint rows accumulate.
+    // An operation's tangent row is written by it; the adjoint rows accumulate.
     std::vector<double>& tangent = tape.tangents;
     std::vector<double>& tangent_adjoint = tape.adjoints;
     tangent.resize(tape.slot_count * block);
     tangent_adjoint.resize(tape.slot_count * block);
     std::vector<char> reached(tape.slot_count);
     const std::vector<double> zeros(block, 0.0);
+    // An independent's tangent is a unit vector of the block or zero, and a constant's is zero:
+    // such rows are not stored but described by `shape`, and their terms added entry by entry.
+    constexpr int stored_row = -1;
+    constexpr int zero_row = -2;
+    std::vector<int> shape(tape.slot_count, zero_row);
+    auto tangent_row = [&](slot_t location) {
+        return shape[location] == stored_row ? &tangent[location * block] : zeros.data();
+    };
+    auto add_unit = [&](double* row, slot_t location, double factor) {
+        if (shape[location] >= 0) row[shape[location]] += factor;
+    };
     for (int first = 0; first < n; first += static_cast<int>(block)) {
         const std::size_t width = std::min<std::size_t>(block, static_cast<std::size_t>(n - first));
 
@@ -108,36 +119,42 @@ void hessian_sweep(Tape& tape, const double* x, double* const* H) {
         int independent = 0;
         walk_forward(tape, [&](const OpView& view) {
             const LocalPartials& p = partials[index++];
-            double* dr = &tangent[view.slot * block];
             const int arguments = view.properties.differentiable_arguments;
             if (arguments == 0) {
-                std::fill(dr, dr + width, 0.0);
-                if (view.op == Op::independent) {
-                    const int k = independent++ - first;
-                    if (k >= 0 && static_cast<std::size_t>(k) < width) dr[k] = 1.0;
-                }
+                const int k = view.op == Op::independent ? independent++ - first : -1;
+                shape[view.slot] = k >= 0 && static_cast<std::size_t>(k) < width ? k : zero_row;
                 return;
             }
-            const double* da = &tangent[view.arguments[0] * block];
-            if (arguments == 1) {
-                for (std::size_t k = 0; k < width; ++k) dr[k] = p.a * da[k];
-            } else {
-                const double* db = &tangent[view.arguments[1] * block];
-                for (std::size_t k = 0; k < width; ++k) dr[k] = p.a * da[k] + p.b * db[k];
-            }
+            shape[view.slot] = stored_row;
+            double* dr = &tangent[view.slot * block];
+            const slot_t a = view.arguments[0];
+            const slot_t b = arguments > 1 ? view.arguments[1] : a;
+            const double pb = arguments > 1 ? p.b : 0.0;
+            const double* da = tangent_row(a);
+            const double* db = tangent_row(b);
+            for (std::size_t k = 0; k < width; ++k) dr[k] = p.a * da[k] + pb * db[k];
+            add_unit(dr, a, p.a);
+            add_unit(dr, b, pb);
         });
 
         // Adjoints of the tangents. A row is written at its first contribution and added to after
         // that, so rows that no path reaches cost nothing; an unreached row reads as zeros.
+        // Contribution to the row of target: scale * bar_dr + ca * (tangent of a) + cb * (tangent
+        // of b).
         std::fill(reached.begin(), reached.end(), 0);
-        auto contribute = [&](slot_t location, auto&& term) {
-            double* row = &tangent_adjoint[location * block];
-            if (reached[location]) {
-                for (std::size_t k = 0; k < width; ++k) row[k] += term(k);
+        auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca,
+                              slot_t a, double cb, slot_t b) {
+            double* row = &tangent_adjoint[target * block];
+            const double* da = tangent_row(a);
+            const double* db = tangent_row(b);
+            if (reached[target]) {
+                for (std::size_t k = 0; k < width; ++k) row[k] += scale * bar_dr[k] + ca * da[k] + cb * db[k];
             } else {
-                for (std::size_t k = 0; k < width; ++k) row[k] = term(k);
-                reached[location] = 1;
+                for (std::size_t k = 0; k < width; ++k) row[k] = scale * bar_dr[k] + ca * da[k] + cb * db[k];
+                reached[target] = 1;
             }
+            add_unit(row, a, ca);
+            add_unit(row, b, cb);
         };
         index = tape.ops.size();
         walk_backward(tape, [&](const OpView& view) {
@@ -146,19 +163,14 @@ void hessian_sweep(Tape& tape, const double* x, double* const* H) {
             const double bar_r = value_adjoint[view.slot];
             if (arguments == 0 || (bar_r == 0.0 && !reached[view.slot])) return;
             const double* bar_dr = reached[view.slot] ? &tangent_adjoint[view.slot * block] : zeros.data();
-            const double* da = &tangent[view.arguments[0] * block];
+            const slot_t a = view.arguments[0];
             if (arguments == 1) {
-                const double curvature = bar_r * p.aa;
-                contribute(view.arguments[0], [&](std::size_t k) { return p.a * bar_dr[k] + curvature * da[k]; });
+                contribute(a, p.a, bar_dr, bar_r * p.aa, a, 0.0, a);
                 return;
             }
-            const double* db = &tangent[view.arguments[1] * block];
-            contribute(view.arguments[0], [&](std::size_t k) {
-                return p.a * bar_dr[k] + bar_r * (p.aa * da[k] + p.ab * db[k]);
-            });
-            contribute(view.arguments[1], [&](std::size_t k) {
-                return p.b * bar_dr[k] + bar_r * (p.ab * da[k] + p.bb * db[k]);
-            });
+            const slot_t b = view.arguments[1];
+            contribute(a, p.a, bar_dr, bar_r * p.aa, a, bar_r * p.ab, b);
+            contribute(b, p.b, bar_dr, bar_r * p.ab, a, bar_r * p.bb, b);
         });
 
         for (int i = first; i < n; ++i) {
