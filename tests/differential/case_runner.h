@@ -60,6 +60,9 @@ public:
     /// Counts a comparison skipped because the case is too badly conditioned for it.
     void skip_ill_conditioned() { ++ill_conditioned_; }
 
+    /// Counts a comparison left out because a known library bug would fail it.
+    void skip_known_bug() { ++known_bug_; }
+
     void fail(const std::string& message);
 
     bool failed() const { return !failures_.empty(); }
@@ -67,6 +70,7 @@ public:
     long compared_differences() const { return compared_; }
     long unresolved_differences() const { return unresolved_; }
     long ill_conditioned() const { return ill_conditioned_; }
+    long known_bug() const { return known_bug_; }
 
 private:
     std::string failures_;
@@ -74,6 +78,7 @@ private:
     long compared_ = 0;
     long unresolved_ = 0;
     long ill_conditioned_ = 0;
+    long known_bug_ = 0;
 };
 
 /// Runs check on the graph of every case of the run (or on the one case asked for). A failing case

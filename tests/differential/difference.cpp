@@ -88,7 +88,8 @@ Difference central_difference(const std::function<std::vector<double>(double)>& 
                 previous = e;
                 all_zero = all_zero && window[w].derivative[k] == 0.0;
             }
-            const double estimate = last.derivative[k];
+            // One Richardson step removes the h^2 term: (4 D(h/8) - D(h/4)) / 3.
+            const double estimate = last.derivative[k] + (last.derivative[k] - window[kWindow - 2].derivative[k]) / 3;
             all_zero = all_zero && estimate == 0.0;
             if (!usable || previous > kConverged * std::fabs(estimate) + r) continue;
             if (r > kNoise * std::fabs(estimate) && !all_zero) continue;

@@ -38,8 +38,9 @@ struct Difference {
 /// the value rounded, and each carried to the result by the derivative of the result with
 /// respect to it; sizes[c], when given, is the sum of those (see rounding_sizes in
 /// sensitivity.h), so 1e3 eps S leaves a wide margin even after cancellation, e.g. in
-/// f = v - c with v = 1.6 and f = 2e-7. The tolerance is 2 e + 2 r: six times the expected
-/// truncation error plus the rounding allowance. A derivative computed wrongly is off by a
+/// f = v - c with v = 1.6 and f = 2e-7. The estimate is D(h/8) + (D(h/8) - D(h/4)) / 3, which
+/// removes the h^2 term, so that it is much closer to f'(0) than D(h/8) itself, which is within
+/// about e / 3; the tolerance is 2 e + 2 r: six times that, plus the rounding allowance. A derivative computed wrongly is off by a
 /// sizeable fraction of itself, far more than this.
 /// A NaN or infinite value of f at some step (the step left a function's domain) makes that step
 /// unusable; smaller ones are tried. Components that no window resolves are skipped.

@@ -185,6 +185,42 @@ std::vector<double> rounding_sizes(const Graph& g, const std::vector<double>& x)
     return sizes;
 }
 
+std::vector<std::vector<double>> taylor_rounding_sizes(const Graph& g,
+                                                       const std::vector<std::vector<double>>& coefficients) {
+    const std::size_t degrees = coefficients[0].size();
+    const std::size_t n = static_cast<std::size_t>(g.n);
+    // error[v][k]: the bound on the error of coefficient k of value v, in units of eps.
+    std::vector<std::vector<double>> error;
+    for (std::size_t j = 0; j < n; ++j) {
+        error.emplace_back(degrees, 0.0);
+        error.back()[0] = std::fabs(coefficients[j][0]);
+    }
+    const std::vector<double> none(degrees, 0.0);
+    for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+        const Node& node = g.nodes[k];
+        const auto row = [&](const std::vector<std::vector<double>>& table, int index) -> const std::vector<double>& {
+            return index < 0 ? none : table[static_cast<std::size_t>(index)];
+        };
+        const std::vector<double>&a = row(coefficients, node.a), &b = row(coefficients, node.b);
+        const std::vector<double>&ea = row(error, node.a), &eb = row(error, node.b);
+        const std::vector<double>& r = coefficients[n + k];
+        const auto [pa, pb] = partials(node, a[0], b[0], r[0]);
+        const SecondPartials second = second_partials(node, a[0], b[0], r[0]);
+        std::vector<double> e(degrees, 0.0);
+        for (std::size_t d = 0; d < degrees; ++d) {
+            e[d] = static_cast<double>(d + 1) * std::fabs(r[d]) + std::fabs(pa) * ea[d] + std::fabs(pb) * eb[d];
+            // d v_d / d u_l = (phi'(u))_(d - l), whose leading part is phi''(u_0) u_(d - l).
+            for (std::size_t l = 0; l < d; ++l) {
+                const double ad = std::fabs(a[d - l]), bd = std::fabs(b[d - l]);
+                e[d] += (std::fabs(second.aa) * ad + std::fabs(second.ab) * bd) * ea[l] +
+                        (std::fabs(second.ab) * ad + std::fabs(second.bb) * bd) * eb[l];
+            }
+        }
+        error.push_back(std::move(e));
+    }
+    return outputs_of(g, error);
+}
+
 std::vector<double> gradient_rounding_sizes(const Graph& g, const std::vector<double>& x) {
     const std::vector<double> values = evaluate(g, x);
     const Sensitivity first = sensitivity(g, x);
@@ -311,6 +347,43 @@ double linear_radius(const Graph& g, const std::vector<double>& x, const std::ve
         }
     }
     return radius / 10;
+}
+
+std::vector<double> singular_proximity(const Graph& g, const std::vector<double>& x) {
+    const std::vector<double> values = evaluate(g, x);
+    const std::size_t n = static_cast<std::size_t>(g.n);
+    std::vector<double> inexact(values.begin(), values.begin() + g.n), proximity(n, 0.0);
+    for (double& v : inexact) v = std::fabs(v);
+    for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+        const Node& node = g.nodes[k];
+        const double a = value_at(values, node.a), b = value_at(values, node.b);
+        const auto [pa, pb] = partials(node, a, b, values[n + k]);
+        const auto of = [&](const std::vector<double>& v, int index) {
+            return index < 0 ? 0.0 : v[static_cast<std::size_t>(index)];
+        };
+        inexact.push_back(std::fabs(values[n + k]) + std::fabs(pa) * of(inexact, node.a) + std::fabs(pb) * of(inexact, node.b));
+        double here = std::max(of(proximity, node.a), of(proximity, node.b));
+        if (node.a >= 0) here = std::max(here, of(inexact, node.a) / character_distance(node, a));
+        if (node.kind == Kind::div || node.kind == Kind::div_assign) here = std::max(here, of(inexact, node.b) / std::fabs(b));
+        if (node.kind == Kind::pow) {
+            // a stays positive, and the exponent b log a is known to |log a| times b's error.
+            here = std::max({here, of(inexact, node.a) / std::fabs(a), of(inexact, node.b) * std::fabs(std::log(a))});
+        }
+        proximity.push_back(here);
+    }
+    return outputs_of(g, proximity);
+}
+
+std::vector<bool> through_integer_power_near_zero(const Graph& g, const std::vector<double>& x) {
+    const std::vector<double> values = evaluate(g, x);
+    std::vector<bool> through(static_cast<std::size_t>(g.n), false);
+    for (const Node& node : g.nodes) {
+        const auto of = [&](int index) { return index >= 0 && through[static_cast<std::size_t>(index)]; };
+        const bool here = node.kind == Kind::pow_c && std::floor(node.c) == node.c && node.c >= 0 &&
+                          std::fabs(values[static_cast<std::size_t>(node.a)]) < 1e-2;
+        through.push_back(here || of(node.a) || of(node.b));
+    }
+    return outputs_of(g, through);
 }
 
 Sensitivity output_sensitivity(const Graph& g, const std::vector<double>& x) {

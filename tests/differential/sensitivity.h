@@ -38,6 +38,17 @@ Sensitivity output_sensitivity(const Graph& g, const std::vector<double>& x);
 /// derivative, so the dependent as computed is within about eps/2 of this sum of the exact one.
 std::vector<double> rounding_sizes(const Graph& g, const std::vector<double>& x);
 
+/// The counterpart of rounding_sizes for Taylor coefficients along a path, from the coefficients
+/// of every value of g along it (one row of d + 1 per value index); m rows of d + 1. Coefficient
+/// k of a result is a sum of about k + 1 products of its arguments' coefficients, each rounded
+/// (the (k + 1) |v_k| term); it carries the errors of its arguments' coefficient k by the first
+/// partials, and, like a gradient entry, the errors of their lower coefficients l by the leading
+/// part of d v_k / d u_l = (phi'(u))_(k-l), the second partial times u_(k-l): coefficient 1 of
+/// sin(u) is cos(u_0) u_1, off by sin(u_0) u_1 du_0 where u_0 is inexact. Bounds are propagated
+/// forward, operation by operation.
+std::vector<std::vector<double>> taylor_rounding_sizes(const Graph& g,
+                                                       const std::vector<std::vector<double>>& coefficients);
+
 /// For each entry c of the gradient of the sum of g's dependents at x: the counterpart of
 /// rounding_sizes. A gradient entry is a sum of products of partials: it is off by the
 /// roundings of those sums (eps times the absolute sensitivities), and by the errors of the
@@ -63,6 +74,19 @@ std::vector<std::vector<double>> hessian_size(const Graph& g, const std::vector<
 /// away an oscillation (sin of a value that moves a thousand times faster than x), whatever their
 /// convergence looks like.
 double linear_radius(const Graph& g, const std::vector<double>& x, const std::vector<double>& direction);
+
+/// For each dependent of g at x: the largest, over the operations it is computed through, of
+/// (the rounding bound of the operation's argument, as in rounding_sizes) / (its distance to the
+/// operation's singular point or kink, as in linear_radius). Times eps, this is how inexactly the
+/// argument's position relative to the singularity is known.
+std::vector<double> singular_proximity(const Graph& g, const std::vector<double>& x);
+
+/// For each dependent of g at x: whether it is computed through pow(a, r) with a non-negative
+/// integer r and |a| < 1e-2. Known library bug, filed as "pow(x, r) with a non-negative integer r
+/// loses digits in its Taylor coefficients when x is near 0": the higher coefficients of such a
+/// power are off by far more than rounding, so the checks that difference Taylor coefficients
+/// leave these dependents out.
+std::vector<bool> through_integer_power_near_zero(const Graph& g, const std::vector<double>& x);
 
 /// How much the first derivatives of dependent i cancel: sum_j absolute_ij / sum_j |derivative_ij|
 /// (1 when both are 0). Rounding errors of higher derivatives computed along the same paths are

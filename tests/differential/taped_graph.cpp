@@ -1,11 +1,13 @@
 #include "taped_graph.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <utility>
 
 #include "evaluate.h"
+#include "sensitivity.h"
 #include "korvex/korvex.h"
 
 namespace differential {
@@ -54,7 +56,8 @@ private:
 Matrix zeros(int rows, int columns) { return Matrix(size(rows), std::vector<double>(size(columns), 0.0)); }
 
 Tape record(short tag, const Graph& g, const TapeOptions& options) {
-    Tape tape{tag, options.dependents == Dependents::sum ? 1 : g.m(), g.n, {}, {}};
+    const int m = options.dependents == Dependents::sum ? 1 : options.dependents == Dependents::every ? g.values() : g.m();
+    Tape tape{tag, m, g.n, {}, {}};
     korvex::trace_on(tag, options.keep);
     try {
         std::vector<korvex::adouble> x(size(g.n));
@@ -66,6 +69,7 @@ Tape record(short tag, const Graph& g, const TapeOptions& options) {
         for (const korvex::adouble& v : values) tape.values.push_back(v.getValue());
         std::vector<korvex::adouble> dependents = outputs_of(g, values);
         if (options.dependents == Dependents::sum) dependents = {sum_of(dependents)};
+        if (options.dependents == Dependents::every) dependents = values;
         for (korvex::adouble& y : dependents) {
             double value = 0.0;
             y >>= value;
@@ -190,6 +194,38 @@ Matrix random_path(const std::vector<double>& x, int d, Random& rnd) {
         X.push_back(std::move(row));
     }
     return X;
+}
+
+Matrix shifted_path(const Matrix& X, double h) {
+    Matrix shifted = X;
+    for (std::size_t j = 0; j < X.size(); ++j) {
+        const std::size_t d = X[j].size() - 1;
+        for (std::size_t k = 0; k <= d; ++k) {
+            // sum over l >= k of binomial(l, k) x_l h^(l - k)
+            double sum = 0.0, weight = 1.0;
+            for (std::size_t l = k; l <= d; ++l) {
+                sum += weight * X[j][l];
+                weight *= h * static_cast<double>(l + 1) / static_cast<double>(l + 1 - k);
+            }
+            shifted[j][k] = sum;
+        }
+    }
+    return shifted;
+}
+
+std::vector<double> path_speed(const Matrix& X) {
+    std::vector<double> speed;
+    for (const std::vector<double>& row : X) {
+        double s = 0.0;
+        for (std::size_t k = 1; k < row.size(); ++k) s += static_cast<double>(k) * std::fabs(row[k]);
+        speed.push_back(s);
+    }
+    return speed;
+}
+
+Matrix taylor_sizes(short tag, const Graph& g, const Matrix& X) {
+    const Tape every = record(tag, g, {Dependents::every, false, 0});
+    return taylor_rounding_sizes(g, forward(every, X, 0));
 }
 
 std::vector<double> random_vector(int count, Random& rnd) {

@@ -17,6 +17,7 @@ Matrix zeros(int rows, int columns);
 enum class Dependents {
     outputs,  // the graph's dependents, in order
     sum,      // one dependent: the sum of the graph's dependents
+    every,    // every value of the graph, independents included, in value-index order
 };
 
 struct TapeOptions {
@@ -83,6 +84,16 @@ std::vector<double> flattened(const Matrix& M);
 /// A path of degree d through the point x: row j is x_j, then d coefficients in [-0.5, 0.5] (all 0
 /// for some rows, so that directions without motion are swept too).
 Matrix random_path(const std::vector<double>& x, int d, Random& rnd);
+
+/// The path X (n rows of d + 1) moved along itself: the coefficients of x(t + h) in t.
+Matrix shifted_path(const Matrix& X, double h);
+
+/// How fast the path X moves at t in [-1, 1], entry by entry: sum over k >= 1 of k |x_k|.
+std::vector<double> path_speed(const Matrix& X);
+
+/// The rounding sizes of the Taylor coefficients of g's dependents along X (m rows of d + 1; see
+/// taylor_rounding_sizes in sensitivity.h), from a tape of every value of g recorded on tag.
+Matrix taylor_sizes(short tag, const Graph& g, const Matrix& X);
 
 /// count numbers uniform in [-1, 1].
 std::vector<double> random_vector(int count, Random& rnd);
