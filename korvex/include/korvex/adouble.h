@@ -16,7 +16,9 @@
 //    coefficients are the exact ones of x(t)^r; otherwise coefficients of degree >= 1 are not
 //    finite (the power is not analytic at 0).
 //  - pow(x, y) with both active is exp(y log x) for the derivatives, with the value pow(x, y): its
-//    derivatives need x > 0 (NaN otherwise).
+//    derivatives need x > 0 (NaN otherwise). An active that is not on the tape being recorded is a
+//    constant of it, so pow(x, y) with such a y is pow(x, double) and pow(x, y) with such an x is
+//    pow(double, y).
 //  - pow(c, y) for a double c: derivatives need c > 0.
 //  - log at 0, 1/x at 0, tan at odd multiples of pi/2, asin and acos at +-1: IEEE infinities and
 //    NaNs, as the arithmetic gives them.

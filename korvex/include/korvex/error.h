@@ -6,7 +6,9 @@
 
 namespace korvex {
 
-/// Base of every exception the library throws; what() reads "call(args): what is wrong; what was expected".
+/// Base of every exception the library throws. what() names the call and the tape, then what is
+/// wrong and what was expected: "forward: 2 independents given, tape 1 has 3",
+/// "reverse: tape 1 keeps no forward sweep; a reverse sweep of degree 0 needs ...".
 class error : public std::runtime_error {
 public:
     explicit error(const std::string& message) : std::runtime_error(message) {}
