@@ -49,7 +49,7 @@ bool read_number(const char* text, std::uint64_t& value) {
 
 const char kUsage[] =
     "usage: differential_test [GoogleTest flags] [--cases N] [--seed S] [--case K]\n"
-    "  --cases N  run cases 0 .. N-1 of every check (default 150)\n"
+    "  --cases N  run cases 0 .. N-1 of every check (default 500)\n"
     "  --seed S   the run's seed (default 1)\n"
     "  --case K   run only case K of the seed, e.g. one that a failure named\n";
 
@@ -167,23 +167,5 @@ void for_each_case(Family family, const std::function<void(const Graph&, Report&
 }
 
 Random check_random(const Graph& g) { return Random(case_seed(g.seed, g.index, 1)); }
-
-double largest(const std::vector<double>& v) {
-    double m = 0.0;
-    for (double d : v) m = std::max(m, std::fabs(d));
-    return m;
-}
-
-double largest(const std::vector<std::vector<double>>& M) {
-    double m = 0.0;
-    for (const std::vector<double>& row : M) m = std::max(m, largest(row));
-    return m;
-}
-
-std::vector<std::vector<double>> filled(const std::vector<std::vector<double>>& M, double s) {
-    std::vector<std::vector<double>> F;
-    for (const std::vector<double>& row : M) F.emplace_back(row.size(), s);
-    return F;
-}
 
 }  // namespace differential

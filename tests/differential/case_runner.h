@@ -13,7 +13,7 @@ namespace differential {
 
 /// What to run: cases 0 .. cases - 1 of the run with seed, or only case `only` when it is >= 0.
 struct Settings {
-    std::uint64_t cases = 150;
+    std::uint64_t cases = 500;
     std::uint64_t seed = 1;
     std::int64_t only = -1;
 };
@@ -88,14 +88,5 @@ void for_each_case(Family family, const std::function<void(const Graph&, Report&
 
 /// A stream of random numbers of the case for its checks, apart from the one that built the graph.
 Random check_random(const Graph& g);
-
-/// The largest magnitude in v.
-double largest(const std::vector<double>& v);
-
-/// The largest magnitude in M.
-double largest(const std::vector<std::vector<double>>& M);
-
-/// A matrix of the shape of M with every entry s.
-std::vector<std::vector<double>> filled(const std::vector<std::vector<double>>& M, double s);
 
 }  // namespace differential

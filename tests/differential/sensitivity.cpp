@@ -391,23 +391,4 @@ Sensitivity output_sensitivity(const Graph& g, const std::vector<double>& x) {
     return {outputs_of(g, all.derivative), outputs_of(g, all.absolute), outputs_of(g, all.conditioned)};
 }
 
-double cancellation(const Sensitivity& outputs, int i) {
-    double sum_absolute = 0.0, sum_derivative = 0.0;
-    const std::size_t row = static_cast<std::size_t>(i);
-    for (std::size_t j = 0; j < outputs.absolute[row].size(); ++j) {
-        sum_absolute += outputs.absolute[row][j];
-        sum_derivative += std::fabs(outputs.derivative[row][j]);
-    }
-    if (sum_absolute == 0.0) return 1.0;
-    return std::max(1.0, sum_absolute / sum_derivative);
-}
-
-double cancellation(const Sensitivity& outputs) {
-    double most = 1.0;
-    for (std::size_t i = 0; i < outputs.absolute.size(); ++i) {
-        most = std::max(most, cancellation(outputs, static_cast<int>(i)));
-    }
-    return most;
-}
-
 }  // namespace differential

@@ -88,12 +88,4 @@ std::vector<double> singular_proximity(const Graph& g, const std::vector<double>
 /// leave these dependents out.
 std::vector<bool> through_integer_power_near_zero(const Graph& g, const std::vector<double>& x);
 
-/// How much the first derivatives of dependent i cancel: sum_j absolute_ij / sum_j |derivative_ij|
-/// (1 when both are 0). Rounding errors of higher derivatives computed along the same paths are
-/// amplified alike; a case where this is large compares them with a tolerance grown by it.
-double cancellation(const Sensitivity& outputs, int i);
-
-/// The largest cancellation of any dependent.
-double cancellation(const Sensitivity& outputs);
-
 }  // namespace differential

@@ -179,12 +179,6 @@ std::vector<double> moved(std::vector<double> x, int j, double h) {
     return x;
 }
 
-std::vector<double> flattened(const Matrix& M) {
-    std::vector<double> flat;
-    for (const std::vector<double>& row : M) flat.insert(flat.end(), row.begin(), row.end());
-    return flat;
-}
-
 Matrix random_path(const std::vector<double>& x, int d, Random& rnd) {
     Matrix X;
     for (double xj : x) {

@@ -78,9 +78,6 @@ std::vector<double> unit(int size, int i);
 /// x + h e_j.
 std::vector<double> moved(std::vector<double> x, int j, double h);
 
-/// The rows of M side by side.
-std::vector<double> flattened(const Matrix& M);
-
 /// A path of degree d through the point x: row j is x_j, then d coefficients in [-0.5, 0.5] (all 0
 /// for some rows, so that directions without motion are swept too).
 Matrix random_path(const std::vector<double>& x, int d, Random& rnd);
