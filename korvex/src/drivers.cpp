@@ -56,8 +56,7 @@ int reverse(short tag, int m, int n, int d, const double* u, double* z) {
     detail::check_kept(tape, "reverse", 0);
     detail::check_rows(call, "u", u, m);
     detail::check_rows(call, "z", z, n);
-    detail::reverse_sweep(tape, 0, 1, u);
-    for (int j = 0; j < n; ++j) z[j] = detail::weighted_derivative(tape, 0, 1, 0, j, 0);
+    detail::first_order_reverse_sweep(tape, u, z);
     return 0;
 }
 
@@ -114,8 +113,7 @@ int gradient(short tag, int n, const double* x, double* g) {
     detail::forward_sweep_values(tape, x);
     tape.kept_degree = 0;
     const double weight = 1.0;
-    detail::reverse_sweep(tape, 0, 1, &weight);
-    for (int j = 0; j < n; ++j) g[j] = detail::weighted_derivative(tape, 0, 1, 0, j, 0);
+    detail::first_order_reverse_sweep(tape, &weight, g);
     return 0;
 }
 

@@ -39,7 +39,8 @@ KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
 /// compile time, with UnitStride so is the stride of the kept coefficients (a zero-order forward
 /// sweep kept them), and with SingleWeight the number of weight vectors is 1.
 template <bool FirstOrder, bool UnitStride, bool SingleWeight>
-void sweep(Tape& tape, int degree, std::size_t weight_count, const double* weights) {
+void sweep(Tape& tape, int degree, std::size_t weight_count, const double* weights,
+           double* gradient) {
     const int d = FirstOrder ? 0 : degree;
     const std::size_t q = SingleWeight ? 1 : weight_count;
     const std::size_t stride = UnitStride ? 1 : static_cast<std::size_t>(tape.taylor_stride);
@@ -60,9 +61,15 @@ void sweep(Tape& tape, int degree, std::size_t weight_count, const double* weigh
 
     double* const taylor = tape.taylor.data();
     double* const adjoints = tape.adjoints.data();
+    std::size_t independent = tape.independents.size();
     walk_backward(tape, [&](const OpView& view) {
         const Op op = view.op;
         const double* bar_r = adjoints + view.slot * adjoint_stride;
+        if (FirstOrder && SingleWeight && op == Op::independent && gradient != nullptr) {
+            // Final here: every use of the independent comes after it on the tape.
+            gradient[--independent] = bar_r[0];
+            return;
+        }
         if (view.properties.differentiable_arguments == 0 || all_zero(bar_r, adjoint_stride)) return;
 
         const Operands operands = operands_of(view, taylor, stride);
@@ -120,11 +127,19 @@ void sweep(Tape& tape, int degree, std::size_t weight_count, const double* weigh
 
 void reverse_sweep(Tape& tape, int degree, std::size_t weight_count, const double* weights) {
     if (degree == 0 && weight_count == 1 && tape.taylor_stride == 1) {
-        sweep<true, true, true>(tape, 0, 1, weights);
+        sweep<true, true, true>(tape, 0, 1, weights, nullptr);
     } else if (degree == 0 && weight_count == 1) {
-        sweep<true, false, true>(tape, 0, 1, weights);
+        sweep<true, false, true>(tape, 0, 1, weights, nullptr);
     } else {
-        sweep<false, false, false>(tape, degree, weight_count, weights);
+        sweep<false, false, false>(tape, degree, weight_count, weights, nullptr);
+    }
+}
+
+void first_order_reverse_sweep(Tape& tape, const double* weights, double* z) {
+    if (tape.taylor_stride == 1) {
+        sweep<true, true, true>(tape, 0, 1, weights, z);
+    } else {
+        sweep<true, false, true>(tape, 0, 1, weights, z);
     }
 }
 

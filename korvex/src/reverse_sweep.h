@@ -11,6 +11,10 @@ namespace korvex::detail {
 /// tape.adjoints, q rows of d + 1 per location.
 void reverse_sweep(Tape& tape, int degree, std::size_t weight_count, const double* weights);
 
+/// First-order reverse sweep with one weight vector: z[j] (n entries) = sum_i u_i dF_i/dx_j,
+/// written as the sweep passes each independent.
+void first_order_reverse_sweep(Tape& tape, const double* weights, double* z);
+
 /// After reverse_sweep of degree d with q weight vectors: coefficient k of
 /// (sum_i u_w[i] dF_i/dx_j) along the path, which is the adjoint of coefficient d - k of
 /// independent j for weight vector w.
