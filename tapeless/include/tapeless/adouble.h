@@ -32,14 +32,17 @@ constexpr Mode operator|(Mode a, Mode b) noexcept {
 /// Index domain: the strictly ascending indices of the independents a value depends on.
 using index_list = std::list<std::uint32_t>;
 
-namespace detail {
-
 // Every failure of the scalar is one diagnostic line on stderr followed by a logic_error; the
 // line goes out first so that it is seen even when nobody catches the exception.
-[[noreturn]] inline void fail(const char* diagnostic, const char* what) {
-    std::fputs(diagnostic, stderr);
-    throw std::logic_error(what);
+
+/// Reports an operation called in a mode that lacks its bit: writes the diagnostic line to stderr
+/// and throws std::logic_error("incorrect function call, errorcode=1").
+[[noreturn]] inline void report_incorrect_mode() {
+    std::fputs("KORVEX error: Tapeless: Incorrect mode, call setMode(enum Mode mode)\n", stderr);
+    throw std::logic_error("incorrect function call, errorcode=1");
 }
+
+namespace detail {
 
 [[noreturn]] inline void report_out_of_bounds(const char* call) {
     std::fprintf(stderr, "Derivative array accessed out of bounds while \"%s(...)\"!!!\n", call);
@@ -48,20 +51,17 @@ namespace detail {
 
 }  // namespace detail
 
-/// Reports an operation called in a mode that lacks its bit: writes the diagnostic line to stderr
-/// and throws std::logic_error("incorrect function call, errorcode=1").
-[[noreturn]] inline void report_incorrect_mode() {
-    detail::fail("KORVEX error: Tapeless: Incorrect mode, call setMode(enum Mode mode)\n",
-                 "incorrect function call, errorcode=1");
-}
-
 /// Counts live active scalars; each adouble holds one, so the count follows construction and
 /// destruction of adoubles (including copies, arrays and temporaries).
 class refcounter {
   public:
+    /// Counts one more live scalar.
     refcounter() noexcept { ++refcnt; }
+    /// A copy is one more live scalar too.
     refcounter(const refcounter&) noexcept { ++refcnt; }
+    /// Assignment leaves the count alone: no scalar is made or destroyed.
     refcounter& operator=(const refcounter&) noexcept = default;
+    /// Counts one live scalar less.
     ~refcounter() { --refcnt; }
 
     /// Number of active scalars constructed and not yet destroyed in this process.
