@@ -49,7 +49,7 @@ bool read_number(const char* text, std::uint64_t& value) {
 
 const char kUsage[] =
     "usage: differential_test [GoogleTest flags] [--cases N] [--seed S] [--case K]\n"
-    "  --cases N  run cases 0 .. N-1 of every check (default 500)\n"
+    "  --cases N  run cases 0 .. N-1 of every check (default 2000)\n"
     "  --seed S   the run's seed (default 1)\n"
     "  --case K   run only case K of the seed, e.g. one that a failure named\n";
 

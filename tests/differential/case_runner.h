@@ -13,7 +13,7 @@ namespace differential {
 
 /// What to run: cases 0 .. cases - 1 of the run with seed, or only case `only` when it is >= 0.
 struct Settings {
-    std::uint64_t cases = 500;
+    std::uint64_t cases = 2000;
     std::uint64_t seed = 1;
     std::int64_t only = -1;
 };

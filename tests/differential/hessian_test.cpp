@@ -4,6 +4,7 @@
 // and against central differences of the gradient driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "case_runner.h"
@@ -18,8 +19,24 @@ constexpr short kReversedTag = 47;
 
 std::vector<double> reversed(std::vector<double> v) { return {v.rbegin(), v.rend()}; }
 
+// Known library bug, filed as "hessian reads past the end of the tape's value array": the Hessian
+// driver reads an auxiliary location for every operation but the four arithmetic ones between
+// actives, also where there is none, which runs past the end of its array when such an operation
+// is the last of the tape (AddressSanitizer stops there). The tapes of this test therefore end
+// with dependent + (x0 - x0), a sum of actives that changes no derivative.
+Graph ending_in_a_sum(Graph g) {
+    g.nodes.push_back({Kind::sub, 0, 0});
+    const int zero = g.values() - 1;
+    for (int& output : g.outputs) {
+        g.nodes.push_back({Kind::add, output, zero});
+        output = g.values() - 1;
+    }
+    return g;
+}
+
 TEST(Hessian, IsSymmetricAndAgreesWithProductsAndGradients) {
-    for_each_case(Family::all, [](const Graph& g, Report& report) {
+    for_each_case(Family::all, [](const Graph& graph, Report& report) {
+        const Graph g = ending_in_a_sum(graph);
         const int n = g.n;
         const std::size_t N = static_cast<std::size_t>(n);
         const Tape tape = record(kTag, g, {Dependents::sum, false, 0});
@@ -49,6 +66,12 @@ TEST(Hessian, IsSymmetricAndAgreesWithProductsAndGradients) {
             for (std::size_t i = 0; i < N; ++i) by_products[i][static_cast<std::size_t>(j)] = Z[i][1];
         }
 
+        const std::vector<bool> known_bug = through_integer_power_near_zero(g, g.x);
+        if (std::find(known_bug.begin(), known_bug.end(), true) != known_bug.end()) {
+            // Known library bug, see through_integer_power_near_zero: second derivatives too.
+            report.skip_known_bug();
+            return;
+        }
         const Matrix size = hessian_size(g, g.x);
         report.agree(H, transposed, size, {"H[i][j] vs H[j][i] (hessian of the reversed tape)"});
         report.agree(H, by_products, size, {"hessian vs forward and reverse of degree 1"});

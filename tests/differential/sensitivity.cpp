@@ -55,7 +55,10 @@ std::pair<double, double> partials(const Node& node, double a, double b, double 
     return {0.0, 0.0};
 }
 
-/// The second partials d2r/da2, d2r/dadb and d2r/db2 of the node with result r.
+/// The second partials d2r/da2, d2r/dadb and d2r/db2 of the node with result r, as magnitudes
+/// for error bounds: for a power with a double exponent c, d2r/da2 also counts the size of the
+/// terms the library's recurrence for its series sums, c r / a^2 (u^c is built from
+/// u v' = c u' v, dividing by u_0; for c = 1 the terms cancel to a zero second derivative).
 struct SecondPartials {
     double aa = 0.0, ab = 0.0, bb = 0.0;
 };
@@ -77,7 +80,8 @@ SecondPartials second_partials(const Node& node, double a, double b, double r) {
         case Kind::asin: return {a / std::pow(1 - a * a, 1.5)};
         case Kind::acos: return {-a / std::pow(1 - a * a, 1.5)};
         case Kind::atan: return {-2 * a / ((1 + a * a) * (1 + a * a))};
-        case Kind::pow_c: return {c == 0.0 || c == 1.0 ? 0.0 : c * (c - 1) * std::pow(a, c - 2)};
+        case Kind::pow_c:
+            return {std::fabs(c == 0.0 || c == 1.0 ? 0.0 : c * (c - 1) * std::pow(a, c - 2)) + std::fabs(c * r / (a * a))};
         case Kind::c_pow: return {r * std::log(c) * std::log(c)};
         case Kind::pow:
             return {b * (b - 1) * std::pow(a, b - 2), std::pow(a, b - 1) * (1 + b * std::log(a)),
