@@ -86,10 +86,27 @@ const Form& form(Kind kind) { return kForms[static_cast<std::size_t>(kind)]; }
 
 bool is_integer(double r) { return std::floor(r) == r; }
 
-/// The class of node's dependence on each of its arguments.
-short dependence_of(const Node& node) {
-    if (node.kind == Kind::pow_c && is_integer(node.c)) return node.c >= 0 ? kPolynomial : kRational;
-    return form(node.kind).dependence;
+/// The class of the power a^r for a constant r.
+short power_class(double r) {
+    if (is_integer(r)) return r >= 0 ? kPolynomial : kRational;
+    return kTranscendental;
+}
+
+/// The class of node's dependence on its argument `which` (0: a, 1: b). An active that depends on
+/// no independent is a constant of the tape, and an operation of two actives of which one is
+/// constant is recorded in its constant form: a * K as a * c (linear), a / K as a / c (linear),
+/// K / b as c / b, pow(a, K) as pow(a, c) and pow(K, b) as pow(c, b).
+short dependence_of(const Node& node, int which, bool constant_other, double other_value) {
+    if (node.kind == Kind::pow_c) return power_class(node.c);
+    if (!constant_other) return form(node.kind).dependence;
+    switch (node.kind) {
+        case Kind::mul:
+        case Kind::mul_assign: return kLinear;
+        case Kind::div:
+        case Kind::div_assign: return which == 0 ? kLinear : kRational;
+        case Kind::pow: return which == 0 ? power_class(other_value) : kTranscendental;
+        default: return form(node.kind).dependence;
+    }
 }
 
 std::uint64_t mix(std::uint64_t z) {
@@ -435,15 +452,24 @@ std::string describe(const Graph& g) {
 }
 
 std::vector<std::vector<short>> dependence_classes(const Graph& g) {
+    const std::vector<double> values = evaluate(g, g.x);
     std::vector<std::vector<short>> classes(static_cast<std::size_t>(g.values()),
                                             std::vector<short>(static_cast<std::size_t>(g.n), kNone));
     for (int j = 0; j < g.n; ++j) classes[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)] = kLinear;
+    const auto constant = [&](int index) {
+        const std::vector<short>& row = classes[static_cast<std::size_t>(index)];
+        return std::all_of(row.begin(), row.end(), [](short c) { return c == kNone; });
+    };
     for (std::size_t k = 0; k < g.nodes.size(); ++k) {
         const Node& node = g.nodes[k];
-        const short op = dependence_of(node);
         std::vector<short>& result = classes[static_cast<std::size_t>(g.n) + k];
-        for (int argument : {node.a, node.b}) {
+        const int arguments[2] = {node.a, node.b};
+        for (int which = 0; which < 2; ++which) {
+            const int argument = arguments[which], other = arguments[1 - which];
             if (argument < 0) continue;
+            const bool constant_other = other >= 0 && constant(other);
+            const short op = dependence_of(node, which, constant_other,
+                                           other >= 0 ? values[static_cast<std::size_t>(other)] : 0.0);
             const std::vector<short>& from = classes[static_cast<std::size_t>(argument)];
             for (std::size_t j = 0; j < from.size(); ++j) {
                 if (from[j] == kNone) continue;

@@ -91,7 +91,9 @@ std::string describe(const Graph& g);
 
 /// How each dependent depends on each independent, as the vector reverse sweep reports it: m rows
 /// of n codes, 0 none, 1 linear, 2 polynomial, 3 rational, 4 transcendental, the highest class of
-/// operation on any path from the independent to the dependent.
+/// operation on any path from the independent to the dependent, as the operations are recorded:
+/// an active that depends on no independent is a constant, and an operation of two actives one of
+/// which is constant is recorded in its constant form (a * K is linear).
 std::vector<std::vector<short>> dependence_classes(const Graph& g);
 
 /// A reproducible stream of random numbers (splitmix64), the same on every platform.
