@@ -23,12 +23,12 @@ std::vector<double> reversed(std::vector<double> v) { return {v.rbegin(), v.rend
 // driver reads an auxiliary location for every operation but the four arithmetic ones between
 // actives, also where there is none, which runs past the end of its array when such an operation
 // is the last of the tape (AddressSanitizer stops there). The tapes of this test therefore end
-// with dependent + (x0 - x0), a sum of actives that changes no derivative.
-Graph ending_in_a_sum(Graph g) {
-    g.nodes.push_back({Kind::sub, 0, 0});
-    const int zero = g.values() - 1;
+// with (dependent + x0) - x0, a difference of actives however constant the dependent is, which
+// changes no derivative.
+Graph ending_in_a_difference(Graph g) {
     for (int& output : g.outputs) {
-        g.nodes.push_back({Kind::add, output, zero});
+        g.nodes.push_back({Kind::add, output, 0});
+        g.nodes.push_back({Kind::sub, g.values() - 1, 0});
         output = g.values() - 1;
     }
     return g;
@@ -36,7 +36,7 @@ Graph ending_in_a_sum(Graph g) {
 
 TEST(Hessian, IsSymmetricAndAgreesWithProductsAndGradients) {
     for_each_case(Family::all, [](const Graph& graph, Report& report) {
-        const Graph g = ending_in_a_sum(graph);
+        const Graph g = ending_in_a_difference(graph);
         const int n = g.n;
         const std::size_t N = static_cast<std::size_t>(n);
         const Tape tape = record(kTag, g, {Dependents::sum, false, 0});
