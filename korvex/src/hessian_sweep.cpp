@@ -42,7 +42,8 @@ LocalPartials local_partials(Op op, const Operands& values) {
             // gradient uses at a kink.
             double argument[2] = {a, 1.0};
             double result[2] = {r, 0.0};
-            double auxiliary[2] = {values.auxiliary[0], 0.0};
+            // The auxiliary location exists only for operations that have one.
+            double auxiliary[2] = {info(op).auxiliaries != 0 ? values.auxiliary[0] : 0.0, 0.0};
             const double* extra[2] = {values.arg[1], values.arg[2]};
             const Operands path{result, auxiliary, {argument, extra[0], extra[1]}, values.constant};
             forward_coefficient(op, 1, path);
