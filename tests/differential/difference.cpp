@@ -21,6 +21,9 @@ constexpr double kLinear = 0.1;
 // Differences of a smooth function's estimates shrink by 4 per halving of h; those of estimates
 // across a kink, as (distance to the kink) / h + c h^2, by no more than about 2.
 constexpr double kContraction = 0.35;
+// Differences that shrink faster than by 1/8 per halving are not yet in the h^2 regime: a term of
+// higher order dominates still, and a small h^2 term (of either sign) is hidden under it.
+constexpr double kFastest = 0.125;
 // The rounding allowance may be at most this fraction of the estimate: beyond that f is computed
 // too inexactly for differences to say anything.
 constexpr double kNoise = 0.1;
@@ -84,7 +87,7 @@ Difference central_difference(const std::function<std::vector<double>(double)>& 
             bool all_zero = window[0].derivative[k] == 0.0;
             for (int w = 1; w + 1 < kWindow && usable; ++w) {
                 const double e = std::fabs(window[w].derivative[k] - window[w + 1].derivative[k]);
-                usable = std::isfinite(e) && e <= kContraction * previous + r;
+                usable = std::isfinite(e) && e <= kContraction * previous + r && e + r >= kFastest * previous;
                 previous = e;
                 all_zero = all_zero && window[w].derivative[k] == 0.0;
             }

@@ -22,8 +22,10 @@ struct Difference {
 ///   - at each step f is close to linear: |f(h) + f(-h) - 2 f(0)| <= 0.1 |f(h) - f(-h)| + R. A
 ///     step that reaches past a pole or a kink fails this (f jumps, or underflows to the same 0
 ///     on both sides, and then D(h) = 0 would look perfectly converged);
-///   - each of the three differences e is at most 0.35 times the one before (plus r): the
-///     estimates converge as a smooth function's do (by 1/4 per halving). Across a kink D(h)
+///   - each of the three differences e is at most 0.35 times the one before (plus r), and at
+///     least 1/8 of it (minus r): the estimates converge as a smooth function's do once the h^2
+///     term dominates (by 1/4 per halving). Faster shrinking means a higher-order term still
+///     dominates and may hide a small h^2 term of the other sign. Across a kink D(h)
 ///     carries an error of order (distance to the kink) / h, which grows as h shrinks, or,
 ///     mixed with the h^2 term, shrinks by no more than about 1/2 per halving; where f varies
 ///     on a scale far below h (sin of a value near a pole of tan) the estimates jump about. Two

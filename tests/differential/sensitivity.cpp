@@ -56,9 +56,10 @@ std::pair<double, double> partials(const Node& node, double a, double b, double 
 }
 
 /// The second partials d2r/da2, d2r/dadb and d2r/db2 of the node with result r, as magnitudes
-/// for error bounds: for a power with a double exponent c, d2r/da2 also counts the size of the
-/// terms the library's recurrence for its series sums, c r / a^2 (u^c is built from
-/// u v' = c u' v, dividing by u_0; for c = 1 the terms cancel to a zero second derivative).
+/// for error bounds: for the powers they are the sizes of the terms the library sums to form
+/// them, which cancel where the exponent is 1. A power with a double exponent c has the series
+/// recurrence u v' = c u' v, which divides by u_0: terms of size c r / a^2. a^b with both active
+/// is exp(b log a), whose second derivative in a sums r b^2 / a^2 and -r b / a^2.
 struct SecondPartials {
     double aa = 0.0, ab = 0.0, bb = 0.0;
 };
@@ -84,8 +85,10 @@ SecondPartials second_partials(const Node& node, double a, double b, double r) {
             return {std::fabs(c == 0.0 || c == 1.0 ? 0.0 : c * (c - 1) * std::pow(a, c - 2)) + std::fabs(c * r / (a * a))};
         case Kind::c_pow: return {r * std::log(c) * std::log(c)};
         case Kind::pow:
-            return {b * (b - 1) * std::pow(a, b - 2), std::pow(a, b - 1) * (1 + b * std::log(a)),
-                    r * std::log(a) * std::log(a)};
+            // exp(b log a): the second derivative in a is r (b^2 - b) / a^2, summed from terms of
+            // sizes r b^2 / a^2 and r b / a^2 that cancel for b = 1.
+            return {std::fabs(r) * (b * b + std::fabs(b)) / (a * a),
+                    std::fabs(r / a) * (1 + std::fabs(b * std::log(a))), r * std::log(a) * std::log(a)};
         default: return {};  // linear in each argument, or fabs away from its kink
     }
 }
