@@ -66,12 +66,16 @@ inline bool is_natural(double r) { return r >= 0 && std::floor(r) == r && r < 21
 /// r at u[0] = 0 the recurrence divides by zero, as the power has no Taylor series there.
 inline double power_coefficient(const double* u, double r, const double* v, int k) {
     if (k == 0) return std::pow(u[0], r);
+    // The recurrence divides by u[0] and loses digits where u[0] is small beside the higher
+    // coefficients; the lowest natural powers are plain products instead.
+    if (r == 0.0) return 0.0;
+    if (r == 1.0) return u[k];
+    if (r == 2.0) return convolution(u, u, k, 0, k);
     if (u[0] != 0.0 || !is_natural(r)) {
         double sum = 0.0;
         for (int j = 0; j < k; ++j) sum += (r * (k - j) - j) * u[k - j] * v[j];
         return sum / (k * u[0]);
     }
-    if (r == 0.0) return 0.0;
     int m = 1;
     while (m <= k && u[m] == 0.0) ++m;
     const long long shift = static_cast<long long>(m) * static_cast<long long>(r);
@@ -267,7 +271,9 @@ KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f)
             fill_constant(path_sign(a, d));
             break;
         case Op::pow_const:
-            if (a[0] == 0.0 && is_natural(c)) {  // r u^(r-1), exact at u = 0
+            // r u^(r-1): exact at u = 0 for natural r, and free of the division by u for the
+            // lowest natural powers, whose derivatives are plain products.
+            if (is_natural(c) && (a[0] == 0.0 || c <= 3.0)) {
                 if (c == 0.0) {
                     fill_constant(0.0);
                 } else {

@@ -137,7 +137,7 @@ void for_each_case(Family family, const std::function<void(const Graph&, Report&
     const std::uint64_t end = s.only >= 0 ? first + 1 : s.cases;
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     int failing = 0;
-    long compared = 0, unresolved = 0, ill_conditioned = 0, known_bug = 0;
+    long compared = 0, unresolved = 0, ill_conditioned = 0, unstable_power = 0;
     std::uint64_t run = 0;
     for (std::uint64_t index = first; index < end && failing < kFailingCases; ++index, ++run) {
         const Graph g = generate(s.seed, index, family);
@@ -150,7 +150,7 @@ void for_each_case(Family family, const std::function<void(const Graph&, Report&
         compared += report.compared_differences();
         unresolved += report.unresolved_differences();
         ill_conditioned += report.ill_conditioned();
-        known_bug += report.known_bug();
+        unstable_power += report.unstable_power();
         if (!report.failed()) continue;
         ++failing;
         ADD_FAILURE() << "case " << index << " of seed " << s.seed << " failed; replay it alone with\n"
@@ -161,9 +161,9 @@ void for_each_case(Family family, const std::function<void(const Graph&, Report&
     if (failing == kFailingCases) std::printf("[ differential ] stopped after %d failing cases\n", failing);
     std::printf("[ differential ] %llu cases of seed %llu; %ld derivatives compared with central "
                 "differences, %ld not resolved by them and skipped; %ld comparisons skipped as badly "
-                "conditioned, %ld left out for a known library bug\n",
+                "conditioned, %ld left out near an ill-conditioned power\n",
                 static_cast<unsigned long long>(run), static_cast<unsigned long long>(s.seed), compared,
-                unresolved, ill_conditioned, known_bug);
+                unresolved, ill_conditioned, unstable_power);
 }
 
 Random check_random(const Graph& g) { return Random(case_seed(g.seed, g.index, 1)); }

@@ -60,8 +60,8 @@ public:
     /// Counts a comparison skipped because the case is too badly conditioned for it.
     void skip_ill_conditioned() { ++ill_conditioned_; }
 
-    /// Counts a comparison left out because a known library bug would fail it.
-    void skip_known_bug() { ++known_bug_; }
+    /// Counts a comparison left out because it runs through an ill-conditioned power.
+    void skip_unstable_power() { ++unstable_power_; }
 
     void fail(const std::string& message);
 
@@ -70,7 +70,7 @@ public:
     long compared_differences() const { return compared_; }
     long unresolved_differences() const { return unresolved_; }
     long ill_conditioned() const { return ill_conditioned_; }
-    long known_bug() const { return known_bug_; }
+    long unstable_power() const { return unstable_power_; }
 
 private:
     std::string failures_;
@@ -78,7 +78,7 @@ private:
     long compared_ = 0;
     long unresolved_ = 0;
     long ill_conditioned_ = 0;
-    long known_bug_ = 0;
+    long unstable_power_ = 0;
 };
 
 /// Runs check on the graph of every case of the run (or on the one case asked for). A failing case

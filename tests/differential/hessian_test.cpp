@@ -19,24 +19,8 @@ constexpr short kReversedTag = 47;
 
 std::vector<double> reversed(std::vector<double> v) { return {v.rbegin(), v.rend()}; }
 
-// Known library bug, filed as "hessian reads past the end of the tape's value array": the Hessian
-// driver reads an auxiliary location for every operation but the four arithmetic ones between
-// actives, also where there is none, which runs past the end of its array when such an operation
-// is the last of the tape (AddressSanitizer stops there). The tapes of this test therefore end
-// with (dependent + x0) - x0, a difference of actives however constant the dependent is, which
-// changes no derivative.
-Graph ending_in_a_difference(Graph g) {
-    for (int& output : g.outputs) {
-        g.nodes.push_back({Kind::add, output, 0});
-        g.nodes.push_back({Kind::sub, g.values() - 1, 0});
-        output = g.values() - 1;
-    }
-    return g;
-}
-
 TEST(Hessian, IsSymmetricAndAgreesWithProductsAndGradients) {
-    for_each_case(Family::all, [](const Graph& graph, Report& report) {
-        const Graph g = ending_in_a_difference(graph);
+    for_each_case(Family::all, [](const Graph& g, Report& report) {
         const int n = g.n;
         const std::size_t N = static_cast<std::size_t>(n);
         const Tape tape = record(kTag, g, {Dependents::sum, false, 0});
@@ -66,10 +50,10 @@ TEST(Hessian, IsSymmetricAndAgreesWithProductsAndGradients) {
             for (std::size_t i = 0; i < N; ++i) by_products[i][static_cast<std::size_t>(j)] = Z[i][1];
         }
 
-        const std::vector<bool> known_bug = through_integer_power_near_zero(g, g.x);
-        if (std::find(known_bug.begin(), known_bug.end(), true) != known_bug.end()) {
-            // Known library bug, see through_integer_power_near_zero: second derivatives too.
-            report.skip_known_bug();
+        const std::vector<bool> unstable_power = through_integer_power_near_zero(g, g.x);
+        if (std::find(unstable_power.begin(), unstable_power.end(), true) != unstable_power.end()) {
+            // Ill-conditioned Taylor coefficients, see through_integer_power_near_zero.
+            report.skip_unstable_power();
             return;
         }
         const Matrix size = hessian_size(g, g.x);

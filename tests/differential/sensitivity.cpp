@@ -386,7 +386,7 @@ std::vector<bool> through_integer_power_near_zero(const Graph& g, const std::vec
     std::vector<bool> through(static_cast<std::size_t>(g.n), false);
     for (const Node& node : g.nodes) {
         const auto of = [&](int index) { return index >= 0 && through[static_cast<std::size_t>(index)]; };
-        const bool here = node.kind == Kind::pow_c && std::floor(node.c) == node.c && node.c >= 0 &&
+        const bool here = node.kind == Kind::pow_c && std::floor(node.c) == node.c && node.c >= 3 &&
                           std::fabs(values[static_cast<std::size_t>(node.a)]) < 1e-2;
         through.push_back(here || of(node.a) || of(node.b));
     }

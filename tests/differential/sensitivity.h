@@ -81,11 +81,11 @@ double linear_radius(const Graph& g, const std::vector<double>& x, const std::ve
 /// argument's position relative to the singularity is known.
 std::vector<double> singular_proximity(const Graph& g, const std::vector<double>& x);
 
-/// For each dependent of g at x: whether it is computed through pow(a, r) with a non-negative
-/// integer r and |a| < 1e-2. Known library bug, filed as "pow(x, r) with a non-negative integer r
-/// loses digits in its Taylor coefficients when x is near 0": the higher coefficients of such a
-/// power are off by far more than rounding (and so are second derivatives through it), so the
-/// checks that difference Taylor coefficients, and the Hessian checks, leave these dependents out.
+/// For each dependent of g at x: whether it is computed through pow(a, r) with an integer r >= 3
+/// and |a| < 1e-2. The Taylor recurrence of such a power divides by a and loses relative accuracy
+/// in degree k like (a' / a)^k (as adouble.h says), far more than rounding, and so do second
+/// derivatives through it; the checks that difference Taylor coefficients, and the Hessian checks,
+/// leave these dependents out.
 std::vector<bool> through_integer_power_near_zero(const Graph& g, const std::vector<double>& x);
 
 }  // namespace differential
