@@ -32,6 +32,14 @@
 
 namespace korvex {
 
+// The recording fast path is a few loads, compares and stores per operation: it is worth inlining
+// into every expression, even where the compiler's heuristics would rather call it.
+#if defined(__GNUC__)
+#define KORVEX_RECORDING inline __attribute__((always_inline))
+#else
+#define KORVEX_RECORDING inline
+#endif
+
 class adub;
 class adouble;
 
@@ -127,13 +135,6 @@ public:
 
 namespace detail {
 
-// The recording fast path is a few loads, compares and stores per operation: it is worth inlining
-// into every expression, even where the compiler's heuristics would rather call it.
-#if defined(__GNUC__)
-#define KORVEX_RECORDING inline __attribute__((always_inline))
-#else
-#define KORVEX_RECORDING inline
-#endif
 
 /// Records operations of actives on the recording in progress; the only code that reaches their
 /// locations. An active that is not on the tape being recorded is a constant of that tape: an
@@ -306,19 +307,19 @@ inline badouble& badouble::operator/=(double c) {
     detail::Recorder::update_with_constant(*this, detail::Op::div_const, c, value_ / c);
     return *this;
 }
-inline badouble& badouble::operator+=(const badouble& b) {
+KORVEX_RECORDING badouble& badouble::operator+=(const badouble& b) {
     detail::Recorder::update_binary(*this, detail::Op::add, b, value_ + b.value_);
     return *this;
 }
-inline badouble& badouble::operator-=(const badouble& b) {
+KORVEX_RECORDING badouble& badouble::operator-=(const badouble& b) {
     detail::Recorder::update_binary(*this, detail::Op::sub, b, value_ - b.value_);
     return *this;
 }
-inline badouble& badouble::operator*=(const badouble& b) {
+KORVEX_RECORDING badouble& badouble::operator*=(const badouble& b) {
     detail::Recorder::update_binary(*this, detail::Op::mul, b, value_ * b.value_);
     return *this;
 }
-inline badouble& badouble::operator/=(const badouble& b) {
+KORVEX_RECORDING badouble& badouble::operator/=(const badouble& b) {
     detail::Recorder::update_binary(*this, detail::Op::div, b, value_ / b.value_);
     return *this;
 }
@@ -330,16 +331,16 @@ inline adub operator-(const badouble& a) {
     return detail::Recorder::unary(detail::Op::neg, a, -a.getValue());
 }
 
-inline adub operator+(const badouble& a, const badouble& b) {
+KORVEX_RECORDING adub operator+(const badouble& a, const badouble& b) {
     return detail::Recorder::binary(detail::Op::add, a, b, a.getValue() + b.getValue());
 }
-inline adub operator-(const badouble& a, const badouble& b) {
+KORVEX_RECORDING adub operator-(const badouble& a, const badouble& b) {
     return detail::Recorder::binary(detail::Op::sub, a, b, a.getValue() - b.getValue());
 }
-inline adub operator*(const badouble& a, const badouble& b) {
+KORVEX_RECORDING adub operator*(const badouble& a, const badouble& b) {
     return detail::Recorder::binary(detail::Op::mul, a, b, a.getValue() * b.getValue());
 }
-inline adub operator/(const badouble& a, const badouble& b) {
+KORVEX_RECORDING adub operator/(const badouble& a, const badouble& b) {
     return detail::Recorder::binary(detail::Op::div, a, b, a.getValue() / b.getValue());
 }
 
