@@ -72,33 +72,35 @@ void sweep(Tape& tape, int degree, std::size_t weight_count, const double* weigh
         }
         if (view.properties.differentiable_arguments == 0 || all_zero(bar_r, adjoint_stride)) return;
 
-        const Operands operands = operands_of(view, taylor, stride);
-        double* bar_a = adjoints + static_cast<std::size_t>(view.arguments[0]) * adjoint_stride;
-        double* bar_b = adjoints + static_cast<std::size_t>(view.arguments[1]) * adjoint_stride;
+        // Only what each case reads is addressed, so the common cases stay a few instructions.
+        auto values_at = [&](slot_t location) { return taylor + location * stride; };
+        auto adjoint_at = [&](slot_t location) { return adjoints + location * adjoint_stride; };
+        double* bar_a = adjoint_at(view.arguments[0]);
 
         switch (op) {
             case Op::add:
                 accumulate_scaled(bar_a, bar_r, adjoint_stride, 1.0);
-                accumulate_scaled(bar_b, bar_r, adjoint_stride, 1.0);
+                accumulate_scaled(adjoint_at(view.arguments[1]), bar_r, adjoint_stride, 1.0);
                 break;
             case Op::sub:
                 accumulate_scaled(bar_a, bar_r, adjoint_stride, 1.0);
-                accumulate_scaled(bar_b, bar_r, adjoint_stride, -1.0);
+                accumulate_scaled(adjoint_at(view.arguments[1]), bar_r, adjoint_stride, -1.0);
                 break;
             case Op::mul:
-                accumulate(bar_a, bar_r, operands.arg[1], d, q, 1.0);
-                accumulate(bar_b, bar_r, operands.arg[0], d, q, 1.0);
+                accumulate(bar_a, bar_r, values_at(view.arguments[1]), d, q, 1.0);
+                accumulate(adjoint_at(view.arguments[1]), bar_r, values_at(view.arguments[0]), d, q,
+                           1.0);
                 break;
             case Op::div: {
                 // d r / d a = 1 / b,  d r / d b = -r / b
-                const double* b = operands.arg[1];
-                const double* r = operands.result;
+                const double* b = values_at(view.arguments[1]);
+                const double* r = values_at(static_cast<slot_t>(view.slot));
                 for (int k = 0; k <= d; ++k) {
                     f[k] = k == 0 ? 1.0 / b[0] : quotient_coefficient(0.0, f, b, k);
                     g[k] = k == 0 ? r[0] / b[0] : quotient_coefficient(r[k], g, b, k);
                 }
                 accumulate(bar_a, bar_r, f, d, q, 1.0);
-                accumulate(bar_b, bar_r, g, d, q, -1.0);
+                accumulate(adjoint_at(view.arguments[1]), bar_r, g, d, q, -1.0);
                 break;
             }
             case Op::add_const:
@@ -110,13 +112,13 @@ void sweep(Tape& tape, int degree, std::size_t weight_count, const double* weigh
                 accumulate_scaled(bar_a, bar_r, adjoint_stride, -1.0);
                 break;
             case Op::mul_const:
-                accumulate_scaled(bar_a, bar_r, adjoint_stride, operands.constant);
+                accumulate_scaled(bar_a, bar_r, adjoint_stride, view.constants[0]);
                 break;
             case Op::div_const:
-                for (std::size_t e = 0; e < adjoint_stride; ++e) bar_a[e] += bar_r[e] / operands.constant;
+                for (std::size_t e = 0; e < adjoint_stride; ++e) bar_a[e] += bar_r[e] / view.constants[0];
                 break;
             default:
-                derivative_series(op, d, operands, f);
+                derivative_series(op, d, operands_of(view, taylor, stride), f);
                 accumulate(bar_a, bar_r, f, d, q, 1.0);
                 break;
         }
