@@ -2,14 +2,15 @@
 //
 // badouble is the common base, adouble a named variable, adub the temporary result of an
 // expression. Every active holds its value; during recording it also names the location of the
-// tape that holds it. An active made before recording (or on an earlier tape) enters the tape as a
-// constant with the value it holds when it is first used.
+// tape that holds it. An active made before recording (or on an earlier tape) is a constant of the
+// tape: the operations that use it record the value it holds then.
 //
 // Points where a function is not differentiable, and what the sweeps return there (forward and
 // reverse sweeps agree on every one of these):
 //  - fabs(x) at x = 0: the derivative series is sigma times that of x, where sigma is the sign of
 //    the first nonzero Taylor coefficient of x along the path, and 0 when all are zero. At degree 0
-//    the gradient of fabs at 0 is therefore 0.
+//    the gradient of fabs at 0 is therefore 0, and hessian, which differentiates that gradient,
+//    takes the same 0 for the first derivative of fabs at 0 in every direction.
 //  - sqrt(x) at x = 0: value 0; every higher coefficient divides by 2 sqrt(x) = 0, giving +-inf
 //    (or NaN where the numerator is 0). Negative x gives NaN, as sqrt does.
 //  - pow(x, r) at x = 0 for a double r: value pow(0, r). When r is a non-negative integer the Taylor
@@ -135,7 +136,6 @@ public:
 
 namespace detail {
 
-
 /// Records operations of actives on the recording in progress; the only code that reaches their
 /// locations. An active that is not on the tape being recorded is a constant of that tape: an
 /// operation on constants alone records nothing, and one with a single constant operand records
@@ -227,10 +227,6 @@ struct Recorder {
     static void mark_independent(badouble& target, double v);
     static void mark_dependent(const badouble& source);
 };
-
-}  // namespace detail
-
-namespace detail {
 
 inline adub Recorder::power(const badouble& x, const badouble& y) {
     const double value = std::pow(x.value_, y.value_);
