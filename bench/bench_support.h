@@ -5,7 +5,9 @@
 // Run a benchmark program from the build tree, e.g. build-bench/bench/product_bench; by default
 // it repeats each benchmark five times and shows the mean, median, standard deviation and
 // coefficient of variation, and its closing table gives the medians. Google Benchmark's flags
-// (--benchmark_filter, --benchmark_repetitions, --benchmark_min_time, ...) apply as usual.
+// (--benchmark_filter, --benchmark_repetitions, --benchmark_min_time, ...) apply as usual, except
+// that the screen always gets this console table: for JSON or CSV, use --benchmark_out=FILE with
+// --benchmark_out_format.
 #pragma once
 
 #include <benchmark/benchmark.h>
