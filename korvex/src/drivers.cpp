@@ -110,7 +110,7 @@ int gradient(short tag, int n, const double* x, double* g) {
     detail::check_scalar(tape, "gradient", n);
     detail::check_rows(call, "x", x, n);
     detail::check_rows(call, "g", g, n);
-    detail::forward_sweep_values(tape, x);
+    detail::forward_sweep_values(tape, x, true);
     tape.kept_degree = 0;
     const double weight = 1.0;
     detail::first_order_reverse_sweep(tape, &weight, g);

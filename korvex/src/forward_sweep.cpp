@@ -8,6 +8,7 @@ namespace korvex::detail {
 
 void prepare_taylor(Tape& tape, int degree) {
     tape.kept_degree = -1;
+    tape.adjoints_cleared = false;
     tape.taylor_stride = degree + 1;
     tape.taylor.reset(static_cast<std::size_t>(tape.slot_count) * tape.taylor_stride);
 }
@@ -16,9 +17,10 @@ namespace {
 
 /// Computes coefficients first .. last of every location; independent i gets
 /// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time.
-template <bool ZeroOrder, typename IndependentCoefficient>
+template <bool ZeroOrder, bool ClearAdjoints = false, typename IndependentCoefficient>
 void sweep(Tape& tape, int first, int last, IndependentCoefficient&& independent_coefficient) {
     double* const taylor = tape.taylor.data();
+    double* const adjoints = ClearAdjoints ? tape.adjoints.data() : nullptr;
     const std::size_t stride = ZeroOrder ? 1 : static_cast<std::size_t>(tape.taylor_stride);
     const int lowest = ZeroOrder ? 0 : first;
     const int highest = ZeroOrder ? 0 : last;
@@ -26,6 +28,7 @@ void sweep(Tape& tape, int first, int last, IndependentCoefficient&& independent
     walk_forward(tape, [&](const OpView& view) {
         const Operands operands = operands_of(view, taylor, stride);
         double* r = operands.result;
+        if constexpr (ClearAdjoints) adjoints[view.slot] = 0.0;
         switch (view.op) {
             case Op::independent:
                 for (int k = lowest; k <= highest; ++k) r[k] = independent_coefficient(independent, k);
@@ -53,10 +56,18 @@ void forward_sweep(Tape& tape, int degree, const double* const* X) {
     }
 }
 
-void forward_sweep_values(Tape& tape, const double* x) {
+void forward_sweep_values(Tape& tape, const double* x, bool clear_adjoints) {
     prepare_taylor(tape, 0);
     const double* values = x != nullptr ? x : tape.independent_values.data();
-    sweep<true>(tape, 0, 0, [values](int i, int) { return values[i]; });
+    const auto from_values = [values](int i, int) { return values[i]; };
+    if (clear_adjoints) {
+        // Zeroing the adjoints here costs next to nothing: the sweep waits on its arithmetic.
+        tape.adjoints.resize(tape.slot_count);
+        sweep<true, true>(tape, 0, 0, from_values);
+        tape.adjoints_cleared = true;
+    } else {
+        sweep<true>(tape, 0, 0, from_values);
+    }
 }
 
 void forward_sweep_coefficients(Tape& tape, int first, int last, const double* const* X) {

@@ -12,8 +12,9 @@ void prepare_taylor(Tape& tape, int degree);
 /// coefficients 0 .. d land in tape.taylor.
 void forward_sweep(Tape& tape, int degree, const double* const* X);
 
-/// Zero-order forward sweep at x (n values), or at the recorded point if x is null.
-void forward_sweep_values(Tape& tape, const double* x);
+/// Zero-order forward sweep at x (n values), or at the recorded point if x is null. With
+/// clear_adjoints it also zeroes the adjoint of every result, for a first-order reverse sweep.
+void forward_sweep_values(Tape& tape, const double* x, bool clear_adjoints = false);
 
 /// Computes coefficients first .. last of every location, given coefficients 0 .. first-1 of all
 /// of them (from earlier calls) and coefficients first .. last of independent i in X[i]. Storage

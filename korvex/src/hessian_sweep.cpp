@@ -97,6 +97,7 @@ void hessian_sweep(Tape& tape, const double* x, double* const* H) {
     // An operation's tangent row is written by it; the adjoint rows accumulate.
     std::vector<double>& tangent = tape.tangents;
     std::vector<double>& tangent_adjoint = tape.adjoints;
+    tape.adjoints_cleared = false;
     tangent.resize(tape.slot_count * block);
     tangent_adjoint.resize(tape.slot_count * block);
     std::vector<char> reached(tape.slot_count);

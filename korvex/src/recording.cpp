@@ -117,6 +117,7 @@ void trace_off(int /*flag*/) {
     for (std::size_t i = 0; i < Tape::constant_padding; ++i) tape->constants.push_back(0.0);
     tape->max_live = max_live_actives;
     tape->kept_degree = -1;
+    tape->adjoints_cleared = false;
     if (recording.keep > 0) {
         // A first-order reverse sweep may follow at once: it needs the values at the recorded
         // point. The recording kept them, except the auxiliary values of some elementary

@@ -47,7 +47,10 @@ void sweep(Tape& tape, int degree, std::size_t weight_count, const double* weigh
     const std::size_t row = static_cast<std::size_t>(d) + 1;
     const std::size_t adjoint_stride = q * row;
     const std::size_t m = tape.dependents.size();
-    tape.adjoints.assign(static_cast<std::size_t>(tape.slot_count) * adjoint_stride, 0.0);
+    if (!(FirstOrder && SingleWeight && tape.adjoints_cleared)) {
+        tape.adjoints.assign(static_cast<std::size_t>(tape.slot_count) * adjoint_stride, 0.0);
+    }
+    tape.adjoints_cleared = false;
     for (std::size_t w = 0; w < q; ++w) {
         for (std::size_t i = 0; i < m; ++i) {
             tape.adjoints[tape.dependents[i] * adjoint_stride + w * row + d] += weights[w * m + i];

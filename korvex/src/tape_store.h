@@ -34,6 +34,9 @@ struct Tape {
 
     /// Scratch for reverse sweeps and Hessians, reused between calls.
     std::vector<double> adjoints;
+    /// The adjoints hold one zero per location, ready for a first-order reverse sweep with one
+    /// weight vector (left so by a zero-order forward sweep that cleared them).
+    bool adjoints_cleared = false;
     std::vector<double> tangents;
 
     int independent_count() const { return static_cast<int>(independents.size()); }
