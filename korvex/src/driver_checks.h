@@ -76,10 +76,9 @@ inline void check_kept(const Tape& tape, const char* call, int d) {
 
 /// Weight vectors per vector reverse sweep: as many as fit a fixed budget of adjoint storage.
 inline std::size_t weight_block(const Tape& tape, int d, std::size_t weight_count) {
-    constexpr std::size_t budget_bytes = std::size_t{64} << 20;
-    const std::size_t per_weight = std::max<std::size_t>(tape.slot_count, 1) *
-                                   (static_cast<std::size_t>(d) + 1) * sizeof(double);
-    return std::clamp<std::size_t>(budget_bytes / per_weight, 1, std::max<std::size_t>(weight_count, 1));
+    const std::size_t per_weight =
+        static_cast<std::size_t>(tape.slot_count) * (static_cast<std::size_t>(d) + 1) * sizeof(double);
+    return items_within_budget(per_weight, weight_count);
 }
 
 inline double value_of_dependent(const Tape& tape, int i) {

@@ -44,8 +44,8 @@ LocalPartials local_partials(Op op, const Operands& values) {
             double result[2] = {r, 0.0};
             // The auxiliary location exists only for operations that have one.
             double auxiliary[2] = {info(op).auxiliaries != 0 ? values.auxiliary[0] : 0.0, 0.0};
-            const double* extra[2] = {values.arg[1], values.arg[2]};
-            const Operands path{result, auxiliary, {argument, extra[0], extra[1]}, values.constant};
+            const Operands path{result, auxiliary, {argument, values.arg[1], values.arg[2]},
+                                values.constant};
             forward_coefficient(op, 1, path);
             double first[1] = {0.0};
             double series[2] = {0.0, 0.0};
@@ -54,13 +54,6 @@ LocalPartials local_partials(Op op, const Operands& values) {
             return {first[0], 0.0, series[1], 0.0, 0.0};
         }
     }
-}
-
-/// Directions per block: as many as fit a fixed budget of tangent storage, at least one.
-std::size_t block_size(std::size_t locations, int n) {
-    constexpr std::size_t budget_bytes = std::size_t{64} << 20;
-    const std::size_t fit = budget_bytes / (2 * sizeof(double) * std::max<std::size_t>(locations, 1));
-    return std::clamp<std::size_t>(fit, 1, static_cast<std::size_t>(std::max(n, 1)));
 }
 
 }  // namespace
@@ -93,11 +86,12 @@ void hessian_sweep(Tape& tape, const double* x, double* const* H) {
         });
     }
 
-    const std::size_t block = block_size(tape.slot_count, n);
+    // Directions per block: each needs a tangent and a tangent adjoint per location.
+    const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count,
+                                                  static_cast<std::size_t>(n));
     // An operation's tangent row is written by it; the adjoint rows accumulate.
     std::vector<double>& tangent = tape.tangents;
     std::vector<double>& tangent_adjoint = tape.adjoints;
-    tape.adjoints_cleared = false;
     tangent.resize(tape.slot_count * block);
     tangent_adjoint.resize(tape.slot_count * block);
     std::vector<char> reached(tape.slot_count);

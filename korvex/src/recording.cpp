@@ -77,7 +77,7 @@ int trace_on(short tag, int keep) {
     }
     if (keep < 0) {
         throw argument_error("trace_on(" + std::to_string(tag) + ", " + std::to_string(keep) +
-                             "): keep must be 0 or 1");
+                             "): keep must not be negative");
     }
     Recording& recording = recording_storage();
     recycled_tape() = take_tape(tag);
@@ -94,7 +94,6 @@ int trace_on(short tag, int keep) {
     recording.slot_count = 0;
     recording.epoch = next_epoch();
     recording.tag = tag;
-    recording.keep = keep;
     max_live_actives = live_actives;
     active_recording = &recording;
     return 1;
@@ -118,7 +117,7 @@ void trace_off(int /*flag*/) {
     tape->max_live = max_live_actives;
     tape->kept_degree = -1;
     tape->adjoints_cleared = false;
-    if (recording.keep > 0) {
+    if (recording.keep_values) {
         // A first-order reverse sweep may follow at once: it needs the values at the recorded
         // point. The recording kept them, except the auxiliary values of some elementary
         // functions, which a zero-order sweep recomputes exactly as the actives computed the rest.

@@ -1,6 +1,7 @@
 // The recorded tapes, by tag, with the storage their sweeps keep between driver calls.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,14 @@ struct Tape {
     int independent_count() const { return static_cast<int>(independents.size()); }
     int dependent_count() const { return static_cast<int>(dependents.size()); }
 };
+
+/// How many of count items, each needing bytes_per_item of sweep storage, a sweep handles at once:
+/// as many as fit a fixed budget, at least one and at most count.
+inline std::size_t items_within_budget(std::size_t bytes_per_item, std::size_t count) {
+    constexpr std::size_t budget_bytes = std::size_t{64} << 20;
+    return std::clamp<std::size_t>(budget_bytes / std::max<std::size_t>(bytes_per_item, 1), 1,
+                                   std::max<std::size_t>(count, 1));
+}
 
 /// The tape named tag, for a driver named call; throws if it was never recorded or is being
 /// recorded now.

@@ -48,7 +48,7 @@ void walk_backward(const Tape& tape, Visit&& visit) {
 
 /// The Taylor coefficients of an operation's result, auxiliary and arguments, in storage whose
 /// locations hold stride coefficients each. The tape's argument and constant streams are padded
-/// (see Tape::padding), so reading the widest operand list is safe for every operation and saves
+/// (Tape::argument_padding, Tape::constant_padding), so reading the widest operand list is safe for every operation and saves
 /// the sweeps a branch per operation.
 inline Operands operands_of(const OpView& view, double* taylor, std::size_t stride) {
     Operands operands;

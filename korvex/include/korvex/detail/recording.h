@@ -90,7 +90,6 @@ struct Recording {
     slot_t slot_count = 0;
     std::uint32_t epoch = 0;  // tells locations of this recording from those of earlier ones
     short tag = 0;
-    int keep = 0;
 };
 
 /// The recording in progress, or null when no tape is being recorded.
