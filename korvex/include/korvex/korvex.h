@@ -6,4 +6,5 @@
 #include "korvex/drivers.h"
 #include "korvex/error.h"
 #include "korvex/odedrivers.h"
+#include "korvex/sparse.h"
 #include "korvex/tape.h"
