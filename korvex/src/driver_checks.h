@@ -1,77 +1,63 @@
 // Argument checks shared by the drivers; each throws a korvex error naming the call and the tape.
+// The checks are inline compares; messages are built only on the throwing path, out of line, so
+// that a driver call that succeeds does no string work.
 #pragma once
 
-#include <algorithm>
-#include <string>
-#include <vector>
+#include <cstddef>
 
 #include "korvex/error.h"
 #include "tape_store.h"
+#include "workspace.h"
 
 namespace korvex::detail {
 
-inline std::string tape_name(const Tape& tape) { return "tape " + std::to_string(tape.tag); }
+/// The driver being checked, and the tape it was called on (null for drivers without a tape).
+struct CallSite {
+    const char* call;
+    const Tape* tape;
+};
 
-/// "call on tape t", the prefix of messages about a call's arguments.
-inline std::string call_on(const char* call, const Tape& tape) {
-    return std::string(call) + " on " + tape_name(tape);
+[[noreturn, gnu::cold]] void fail_negative(CallSite site, const char* what, long long value);
+[[noreturn, gnu::cold]] void fail_count(CallSite site, const char* what, long long given, long long has);
+[[noreturn, gnu::cold]] void fail_not_scalar(CallSite site);
+[[noreturn, gnu::cold]] void fail_null(CallSite site, const char* name, long long count);
+[[noreturn, gnu::cold]] void fail_not_kept(CallSite site, int kept_degree, int d);
+[[noreturn, gnu::cold]] void fail_vector_degree(CallSite site, int d);
+[[noreturn, gnu::cold]] void fail_degree_order(CallSite site, int dold, int dnew);
+
+inline void check_not_negative(CallSite site, const char* what, long long value) {
+    if (value < 0) fail_negative(site, what, value);
 }
 
-inline void check_not_negative(const std::string& call, const char* what, int value) {
-    if (value < 0) {
-        throw argument_error(call + ": " + what + " " + std::to_string(value) +
-                             " given; it must be >= 0");
+inline void check_degree(CallSite site, int d) { check_not_negative(site, "degree", d); }
+
+inline void check_sizes(CallSite site, int m, int n) {
+    check_not_negative(site, "number of dependents", m);
+    check_not_negative(site, "number of independents", n);
+    if (m != site.tape->dependent_count()) fail_count(site, "dependents", m, site.tape->dependent_count());
+    if (n != site.tape->independent_count()) {
+        fail_count(site, "independents", n, site.tape->independent_count());
     }
-}
-
-inline void check_degree(const std::string& call, int d) { check_not_negative(call, "degree", d); }
-
-inline void check_count(const Tape& tape, const char* call, const char* what, int given, int has) {
-    if (given != has) {
-        throw dimension_error(std::string(call) + ": " + std::to_string(given) + " " + what +
-                              " given, " + tape_name(tape) + " has " + std::to_string(has));
-    }
-}
-
-inline void check_sizes(const Tape& tape, const char* call, int m, int n) {
-    check_not_negative(call_on(call, tape), "number of dependents", m);
-    check_not_negative(call_on(call, tape), "number of independents", n);
-    check_count(tape, call, "dependents", m, tape.dependent_count());
-    check_count(tape, call, "independents", n, tape.independent_count());
 }
 
 /// For drivers of a scalar function: the tape must have one dependent and n independents.
-inline void check_scalar(const Tape& tape, const char* call, int n) {
-    check_not_negative(call_on(call, tape), "number of independents", n);
-    if (tape.dependent_count() != 1) {
-        throw dimension_error(std::string(call) + ": " + tape_name(tape) + " has " +
-                              std::to_string(tape.dependent_count()) +
-                              " dependents; exactly 1 is expected");
+inline void check_scalar(CallSite site, int n) {
+    check_not_negative(site, "number of independents", n);
+    if (site.tape->dependent_count() != 1) fail_not_scalar(site);
+    if (n != site.tape->independent_count()) {
+        fail_count(site, "independents", n, site.tape->independent_count());
     }
-    check_count(tape, call, "independents", n, tape.independent_count());
 }
 
 /// An array the caller passes must exist wherever it has entries to read or write.
 template <typename Pointer>
-void check_rows(const std::string& call, const char* name, Pointer array, long long count) {
-    if (array == nullptr && count > 0) {
-        throw argument_error(call + ": " + name + " is null; an array of " +
-                             std::to_string(count) + " entries is expected");
-    }
+void check_rows(CallSite site, const char* name, Pointer array, long long count) {
+    if (array == nullptr && count > 0) fail_null(site, name, count);
 }
 
 /// A reverse sweep of degree d needs a forward sweep that kept degree d or more.
-inline void check_kept(const Tape& tape, const char* call, int d) {
-    if (tape.kept_degree < d) {
-        const std::string kept = tape.kept_degree < 0
-                                     ? "keeps no forward sweep"
-                                     : "keeps a forward sweep of degree " +
-                                           std::to_string(tape.kept_degree) + " only";
-        throw sweep_order_error(std::string(call) + ": " + tape_name(tape) + " " + kept +
-                                "; a reverse sweep of degree " + std::to_string(d) +
-                                " needs forward with keep = " + std::to_string(d + 1) +
-                                " (or trace_on with keep = 1 for degree 0) first");
-    }
+inline void check_kept(CallSite site, const Workspace& workspace, int d) {
+    if (workspace.kept_degree < d) fail_not_kept(site, workspace.kept_degree, d);
 }
 
 /// Weight vectors per vector reverse sweep: as many as fit a fixed budget of adjoint storage.
@@ -81,8 +67,9 @@ inline std::size_t weight_block(const Tape& tape, int d, std::size_t weight_coun
     return items_within_budget(per_weight, weight_count);
 }
 
-inline double value_of_dependent(const Tape& tape, int i) {
-    return tape.taylor.data()[static_cast<std::size_t>(tape.dependents[i]) * tape.taylor_stride];
+inline double value_of_dependent(const Tape& tape, const Workspace& workspace, int i) {
+    return workspace.taylor.data()[static_cast<std::size_t>(tape.dependents[i]) *
+                                   workspace.taylor_stride];
 }
 
 }  // namespace korvex::detail

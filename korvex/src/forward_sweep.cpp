@@ -6,11 +6,11 @@
 
 namespace korvex::detail {
 
-void prepare_taylor(Tape& tape, int degree) {
-    tape.kept_degree = -1;
-    tape.adjoints_cleared = false;
-    tape.taylor_stride = degree + 1;
-    tape.taylor.reset(static_cast<std::size_t>(tape.slot_count) * tape.taylor_stride);
+void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
+    workspace.kept_degree = -1;
+    workspace.adjoints_cleared = false;
+    workspace.taylor_stride = degree + 1;
+    workspace.taylor.reset(static_cast<std::size_t>(tape.slot_count) * workspace.taylor_stride);
 }
 
 namespace {
@@ -18,10 +18,11 @@ namespace {
 /// Computes coefficients first .. last of every location; independent i gets
 /// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time.
 template <bool ZeroOrder, bool ClearAdjoints = false, typename IndependentCoefficient>
-void sweep(Tape& tape, int first, int last, IndependentCoefficient&& independent_coefficient) {
-    double* const taylor = tape.taylor.data();
-    double* const adjoints = ClearAdjoints ? tape.adjoints.data() : nullptr;
-    const std::size_t stride = ZeroOrder ? 1 : static_cast<std::size_t>(tape.taylor_stride);
+void sweep(const Tape& tape, Workspace& workspace, int first, int last,
+           IndependentCoefficient&& independent_coefficient) {
+    double* const taylor = workspace.taylor.data();
+    double* const adjoints = ClearAdjoints ? workspace.adjoints.data() : nullptr;
+    const std::size_t stride = ZeroOrder ? 1 : static_cast<std::size_t>(workspace.taylor_stride);
     const int lowest = ZeroOrder ? 0 : first;
     const int highest = ZeroOrder ? 0 : last;
     int independent = 0;
@@ -46,38 +47,40 @@ void sweep(Tape& tape, int first, int last, IndependentCoefficient&& independent
 
 }  // namespace
 
-void forward_sweep(Tape& tape, int degree, const double* const* X) {
-    prepare_taylor(tape, degree);
+void forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X) {
+    prepare_taylor(tape, workspace, degree);
     const auto from_rows = [X](int i, int k) { return X[i][k]; };
     if (degree == 0) {
-        sweep<true>(tape, 0, 0, from_rows);
+        sweep<true>(tape, workspace, 0, 0, from_rows);
     } else {
-        sweep<false>(tape, 0, degree, from_rows);
+        sweep<false>(tape, workspace, 0, degree, from_rows);
     }
 }
 
-void forward_sweep_values(Tape& tape, const double* x, bool clear_adjoints) {
-    prepare_taylor(tape, 0);
+void forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
+                          bool clear_adjoints) {
+    prepare_taylor(tape, workspace, 0);
     const double* values = x != nullptr ? x : tape.independent_values.data();
     const auto from_values = [values](int i, int) { return values[i]; };
     if (clear_adjoints) {
         // Zeroing the adjoints here costs next to nothing: the sweep waits on its arithmetic.
-        tape.adjoints.resize(tape.slot_count);
-        sweep<true, true>(tape, 0, 0, from_values);
-        tape.adjoints_cleared = true;
+        workspace.adjoints.resize(tape.slot_count);
+        sweep<true, true>(tape, workspace, 0, 0, from_values);
+        workspace.adjoints_cleared = true;
     } else {
-        sweep<true>(tape, 0, 0, from_values);
+        sweep<true>(tape, workspace, 0, 0, from_values);
     }
 }
 
-void forward_sweep_coefficients(Tape& tape, int first, int last, const double* const* X) {
-    sweep<false>(tape, first, last, [X](int i, int k) { return X[i][k]; });
+void forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
+                                const double* const* X) {
+    sweep<false>(tape, workspace, first, last, [X](int i, int k) { return X[i][k]; });
 }
 
-void read_dependents(const Tape& tape, int degree, double* const* Y) {
-    const std::size_t stride = static_cast<std::size_t>(tape.taylor_stride);
+void read_dependents(const Tape& tape, const Workspace& workspace, int degree, double* const* Y) {
+    const std::size_t stride = static_cast<std::size_t>(workspace.taylor_stride);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
-        const double* source = tape.taylor.data() + tape.dependents[i] * stride;
+        const double* source = workspace.taylor.data() + tape.dependents[i] * stride;
         for (int k = 0; k <= degree; ++k) Y[i][k] = source[k];
     }
 }

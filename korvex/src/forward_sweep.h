@@ -1,27 +1,30 @@
-// Taylor forward sweeps over a tape.
+// Taylor forward sweeps over a tape, into a workspace.
 #pragma once
 
 #include "tape_store.h"
+#include "workspace.h"
 
 namespace korvex::detail {
 
-/// Sizes the tape's Taylor storage for degree d and forgets what a previous sweep kept.
-void prepare_taylor(Tape& tape, int degree);
+/// Sizes the workspace's Taylor storage for degree d and forgets what a previous sweep kept.
+void prepare_taylor(const Tape& tape, Workspace& workspace, int degree);
 
 /// Forward sweep of degree d: independent i gets the coefficients X[i][0 .. d]. Every location's
-/// coefficients 0 .. d land in tape.taylor.
-void forward_sweep(Tape& tape, int degree, const double* const* X);
+/// coefficients 0 .. d land in workspace.taylor.
+void forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X);
 
 /// Zero-order forward sweep at x (n values), or at the recorded point if x is null. With
 /// clear_adjoints it also zeroes the adjoint of every result, for a first-order reverse sweep.
-void forward_sweep_values(Tape& tape, const double* x, bool clear_adjoints = false);
+void forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
+                          bool clear_adjoints = false);
 
 /// Computes coefficients first .. last of every location, given coefficients 0 .. first-1 of all
 /// of them (from earlier calls) and coefficients first .. last of independent i in X[i]. Storage
 /// must be prepared for a degree >= last.
-void forward_sweep_coefficients(Tape& tape, int first, int last, const double* const* X);
+void forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
+                                const double* const* X);
 
 /// Copies coefficients 0 .. d of dependent i into Y[i].
-void read_dependents(const Tape& tape, int degree, double* const* Y);
+void read_dependents(const Tape& tape, const Workspace& workspace, int degree, double* const* Y);
 
 }  // namespace korvex::detail

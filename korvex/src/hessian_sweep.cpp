@@ -7,65 +7,19 @@
 #include <vector>
 
 #include "forward_sweep.h"
+#include "local_partials.h"
 #include "tape_walk.h"
 
 namespace korvex::detail {
-namespace {
 
-/// r = phi(a, b) near the point: dr = a_ da + b_ db + (aa da^2 + 2 ab da db + bb db^2) / 2.
-struct LocalPartials {
-    double a = 0.0, b = 0.0, aa = 0.0, ab = 0.0, bb = 0.0;
-};
-
-/// Local partials from the values of the operands; unary operations take them from their Taylor
-/// kernels, so each elementary function is differentiated in one place only.
-LocalPartials local_partials(Op op, const Operands& values) {
-    const double a = values.arg[0][0];
-    const double b = values.arg[1][0];
-    const double r = values.result[0];
-    switch (op) {
-        case Op::independent:
-        case Op::constant:
-        case Op::count:
-            return {};
-        case Op::add:
-            return {1.0, 1.0, 0.0, 0.0, 0.0};
-        case Op::sub:
-            return {1.0, -1.0, 0.0, 0.0, 0.0};
-        case Op::mul:
-            return {b, a, 0.0, 1.0, 0.0};
-        case Op::div:
-            return {1.0 / b, -r / b, 0.0, -1.0 / (b * b), 2.0 * r / (b * b)};
-        default: {
-            // Along the path a + t: coefficient 0 of the derivative series is phi'(a), coefficient
-            // 1 is phi''(a). The first partial comes from the degree-0 series, which is what the
-            // gradient uses at a kink.
-            double argument[2] = {a, 1.0};
-            double result[2] = {r, 0.0};
-            // The auxiliary location exists only for operations that have one.
-            double auxiliary[2] = {info(op).auxiliaries != 0 ? values.auxiliary[0] : 0.0, 0.0};
-            const Operands path{result, auxiliary, {argument, values.arg[1], values.arg[2]},
-                                values.constant};
-            forward_coefficient(op, 1, path);
-            double first[1] = {0.0};
-            double series[2] = {0.0, 0.0};
-            derivative_series(op, 0, path, first);
-            derivative_series(op, 1, path, series);
-            return {first[0], 0.0, series[1], 0.0, 0.0};
-        }
-    }
-}
-
-}  // namespace
-
-void hessian_sweep(Tape& tape, const double* x, double* const* H) {
+void hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H) {
     const int n = tape.independent_count();
-    forward_sweep_values(tape, x);
-    tape.kept_degree = 0;
+    forward_sweep_values(tape, workspace, x);
+    workspace.kept_degree = 0;
 
     std::vector<LocalPartials> partials(tape.ops.size());
     {
-        double* const values = tape.taylor.data();
+        double* const values = workspace.taylor.data();
         std::size_t index = 0;
         walk_forward(tape, [&](const OpView& view) {
             partials[index++] = local_partials(view.op, operands_of(view, values, 1));
@@ -90,8 +44,8 @@ void hessian_sweep(Tape& tape, const double* x, double* const* H) {
     const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count,
                                                   static_cast<std::size_t>(n));
     // An operation's tangent row is written by it; the adjoint rows accumulate.
-    std::vector<double>& tangent = tape.tangents;
-    std::vector<double>& tangent_adjoint = tape.adjoints;
+    std::vector<double>& tangent = workspace.tangents;
+    std::vector<double>& tangent_adjoint = workspace.adjoints;
     tangent.resize(tape.slot_count * block);
     tangent_adjoint.resize(tape.slot_count * block);
     std::vector<char> reached(tape.slot_count);

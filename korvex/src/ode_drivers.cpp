@@ -3,7 +3,6 @@
 #include "korvex/odedrivers.h"
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
 #include "driver_checks.h"
@@ -12,27 +11,25 @@
 namespace korvex {
 
 int forodec(short tag, int n, double tau, int dold, int dnew, double* const* X) {
-    detail::Tape& tape = detail::find_tape(tag, "forodec");
-    const std::string call = detail::call_on("forodec", tape);
-    detail::check_sizes(tape, "forodec", n, n);
-    detail::check_not_negative(call, "dold", dold);
-    if (dnew <= dold) {
-        throw argument_error(call + ": dnew = " + std::to_string(dnew) +
-                             " given; it must exceed dold = " + std::to_string(dold));
-    }
-    detail::check_rows(call, "X", X, n);
-    detail::prepare_taylor(tape, dnew);
-    const std::size_t stride = static_cast<std::size_t>(tape.taylor_stride);
+    const detail::TapePointer tape = detail::find_tape(tag, "forodec");
+    const detail::CallSite site{"forodec", tape.get()};
+    detail::check_sizes(site, n, n);
+    detail::check_not_negative(site, "dold", dold);
+    if (dnew <= dold) detail::fail_degree_order(site, dold, dnew);
+    detail::check_rows(site, "X", X, n);
+    detail::Workspace& workspace = detail::workspace_for(*tape);
+    detail::prepare_taylor(*tape, workspace, dnew);
+    const std::size_t stride = static_cast<std::size_t>(workspace.taylor_stride);
     // y_k needs x_0 .. x_k only, so each degree's sweep yields the next coefficient of x.
     for (int k = 0; k < dnew; ++k) {
-        detail::forward_sweep_coefficients(tape, k, k, X);
+        detail::forward_sweep_coefficients(*tape, workspace, k, k, X);
         if (k < dold) continue;
         for (int i = 0; i < n; ++i) {
-            const double y_k = tape.taylor.data()[tape.dependents[i] * stride + k];
+            const double y_k = workspace.taylor.data()[tape->dependents[i] * stride + k];
             X[i][k + 1] = tau / (k + 1) * y_k;
         }
     }
-    tape.kept_degree = dnew - 1;
+    workspace.kept_degree = dnew - 1;
     return 0;
 }
 
@@ -80,10 +77,11 @@ void mark_first_nonzero_totals(int n, int deg, short* const* nz) {
 
 void accodec(int n, double tau, int deg, const double* const* const* A, double* const* const* B,
              short* const* nz) {
-    detail::check_not_negative("accodec", "n", n);
-    detail::check_degree("accodec", deg);
-    detail::check_rows("accodec", "A", A, n);
-    detail::check_rows("accodec", "B", B, n);
+    const detail::CallSite site{"accodec", nullptr};
+    detail::check_not_negative(site, "n", n);
+    detail::check_degree(site, deg);
+    detail::check_rows(site, "A", A, n);
+    detail::check_rows(site, "B", B, n);
     // B_k = tau / (k + 1) * (A_k + sum_{l=1..k} A_{k-l} B_{l-1}), on copies of A and B that hold
     // each coefficient's n x n matrix contiguously, so the products run over plain rows.
     const std::size_t size = static_cast<std::size_t>(n);

@@ -1,33 +1,27 @@
-// Starting and ending the recording of a tape.
+// Starting, ending and abandoning the recording of a tape. Every thread records its own tape; a
+// finished tape goes to the shared store, which it can only enter whole.
+#include <atomic>
 #include <string>
 
 #include "korvex/error.h"
 #include "korvex/tape.h"
 #include "forward_sweep.h"
 #include "tape_store.h"
+#include "workspace.h"
 
 namespace korvex::detail {
 
-Recording* active_recording = nullptr;
-std::size_t live_actives = 0;
-std::size_t max_live_actives = 0;
+KORVEX_THREAD_LOCAL ThreadState thread_state = {nullptr, 0, 0};
 
 namespace {
 
-/// The recording in progress lives here.
-Recording& recording_storage() {
-    static Recording recording;
+/// This thread's recording; its streams keep their storage from one recording to the next.
+Recording& thread_recording() {
+    static thread_local Recording recording;
     return recording;
 }
 
-/// The tape being re-recorded: it cannot be swept while its tag is recorded, so its storage
-/// serves the new recording and its sweeps, and a loop that re-records a tape allocates nothing.
-std::unique_ptr<Tape>& recycled_tape() {
-    static std::unique_ptr<Tape> tape;
-    return tape;
-}
-
-void swap_streams(Recording& recording, Tape& tape) {
+void swap_streams(Recording& recording, Tape& tape) noexcept {
     recording.ops.swap(tape.ops);
     recording.arguments.swap(tape.arguments);
     recording.constants.swap(tape.constants);
@@ -36,27 +30,28 @@ void swap_streams(Recording& recording, Tape& tape) {
     recording.dependents.swap(tape.dependents);
 }
 
-std::uint32_t next_epoch() {
-    static std::uint32_t epoch = 0;
-    if (++epoch == 0) ++epoch;  // 0 marks actives that are on no tape
-    return epoch;
+/// Epochs are unique in the process, not only in a thread: an active of one thread's recording
+/// used in another thread's is a constant there. 64 bits never wrap.
+std::uint64_t next_epoch() noexcept {
+    static std::atomic<std::uint64_t> epoch{0};
+    return epoch.fetch_add(1, std::memory_order_relaxed) + 1;  // 0 marks actives on no tape
+}
+
+void end_recording(Recording& recording) noexcept {
+    release_recording_tag(recording.tag);
+    thread_state.recording = nullptr;
 }
 
 }  // namespace
 
 void make_room(Recording& recording) {
-    // Room for the widest operation: three arguments and one constant.
+    // Room for the widest operation: three arguments, one constant, a result and its auxiliaries.
     if (!recording.ops.has_room(1)) recording.ops.grow(1);
     if (!recording.arguments.has_room(3)) recording.arguments.grow(3);
     if (!recording.constants.has_room(1)) recording.constants.grow(1);
-}
-
-void keep_value(Recording& recording, Op op, double value) {
-    const unsigned auxiliaries = info(op).auxiliaries;
-    if (!recording.values.has_room(1u + auxiliaries)) recording.values.grow(1u + auxiliaries);
-    recording.values.append(value);
-    for (unsigned i = 0; i < auxiliaries; ++i) recording.values.append(0.0);
-    if (auxiliaries != 0) recording.values_complete = false;
+    if (recording.keep_values && !recording.values.has_room(1 + max_auxiliaries())) {
+        recording.values.grow(1 + max_auxiliaries());
+    }
 }
 
 void report_location_overflow(const Recording& recording) {
@@ -70,18 +65,17 @@ namespace korvex {
 
 int trace_on(short tag, int keep) {
     using namespace detail;
-    if (active_recording != nullptr) {
+    if (const Recording* in_progress = active_recording()) {
         throw recording_error("trace_on(" + std::to_string(tag) + "): tape " +
-                              std::to_string(active_recording->tag) +
+                              std::to_string(in_progress->tag) +
                               " is being recorded; call trace_off before starting another");
     }
     if (keep < 0) {
         throw argument_error("trace_on(" + std::to_string(tag) + ", " + std::to_string(keep) +
                              "): keep must not be negative");
     }
-    Recording& recording = recording_storage();
-    recycled_tape() = take_tape(tag);
-    if (recycled_tape()) swap_streams(recording, *recycled_tape());
+    claim_recording_tag(tag, ("trace_on(" + std::to_string(tag) + ")").c_str());
+    Recording& recording = thread_recording();
     recording.ops.clear();
     recording.arguments.clear();
     recording.constants.clear();
@@ -94,42 +88,91 @@ int trace_on(short tag, int keep) {
     recording.slot_count = 0;
     recording.epoch = next_epoch();
     recording.tag = tag;
-    max_live_actives = live_actives;
-    active_recording = &recording;
+    thread_state.max_live_actives = thread_state.live_actives;
+    thread_state.recording = &recording;
     return 1;
 }
 
 void trace_off(int /*flag*/) {
     using namespace detail;
-    if (active_recording == nullptr) {
+    Recording* const in_progress = active_recording();
+    if (in_progress == nullptr) {
         throw recording_error("trace_off: no tape is being recorded; call trace_on first");
     }
-    Recording& recording = *active_recording;
-    active_recording = nullptr;
+    Recording& recording = *in_progress;
 
-    std::unique_ptr<Tape> tape =
-        recycled_tape() ? std::move(recycled_tape()) : std::make_unique<Tape>();
-    tape->tag = recording.tag;
-    swap_streams(recording, *tape);
-    tape->slot_count = recording.slot_count;
-    for (std::size_t i = 0; i < Tape::argument_padding; ++i) tape->arguments.push_back(0);
-    for (std::size_t i = 0; i < Tape::constant_padding; ++i) tape->constants.push_back(0.0);
-    tape->max_live = max_live_actives;
-    tape->kept_degree = -1;
-    tape->adjoints_cleared = false;
-    if (recording.keep_values) {
-        // A first-order reverse sweep may follow at once: it needs the values at the recorded
-        // point. The recording kept them, except the auxiliary values of some elementary
-        // functions, which a zero-order sweep recomputes exactly as the actives computed the rest.
-        if (recording.values_complete) {
-            tape->taylor.swap(recording.values);
-            tape->taylor_stride = 1;
-        } else {
-            forward_sweep_values(*tape, nullptr);
-        }
-        tape->kept_degree = 0;
+    // Everything that may fail comes first, while the recording is still intact.
+    auto tape = std::make_shared<Tape>();
+    TapeSlot slot = prepare_tape_slot(recording.tag);
+    if (!recording.arguments.has_room(Tape::argument_padding)) {
+        recording.arguments.grow(Tape::argument_padding);
     }
-    store_tape(std::move(tape));
+    if (!recording.constants.has_room(Tape::constant_padding)) {
+        recording.constants.grow(Tape::constant_padding);
+    }
+    Workspace* kept = nullptr;
+    if (recording.keep_values) {
+        kept = &workspace_entry(recording.tag);
+        if (!recording.values_complete) kept->taylor.reset(recording.slot_count);
+    }
+
+    // From here on nothing allocates.
+    tape->tag = recording.tag;
+    tape->id = recording.epoch;
+    swap_streams(recording, *tape);
+    for (std::size_t i = 0; i < Tape::argument_padding; ++i) tape->arguments.append(0);
+    for (std::size_t i = 0; i < Tape::constant_padding; ++i) tape->constants.append(0.0);
+    tape->slot_count = recording.slot_count;
+    tape->max_live = static_cast<std::size_t>(std::max<std::ptrdiff_t>(thread_state.max_live_actives, 0));
+    if (kept != nullptr) {
+        // A first-order reverse sweep may follow at once in this thread: it needs the values at the
+        // recorded point. The recording kept them, except the auxiliary values of some elementary
+        // functions, which a zero-order sweep recomputes exactly as the actives computed the rest.
+        kept->tape_id = tape->id;
+        kept->adjoints_cleared = false;
+        if (recording.values_complete) {
+            kept->taylor.swap(recording.values);
+            kept->taylor_stride = 1;
+        } else {
+            forward_sweep_values(*tape, *kept, nullptr);
+        }
+        kept->kept_degree = 0;
+    }
+    const TapePointer replaced = store_tape(slot, std::move(tape));
+    if (replaced && replaced.use_count() == 1) {
+        // Nothing else can reach the replaced tape: its storage serves the next recording in this
+        // thread, so a loop that records and differentiates allocates nothing after its first pass.
+        swap_streams(recording, const_cast<Tape&>(*replaced));
+    }
+    end_recording(recording);
+}
+
+void trace_abort() {
+    using namespace detail;
+    Recording* const in_progress = active_recording();
+    if (in_progress == nullptr) {
+        throw recording_error("trace_abort: no tape is being recorded; call trace_on first");
+    }
+    end_recording(*in_progress);
+}
+
+recording::recording(short tag, int keep) : epoch_(0), tag_(tag) {
+    trace_on(tag, keep);
+    epoch_ = detail::active_recording()->epoch;
+}
+
+recording::~recording() {
+    const detail::Recording* in_progress = detail::active_recording();
+    if (in_progress != nullptr && in_progress->epoch == epoch_) trace_abort();
+}
+
+void recording::finish() {
+    const detail::Recording* in_progress = detail::active_recording();
+    if (in_progress == nullptr || in_progress->epoch != epoch_) {
+        throw recording_error("recording::finish: the recording of tape " + std::to_string(tag_) +
+                              " has ended already");
+    }
+    trace_off();
 }
 
 }  // namespace korvex

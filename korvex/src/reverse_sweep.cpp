@@ -39,21 +39,21 @@ KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
 /// compile time, with UnitStride so is the stride of the kept coefficients (a zero-order forward
 /// sweep kept them), and with SingleWeight the number of weight vectors is 1.
 template <bool FirstOrder, bool UnitStride, bool SingleWeight>
-void sweep(Tape& tape, int degree, std::size_t weight_count, const double* weights,
-           double* gradient) {
+void sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weight_count,
+           const double* weights, double* gradient) {
     const int d = FirstOrder ? 0 : degree;
     const std::size_t q = SingleWeight ? 1 : weight_count;
-    const std::size_t stride = UnitStride ? 1 : static_cast<std::size_t>(tape.taylor_stride);
+    const std::size_t stride = UnitStride ? 1 : static_cast<std::size_t>(workspace.taylor_stride);
     const std::size_t row = static_cast<std::size_t>(d) + 1;
     const std::size_t adjoint_stride = q * row;
     const std::size_t m = tape.dependents.size();
-    if (!(FirstOrder && SingleWeight && tape.adjoints_cleared)) {
-        tape.adjoints.assign(static_cast<std::size_t>(tape.slot_count) * adjoint_stride, 0.0);
+    if (!(FirstOrder && SingleWeight && workspace.adjoints_cleared)) {
+        workspace.adjoints.assign(static_cast<std::size_t>(tape.slot_count) * adjoint_stride, 0.0);
     }
-    tape.adjoints_cleared = false;
+    workspace.adjoints_cleared = false;
     for (std::size_t w = 0; w < q; ++w) {
         for (std::size_t i = 0; i < m; ++i) {
-            tape.adjoints[tape.dependents[i] * adjoint_stride + w * row + d] += weights[w * m + i];
+            workspace.adjoints[tape.dependents[i] * adjoint_stride + w * row + d] += weights[w * m + i];
         }
     }
 
@@ -62,8 +62,8 @@ void sweep(Tape& tape, int degree, std::size_t weight_count, const double* weigh
     double* const f = series.data();
     double* const g = f + row;
 
-    double* const taylor = tape.taylor.data();
-    double* const adjoints = tape.adjoints.data();
+    double* const taylor = workspace.taylor.data();
+    double* const adjoints = workspace.adjoints.data();
     std::size_t independent = tape.independents.size();
     walk_backward(tape, [&](const OpView& view) {
         const Op op = view.op;
@@ -130,21 +130,23 @@ void sweep(Tape& tape, int degree, std::size_t weight_count, const double* weigh
 
 }  // namespace
 
-void reverse_sweep(Tape& tape, int degree, std::size_t weight_count, const double* weights) {
-    if (degree == 0 && weight_count == 1 && tape.taylor_stride == 1) {
-        sweep<true, true, true>(tape, 0, 1, weights, nullptr);
+void reverse_sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weight_count,
+                   const double* weights) {
+    if (degree == 0 && weight_count == 1 && workspace.taylor_stride == 1) {
+        sweep<true, true, true>(tape, workspace, 0, 1, weights, nullptr);
     } else if (degree == 0 && weight_count == 1) {
-        sweep<true, false, true>(tape, 0, 1, weights, nullptr);
+        sweep<true, false, true>(tape, workspace, 0, 1, weights, nullptr);
     } else {
-        sweep<false, false, false>(tape, degree, weight_count, weights, nullptr);
+        sweep<false, false, false>(tape, workspace, degree, weight_count, weights, nullptr);
     }
 }
 
-void first_order_reverse_sweep(Tape& tape, const double* weights, double* z) {
-    if (tape.taylor_stride == 1) {
-        sweep<true, true, true>(tape, 0, 1, weights, z);
+void first_order_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
+                               double* z) {
+    if (workspace.taylor_stride == 1) {
+        sweep<true, true, true>(tape, workspace, 0, 1, weights, z);
     } else {
-        sweep<true, false, true>(tape, 0, 1, weights, z);
+        sweep<true, false, true>(tape, workspace, 0, 1, weights, z);
     }
 }
 

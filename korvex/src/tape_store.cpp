@@ -1,54 +1,118 @@
-// The tapes of the process, kept by tag until they are replaced, removed or the process ends.
+// The tapes of the process, kept by tag until they are replaced, removed or the process ends. The
+// store is shared by all threads: a tape is handed out by shared pointer, so replacing or removing
+// it leaves every sweep that holds it running on it.
 #include "tape_store.h"
 
 #include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "korvex/error.h"
 #include "korvex/tape.h"
+#include "workspace.h"
 
 namespace korvex::detail {
 namespace {
 
-std::map<short, std::unique_ptr<Tape>>& tapes() {
-    static std::map<short, std::unique_ptr<Tape>> store;
-    return store;
+struct Store {
+    std::shared_mutex mutex;
+    std::map<short, TapePointer> tapes;
+    std::set<short> being_recorded;
+};
+
+Store& store() {
+    static Store instance;
+    return instance;
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void report_missing_tape(short tag, const char* call,
+                                                             bool recording_here) {
+    if (recording_here) {
+        throw recording_error(std::string(call) + ": tape " + std::to_string(tag) +
+                              " is still being recorded; call trace_off first");
+    }
+    throw tape_not_found(std::string(call) + ": tape " + std::to_string(tag) +
+                         " has not been recorded");
 }
 
 }  // namespace
 
-Tape& find_tape(short tag, const char* call) {
-    if (active_recording != nullptr && active_recording->tag == tag) {
+TapePointer current_tape(short tag) {
+    Store& s = store();
+    std::shared_lock lock(s.mutex);
+    const auto found = s.tapes.find(tag);
+    return found == s.tapes.end() ? nullptr : found->second;
+}
+
+TapePointer find_tape(short tag, const char* call) {
+    const Recording* recording = active_recording();
+    const bool recording_here = recording != nullptr && recording->tag == tag;
+    if (!recording_here) {
+        if (TapePointer tape = current_tape(tag)) return tape;
+    }
+    report_missing_tape(tag, call, recording_here);
+}
+
+TapeSlot prepare_tape_slot(short tag) {
+    std::map<short, TapePointer> holder;
+    holder.emplace(tag, nullptr);
+    return holder.extract(tag);
+}
+
+TapePointer store_tape(TapeSlot& slot, TapePointer tape) noexcept {
+    TapePointer replaced;
+    {
+        Store& s = store();
+        std::unique_lock lock(s.mutex);
+        const auto found = s.tapes.find(slot.key());
+        if (found != s.tapes.end()) {
+            replaced = std::exchange(found->second, std::move(tape));
+        } else {
+            slot.mapped() = std::move(tape);
+            s.tapes.insert(std::move(slot));  // a prepared node: no allocation
+        }
+    }
+    return replaced;
+}
+
+void claim_recording_tag(short tag, const char* call) {
+    Store& s = store();
+    std::unique_lock lock(s.mutex);
+    if (!s.being_recorded.insert(tag).second) {
+        lock.unlock();
         throw recording_error(std::string(call) + ": tape " + std::to_string(tag) +
-                              " is still being recorded; call trace_off first");
+                              " is being recorded by another thread");
     }
-    const auto found = tapes().find(tag);
-    if (found == tapes().end()) {
-        throw tape_not_found(std::string(call) + ": tape " + std::to_string(tag) +
-                             " has not been recorded");
+}
+
+void release_recording_tag(short tag) noexcept {
+    Store& s = store();
+    std::unique_lock lock(s.mutex);
+    s.being_recorded.erase(tag);
+}
+
+void erase_tape(short tag) {
+    TapePointer removed;
+    {
+        Store& s = store();
+        std::unique_lock lock(s.mutex);
+        const auto found = s.tapes.find(tag);
+        if (found == s.tapes.end()) return;
+        removed = std::move(found->second);
+        s.tapes.erase(found);
     }
-    return *found->second;
 }
-
-void store_tape(std::unique_ptr<Tape> tape) {
-    const short tag = tape->tag;
-    tapes()[tag] = std::move(tape);
-}
-
-std::unique_ptr<Tape> take_tape(short tag) {
-    const auto found = tapes().find(tag);
-    if (found == tapes().end()) return nullptr;
-    std::unique_ptr<Tape> tape = std::move(found->second);
-    tapes().erase(found);
-    return tape;
-}
-
-void erase_tape(short tag) { tapes().erase(tag); }
 
 }  // namespace korvex::detail
 
 namespace korvex {
 
-void remove_tape(short tag) { detail::erase_tape(tag); }
+void remove_tape(short tag) {
+    detail::erase_tape(tag);
+    detail::release_workspace(tag);
+}
 
 }  // namespace korvex

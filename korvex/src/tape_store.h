@@ -1,7 +1,10 @@
-// The recorded tapes, by tag, with the storage their sweeps keep between driver calls.
+// The recorded tapes, by tag. A tape is immutable once recorded and shared by every thread that
+// sweeps it; what a sweep leaves behind lives in a per-thread workspace (workspace.h).
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -9,7 +12,7 @@
 
 namespace korvex::detail {
 
-/// A finished recording and what its sweeps leave behind.
+/// A finished recording.
 struct Tape {
     /// Entries appended to the argument and constant streams, so that a sweep may read the widest
     /// operand list of any operation at every position.
@@ -17,6 +20,9 @@ struct Tape {
     static constexpr std::size_t constant_padding = 1;
 
     short tag = 0;
+    /// Unique among all tapes of the process (the epoch of its recording): tells a workspace
+    /// whether what it keeps belongs to this tape.
+    std::uint64_t id = 0;
     Stream<Op> ops;
     Stream<slot_t> arguments;  // followed by argument_padding zeros
     Stream<double> constants;  // followed by constant_padding zeros
@@ -26,23 +32,11 @@ struct Tape {
     slot_t slot_count = 0;
     std::size_t max_live = 0;
 
-    /// Taylor coefficients of every location from the last forward sweep: location s holds
-    /// taylor[s * taylor_stride .. s * taylor_stride + taylor_stride - 1].
-    Stream<double> taylor;
-    int taylor_stride = 0;
-    /// Highest degree a reverse sweep may have on the kept coefficients; -1 when none are kept.
-    int kept_degree = -1;
-
-    /// Scratch for reverse sweeps and Hessians, reused between calls.
-    std::vector<double> adjoints;
-    /// The adjoints hold one zero per location, ready for a first-order reverse sweep with one
-    /// weight vector (left so by a zero-order forward sweep that cleared them).
-    bool adjoints_cleared = false;
-    std::vector<double> tangents;
-
     int independent_count() const { return static_cast<int>(independents.size()); }
     int dependent_count() const { return static_cast<int>(dependents.size()); }
 };
+
+using TapePointer = std::shared_ptr<const Tape>;
 
 /// How many of count items, each needing bytes_per_item of sweep storage, a sweep handles at once:
 /// as many as fit a fixed budget, at least one and at most count.
@@ -52,17 +46,30 @@ inline std::size_t items_within_budget(std::size_t bytes_per_item, std::size_t c
                                    std::max<std::size_t>(count, 1));
 }
 
-/// The tape named tag, for a driver named call; throws if it was never recorded or is being
-/// recorded now.
-Tape& find_tape(short tag, const char* call);
+/// The tape named tag, for a driver named call; throws if it was never recorded, or if this thread
+/// is recording it now. The caller's reference keeps the tape alive while it sweeps, whatever other
+/// threads record or remove meanwhile.
+TapePointer find_tape(short tag, const char* call);
 
-/// Stores tape under its tag, replacing (and freeing) a tape recorded earlier under that tag.
-void store_tape(std::unique_ptr<Tape> tape);
+/// The tape named tag, or null.
+TapePointer current_tape(short tag);
 
-/// Removes the tape named tag from the store and hands it over (null if there is none).
-std::unique_ptr<Tape> take_tape(short tag);
+/// An entry of the store made ahead of time, so that storing a tape cannot fail.
+using TapeSlot = std::map<short, TapePointer>::node_type;
 
-/// Frees the tape named tag, if there is one.
+/// The entry that store_tape needs for tag; may throw std::bad_alloc.
+TapeSlot prepare_tape_slot(short tag);
+
+/// Makes tape the tape of tag and returns the one it replaces (null if none); slot is the entry
+/// from prepare_tape_slot for that tag, used if the store has none.
+TapePointer store_tape(TapeSlot& slot, TapePointer tape) noexcept;
+
+/// Claims tag for a recording in this thread; throws recording_error naming the tag if another
+/// thread records it. release_recording_tag gives it back.
+void claim_recording_tag(short tag, const char* call);
+void release_recording_tag(short tag) noexcept;
+
+/// Forgets the tape named tag, if there is one.
 void erase_tape(short tag);
 
 }  // namespace korvex::detail

@@ -71,7 +71,7 @@ public:
 protected:
     badouble() noexcept { detail::count_new_active(); }
     explicit badouble(double v) noexcept : value_(v) { detail::count_new_active(); }
-    badouble(double v, detail::slot_t slot, std::uint32_t epoch) noexcept
+    badouble(double v, detail::slot_t slot, std::uint64_t epoch) noexcept
         : value_(v), slot_(slot), epoch_(epoch) {
         detail::count_new_active();
     }
@@ -92,7 +92,7 @@ private:
 
     double value_ = 0.0;
     mutable detail::slot_t slot_ = 0;
-    mutable std::uint32_t epoch_ = 0;  // 0: not on any tape
+    mutable std::uint64_t epoch_ = 0;  // 0: not on any tape
 };
 
 /// The temporary result of an active expression; it lives to the end of the full expression.
@@ -105,7 +105,7 @@ public:
 private:
     friend struct detail::Recorder;
     explicit adub(double v) noexcept : badouble(v) {}
-    adub(double v, detail::slot_t slot, std::uint32_t epoch) noexcept : badouble(v, slot, epoch) {}
+    adub(double v, detail::slot_t slot, std::uint64_t epoch) noexcept : badouble(v, slot, epoch) {}
 };
 
 /// A named active variable.
@@ -160,13 +160,13 @@ struct Recorder {
     }
 
     KORVEX_RECORDING static adub unary(Op op, const badouble& a, double value) {
-        Recording* rec = active_recording;
+        Recording* rec = active_recording();
         if (rec == nullptr || !on_tape(a, *rec)) return adub(value);
         return adub(value, record_op(*rec, op, value, a.slot_), rec->epoch);
     }
 
     KORVEX_RECORDING static adub with_constant(Op op, const badouble& a, double c, double value) {
-        Recording* rec = active_recording;
+        Recording* rec = active_recording();
         if (rec == nullptr || !on_tape(a, *rec)) return adub(value);
         return adub(value, record_op_with_constant(*rec, op, value, c, a.slot_), rec->epoch);
     }
@@ -190,7 +190,7 @@ struct Recorder {
     }
 
     KORVEX_RECORDING static adub binary(Op op, const badouble& a, const badouble& b, double value) {
-        Recording* rec = active_recording;
+        Recording* rec = active_recording();
         slot_t slot = 0;
         if (rec == nullptr || !record_binary(*rec, op, a, b, value, slot)) return adub(value);
         return adub(value, slot, rec->epoch);
@@ -201,7 +201,7 @@ struct Recorder {
 
     KORVEX_RECORDING static void update_with_constant(badouble& target, Op op, double c,
                                                       double value) {
-        Recording* rec = active_recording;
+        Recording* rec = active_recording();
         if (rec != nullptr && on_tape(target, *rec)) {
             target.slot_ = record_op_with_constant(*rec, op, value, c, target.slot_);
         }
@@ -210,7 +210,7 @@ struct Recorder {
 
     KORVEX_RECORDING static void update_binary(badouble& target, Op op, const badouble& b,
                                                double value) {
-        Recording* rec = active_recording;
+        Recording* rec = active_recording();
         slot_t slot = 0;
         if (rec != nullptr && record_binary(*rec, op, target, b, value, slot)) place(target, slot, *rec);
         target.value_ = value;
@@ -230,7 +230,7 @@ struct Recorder {
 
 inline adub Recorder::power(const badouble& x, const badouble& y) {
     const double value = std::pow(x.value_, y.value_);
-    Recording* rec = active_recording;
+    Recording* rec = active_recording();
     if (rec == nullptr) return adub(value);
     const bool x_on = on_tape(x, *rec);
     const bool y_on = on_tape(y, *rec);
@@ -255,17 +255,21 @@ inline adub Recorder::power(const badouble& x, const badouble& y) {
 }
 
 inline void Recorder::mark_independent(badouble& target, double v) {
-    target.value_ = v;
-    if (Recording* rec = active_recording) {
+    if (Recording* rec = active_recording()) {
+        // Room first, so that a failed allocation leaves the tape as it was.
+        make_room_for_one(rec->independents);
+        make_room_for_one(rec->independent_values);
         const slot_t slot = record_op(*rec, Op::independent, v);
         rec->independents.push_back(slot);
         rec->independent_values.push_back(v);
         place(target, slot, *rec);
     }
+    target.value_ = v;
 }
 
 inline void Recorder::mark_dependent(const badouble& source) {
-    Recording& rec = *active_recording;
+    Recording& rec = *active_recording();
+    make_room_for_one(rec.dependents);
     rec.dependents.push_back(location(source, rec));
 }
 
@@ -283,7 +287,7 @@ inline badouble& badouble::operator<<=(double v) {
 
 inline badouble& badouble::operator>>=(double& v) {
     v = value_;
-    if (detail::active_recording) detail::Recorder::mark_dependent(*this);
+    if (detail::active_recording()) detail::Recorder::mark_dependent(*this);
     return *this;
 }
 

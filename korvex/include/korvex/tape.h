@@ -2,17 +2,44 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace korvex {
 
-/// Starts recording the tape named tag; a tape already recorded under tag is replaced when the
-/// recording ends. With keep = 1 the tape is ready for a first-order reverse sweep right after
-/// trace_off, without a forward sweep. Returns 1.
+/// Starts recording the tape named tag in this thread; a tape already recorded under tag is
+/// replaced when the recording ends, and stays available to sweeps until then. Each thread records
+/// its own tape; a tag that another thread is recording is a recording_error. With keep = 1 the
+/// tape is ready, in this thread, for a first-order reverse sweep right after trace_off, without a
+/// forward sweep. Returns 1.
 int trace_on(short tag, int keep = 0);
 
-/// Ends the recording started by trace_on; the tape can then be swept by the drivers. The flag is
-/// accepted for compatibility and has no effect (tapes live in memory).
+/// Ends the recording started by trace_on in this thread; the tape can then be swept by the
+/// drivers, in any thread. The flag is accepted for compatibility and has no effect (tapes live in
+/// memory). If it throws (an allocation failed), the recording is still in progress, unchanged.
 void trace_off(int flag = 0);
+
+/// Abandons the recording in progress in this thread: the tag keeps the tape it had before
+/// trace_on (or none), and the actives of the abandoned recording become constants. Throws
+/// recording_error if this thread records no tape.
+void trace_abort();
+
+/// A recording that ends with its scope: the constructor calls trace_on, and the destructor
+/// abandons the recording if it was not finished (by finish() or trace_off), e.g. when user code
+/// throws between the two.
+class recording {
+public:
+    explicit recording(short tag, int keep = 0);
+    ~recording();
+    recording(const recording&) = delete;
+    recording& operator=(const recording&) = delete;
+
+    /// Ends the recording like trace_off.
+    void finish();
+
+private:
+    std::uint64_t epoch_;  // identifies the recording this guard started
+    short tag_;
+};
 
 /// Entries of the array filled by tapestats.
 enum tape_stat : std::size_t {
@@ -28,10 +55,12 @@ enum tape_stat : std::size_t {
     stat_count = 9              ///< number of entries
 };
 
-/// Fills stats[0 .. stat_count - 1] with the statistics of the tape named tag.
+/// Fills stats[0 .. stat_count - 1] with the statistics of the tape named tag. The kept-value
+/// entries describe this thread's workspace for the tape.
 void tapestats(short tag, std::size_t* stats);
 
-/// Frees the tape named tag and its sweep storage; unknown tags are ignored.
+/// Frees the tape named tag (once no sweep in another thread uses it) and this thread's sweep
+/// storage for it; unknown tags are ignored.
 void remove_tape(short tag);
 
 }  // namespace korvex

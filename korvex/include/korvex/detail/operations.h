@@ -109,6 +109,13 @@ constexpr bool op_table_is_complete() {
 }
 static_assert(op_table_is_complete(), "op_table must list every Op once, in enum order");
 
+/// The most auxiliary locations any operation has: recording reserves room for them up front.
+constexpr unsigned max_auxiliaries() {
+    unsigned most = 0;
+    for (const OpInfo& entry : op_table) most = entry.auxiliaries > most ? entry.auxiliaries : most;
+    return most;
+}
+
 /// The properties of op.
 constexpr const OpInfo& info(Op op) { return op_table[static_cast<std::size_t>(op)]; }
 

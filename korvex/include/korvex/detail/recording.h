@@ -88,56 +88,82 @@ struct Recording {
     bool keep_values = false;
     bool values_complete = true;
     slot_t slot_count = 0;
-    std::uint32_t epoch = 0;  // tells locations of this recording from those of earlier ones
+    /// Tells locations of this recording from those of every other one, in any thread: actives
+    /// whose epoch differs are constants of this tape.
+    std::uint64_t epoch = 0;
     short tag = 0;
 };
 
-/// The recording in progress, or null when no tape is being recorded.
-extern Recording* active_recording;
+/// Recording state of one thread. Each thread records its own tape; actives made in a thread
+/// belong to that thread's recording.
+struct ThreadState {
+    Recording* recording;  // the recording in progress, or null
+    // Live active values (korvex::badouble and its kinds) made minus those released in this
+    // thread, and the most there were at once since trace_on. Signed: an active may be released
+    // in another thread than the one that made it.
+    std::ptrdiff_t live_actives;
+    std::ptrdiff_t max_live_actives;
+};
 
-/// Live active values (korvex::badouble and its kinds) and the most there were at once since trace_on.
-extern std::size_t live_actives;
-extern std::size_t max_live_actives;
+// An extern thread_local variable is reached through a wrapper that checks for dynamic
+// initialisation on every access; __thread promises there is none, so an access is one load
+// relative to the thread pointer, as cheap as a plain global on the recording fast path.
+#if defined(__GNUC__)
+#define KORVEX_THREAD_LOCAL __thread
+#else
+#define KORVEX_THREAD_LOCAL thread_local
+#endif
+
+extern KORVEX_THREAD_LOCAL ThreadState thread_state;
+
+/// The recording in progress in this thread, or null when this thread records no tape.
+inline Recording* active_recording() noexcept { return thread_state.recording; }
 
 /// Throws when a recording has used up the location index range.
 [[noreturn]] void report_location_overflow(const Recording& recording);
 
-/// Grows the streams so that one more operation with its arguments and constants fits; kept out of
-/// line so that the recording fast path stays small.
+/// Grows the streams so that one more operation with its arguments, constants and kept values
+/// fits; kept out of line so that the recording fast path stays small.
 void make_room(Recording& recording);
 
-/// Makes sure one more operation with arguments locations and constants constants fits.
+/// Makes sure one more operation with arguments locations and constants constants fits, with its
+/// kept value, so that everything after this is appended without allocating: an operation is
+/// recorded whole or not at all.
 inline void reserve_op(Recording& recording, std::size_t arguments, std::size_t constants) {
     if (!recording.ops.has_room(1) || !recording.arguments.has_room(arguments) ||
-        !recording.constants.has_room(constants)) {
+        !recording.constants.has_room(constants) ||
+        (recording.keep_values && !recording.values.has_room(1 + max_auxiliaries()))) {
         make_room(recording);
     }
 }
 
-/// Keeps the value of a new result, and marks the values incomplete if op has auxiliaries.
-void keep_value(Recording& recording, Op op, double value);
-
 /// Appends op after its arguments and constants, and returns its result location; value is the
-/// result's value, kept when the recording keeps values.
-inline slot_t finish_op(Recording& recording, Op op, double value) {
+/// result's value, kept when the recording keeps values. The room was reserved by reserve_op.
+inline slot_t finish_op(Recording& recording, Op op, double value) noexcept {
     recording.ops.append(op);
     const slot_t first = recording.slot_count;
-    const unsigned count = 1u + info(op).auxiliaries;
-    if (std::numeric_limits<slot_t>::max() - first < count) report_location_overflow(recording);
-    recording.slot_count = first + count;
+    const unsigned auxiliaries = info(op).auxiliaries;
+    recording.slot_count = first + 1 + auxiliaries;
     if (recording.keep_values) {
-        if (count == 1 && recording.values.has_room(1)) {
-            recording.values.append(value);
-        } else {
-            keep_value(recording, op, value);
-        }
+        recording.values.append(value);
+        // An auxiliary location gets its value from a zero-order sweep at trace_off.
+        for (unsigned i = 0; i < auxiliaries; ++i) recording.values.append(0.0);
+        if (auxiliaries != 0) recording.values_complete = false;
     }
     return first;
+}
+
+/// Checks, before anything is appended, that the result of one more operation has a location.
+inline void check_location_room(const Recording& recording) {
+    if (recording.slot_count > std::numeric_limits<slot_t>::max() - 1 - max_auxiliaries()) {
+        report_location_overflow(recording);
+    }
 }
 
 /// Records op with result value, reading the locations arguments...; returns its location.
 template <typename... Locations>
 inline slot_t record_op(Recording& recording, Op op, double value, Locations... arguments) {
+    check_location_room(recording);
     reserve_op(recording, sizeof...(Locations), 0);
     (recording.arguments.append(arguments), ...);
     return finish_op(recording, op, value);
@@ -148,10 +174,17 @@ inline slot_t record_op(Recording& recording, Op op, double value, Locations... 
 template <typename... Locations>
 inline slot_t record_op_with_constant(Recording& recording, Op op, double value, double c,
                                       Locations... arguments) {
+    check_location_room(recording);
     reserve_op(recording, sizeof...(Locations), 1);
     (recording.arguments.append(arguments), ...);
     recording.constants.append(c);
     return finish_op(recording, op, value);
+}
+
+/// Makes sure one more entry fits in list without reallocating, growing it geometrically.
+template <typename T>
+void make_room_for_one(std::vector<T>& list) {
+    if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(2 * list.capacity(), 64));
 }
 
 inline slot_t record_constant(Recording& recording, double value) {
@@ -159,9 +192,10 @@ inline slot_t record_constant(Recording& recording, double value) {
 }
 
 inline void count_new_active() noexcept {
-    if (++live_actives > max_live_actives) max_live_actives = live_actives;
+    ThreadState& state = thread_state;
+    if (++state.live_actives > state.max_live_actives) state.max_live_actives = state.live_actives;
 }
 
-inline void count_released_active() noexcept { --live_actives; }
+inline void count_released_active() noexcept { --thread_state.live_actives; }
 
 }  // namespace korvex::detail

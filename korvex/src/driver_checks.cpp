@@ -1,0 +1,61 @@
+// The messages of failed driver checks: "call on tape t: what is wrong; what was expected".
+#include "driver_checks.h"
+
+#include <string>
+
+namespace korvex::detail {
+namespace {
+
+std::string tape_name(const Tape& tape) { return "tape " + std::to_string(tape.tag); }
+
+/// "call on tape t", the prefix of messages about a call's arguments.
+std::string call_on(CallSite site) {
+    return site.tape == nullptr ? std::string(site.call)
+                                : std::string(site.call) + " on " + tape_name(*site.tape);
+}
+
+}  // namespace
+
+void fail_negative(CallSite site, const char* what, long long value) {
+    throw argument_error(call_on(site) + ": " + what + " " + std::to_string(value) +
+                         " given; it must be >= 0");
+}
+
+void fail_count(CallSite site, const char* what, long long given, long long has) {
+    throw dimension_error(std::string(site.call) + ": " + std::to_string(given) + " " + what +
+                          " given, " + tape_name(*site.tape) + " has " + std::to_string(has));
+}
+
+void fail_not_scalar(CallSite site) {
+    throw dimension_error(std::string(site.call) + ": " + tape_name(*site.tape) + " has " +
+                          std::to_string(site.tape->dependent_count()) +
+                          " dependents; exactly 1 is expected");
+}
+
+void fail_null(CallSite site, const char* name, long long count) {
+    throw argument_error(call_on(site) + ": " + name + " is null; an array of " +
+                         std::to_string(count) + " entries is expected");
+}
+
+void fail_not_kept(CallSite site, int kept_degree, int d) {
+    const std::string kept = kept_degree < 0 ? "keeps no forward sweep"
+                                             : "keeps a forward sweep of degree " +
+                                                   std::to_string(kept_degree) + " only";
+    throw sweep_order_error(std::string(site.call) + ": " + tape_name(*site.tape) + " " + kept +
+                            "; a reverse sweep of degree " + std::to_string(d) +
+                            " needs forward with keep = " + std::to_string(d + 1) +
+                            " (or trace_on with keep = 1 for degree 0) first");
+}
+
+void fail_vector_degree(CallSite site, int d) {
+    throw argument_error(call_on(site) + ": degree " + std::to_string(d) +
+                         " given with a one-dimensional result; degree 0 is expected, or pass a "
+                         "row table for higher degrees");
+}
+
+void fail_degree_order(CallSite site, int dold, int dnew) {
+    throw argument_error(call_on(site) + ": dnew = " + std::to_string(dnew) +
+                         " given; it must exceed dold = " + std::to_string(dold));
+}
+
+}  // namespace korvex::detail

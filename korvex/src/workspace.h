@@ -1,0 +1,43 @@
+// What sweeps leave behind for later calls, and their scratch: per thread and per tape, so that any
+// number of threads sweep one tape at once, each with its own forward and reverse pairing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tape_store.h"
+
+namespace korvex::detail {
+
+/// A thread's sweep storage for one tag.
+struct Workspace {
+    /// The tape (Tape::id) whose forward sweep the kept coefficients come from; a tape recorded
+    /// again under the same tag is a new tape, for which nothing is kept.
+    std::uint64_t tape_id = 0;
+
+    /// Taylor coefficients of every location from the last forward sweep: location s holds
+    /// taylor[s * taylor_stride .. s * taylor_stride + taylor_stride - 1].
+    Stream<double> taylor;
+    int taylor_stride = 0;
+    /// Highest degree a reverse sweep may have on the kept coefficients; -1 when none are kept.
+    int kept_degree = -1;
+
+    /// Scratch for reverse sweeps and Hessians, reused between calls.
+    std::vector<double> adjoints;
+    /// The adjoints hold one zero per location, ready for a first-order reverse sweep with one
+    /// weight vector (left so by a zero-order forward sweep that cleared them).
+    bool adjoints_cleared = false;
+    std::vector<double> tangents;
+};
+
+/// This thread's workspace for tag as it is (made empty if there is none); may throw
+/// std::bad_alloc.
+Workspace& workspace_entry(short tag);
+
+/// This thread's workspace for tape, emptied of what it kept for an earlier tape of the same tag.
+Workspace& workspace_for(const Tape& tape);
+
+/// Frees this thread's workspace for tag, if there is one.
+void release_workspace(short tag) noexcept;
+
+}  // namespace korvex::detail
