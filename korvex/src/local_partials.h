@@ -6,6 +6,36 @@
 
 namespace korvex::detail {
 
+/// r = phi(a, b) near the point, to first order: dr = a_ da + b_ db.
+struct FirstPartials {
+    double a = 0.0, b = 0.0;
+};
+
+/// First partials from the values of the operands (Operands of stride 1 suffice); unary
+/// operations take them from the degree-0 series of their Taylor kernels.
+inline FirstPartials first_partials(Op op, const Operands& values) {
+    const double b = values.arg[1][0];
+    switch (op) {
+        case Op::independent:
+        case Op::constant:
+        case Op::count:
+            return {};
+        case Op::add:
+            return {1.0, 1.0};
+        case Op::sub:
+            return {1.0, -1.0};
+        case Op::mul:
+            return {b, values.arg[0][0]};
+        case Op::div:
+            return {1.0 / b, -values.result[0] / b};
+        default: {
+            double first[1] = {0.0};
+            derivative_series(op, 0, values, first);
+            return {first[0], 0.0};
+        }
+    }
+}
+
 /// r = phi(a, b) near the point: dr = a_ da + b_ db + (aa da^2 + 2 ab da db + bb db^2) / 2.
 struct LocalPartials {
     double a = 0.0, b = 0.0, aa = 0.0, ab = 0.0, bb = 0.0;
@@ -31,9 +61,8 @@ inline LocalPartials local_partials(Op op, const Operands& values) {
         case Op::div:
             return {1.0 / b, -r / b, 0.0, -1.0 / (b * b), 2.0 * r / (b * b)};
         default: {
-            // Along the path a + t: coefficient 0 of the derivative series is phi'(a), coefficient
-            // 1 is phi''(a). The first partial comes from the degree-0 series, which is what the
-            // gradient uses at a kink.
+            // Along the path a + t, coefficient 1 of the derivative series is phi''(a). The first
+            // partial comes from the degree-0 series, which is what the gradient uses at a kink.
             double argument[2] = {a, 1.0};
             double result[2] = {r, 0.0};
             // The auxiliary location exists only for operations that have one.
@@ -41,14 +70,11 @@ inline LocalPartials local_partials(Op op, const Operands& values) {
             const Operands path{result, auxiliary, {argument, values.arg[1], values.arg[2]},
                                 values.constant};
             forward_coefficient(op, 1, path);
-            double first[1] = {0.0};
             double series[2] = {0.0, 0.0};
-            derivative_series(op, 0, path, first);
             derivative_series(op, 1, path, series);
-            return {first[0], 0.0, series[1], 0.0, 0.0};
+            return {first_partials(op, values).a, 0.0, series[1], 0.0, 0.0};
         }
     }
 }
-
 
 }  // namespace korvex::detail
