@@ -10,6 +10,7 @@
 #include "forward_sweep.h"
 #include "hessian_sweep.h"
 #include "pattern_sweep.h"
+#include "register_map.h"
 #include "reverse_sweep.h"
 #include "korvex/tape.h"
 
@@ -41,9 +42,13 @@ int forward(short tag, int m, int n, int d, int keep, const double* const* X, do
     detail::check_rows(site, "X", X, n);
     detail::check_rows(site, "Y", Y, m);
     Workspace& workspace = detail::workspace_for(*tape);
+    if (keep == 0) {
+        detail::forward_sweep_unkept(*tape, workspace, d, X, Y);
+        return 0;
+    }
     detail::forward_sweep(*tape, workspace, d, X);
     detail::read_dependents(*tape, workspace, d, Y);
-    workspace.kept_degree = keep > 0 ? std::min(keep - 1, d) : -1;
+    workspace.kept_degree = std::min(keep - 1, d);
     return 0;
 }
 
@@ -55,9 +60,13 @@ int forward(short tag, int m, int n, int keep, const double* x, double* y) {
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "y", y, m);
     Workspace& workspace = detail::workspace_for(*tape);
+    if (keep == 0) {
+        detail::forward_values_unkept(*tape, workspace, x, y);
+        return 0;
+    }
     detail::forward_sweep_values(*tape, workspace, x);
     for (int i = 0; i < m; ++i) y[i] = detail::value_of_dependent(*tape, workspace, i);
-    workspace.kept_degree = keep > 0 ? 0 : -1;
+    workspace.kept_degree = 0;
     return 0;
 }
 
@@ -161,6 +170,13 @@ void tapestats(short tag, std::size_t* stats) {
                                   : static_cast<std::size_t>(tape->slot_count) *
                                         (workspace.kept_degree + 1) * sizeof(double);
     stats[stat_kept_degree] = static_cast<std::size_t>(workspace.kept_degree + 1);
+    const detail::RegisterMap* registers = detail::assigned_registers(*tape);
+    stats[stat_registers] = registers != nullptr ? registers->count : 0;
+    stats[stat_register_map_bytes] =
+        registers != nullptr ? registers->register_of.capacity() * sizeof(detail::slot_t) : 0;
+    stats[stat_workspace_bytes] = workspace.taylor.capacity() * sizeof(double) +
+                                  workspace.adjoints.capacity() * sizeof(double) +
+                                  workspace.tangents.capacity() * sizeof(double);
 }
 
 }  // namespace korvex

@@ -2,6 +2,7 @@
 // arguments' (operation by operation for a whole degree range, or degree by degree).
 #include "forward_sweep.h"
 
+#include "register_map.h"
 #include "tape_walk.h"
 
 namespace korvex::detail {
@@ -16,10 +17,12 @@ void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
 namespace {
 
 /// Computes coefficients first .. last of every location; independent i gets
-/// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time.
-template <bool ZeroOrder, bool ClearAdjoints = false, typename IndependentCoefficient>
+/// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time. With
+/// InRegisters, location s is stored at registers[s] instead of s.
+template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
+          typename IndependentCoefficient>
 void sweep(const Tape& tape, Workspace& workspace, int first, int last,
-           IndependentCoefficient&& independent_coefficient) {
+           IndependentCoefficient&& independent_coefficient, const slot_t* registers = nullptr) {
     double* const taylor = workspace.taylor.data();
     double* const adjoints = ClearAdjoints ? workspace.adjoints.data() : nullptr;
     const std::size_t stride = ZeroOrder ? 1 : static_cast<std::size_t>(workspace.taylor_stride);
@@ -27,7 +30,9 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
     const int highest = ZeroOrder ? 0 : last;
     int independent = 0;
     walk_forward(tape, [&](const OpView& view) {
-        const Operands operands = operands_of(view, taylor, stride);
+        const Operands operands = InRegisters
+                                      ? operands_in_registers(view, taylor, stride, registers)
+                                      : operands_of(view, taylor, stride);
         double* r = operands.result;
         if constexpr (ClearAdjoints) adjoints[view.slot] = 0.0;
         switch (view.op) {
@@ -75,6 +80,48 @@ void forward_sweep_values(const Tape& tape, Workspace& workspace, const double* 
 void forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
                                 const double* const* X) {
     sweep<false>(tape, workspace, first, last, [X](int i, int k) { return X[i][k]; });
+}
+
+namespace {
+
+/// A forward sweep of degree d in register storage; hands dependent i's coefficients to
+/// read_dependent(i, coefficients).
+template <typename IndependentCoefficient, typename ReadDependent>
+void sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
+                        IndependentCoefficient&& independent_coefficient,
+                        ReadDependent&& read_dependent) {
+    const RegisterMap& map = registers_of(tape);
+    workspace.kept_degree = -1;
+    workspace.adjoints_cleared = false;
+    workspace.taylor_stride = degree + 1;
+    const std::size_t stride = static_cast<std::size_t>(degree) + 1;
+    workspace.taylor.reset(static_cast<std::size_t>(map.count) * stride);
+    const slot_t* registers = map.register_of.data();
+    if (degree == 0) {
+        sweep<true, false, true>(tape, workspace, 0, 0, independent_coefficient, registers);
+    } else {
+        sweep<false, false, true>(tape, workspace, 0, degree, independent_coefficient, registers);
+    }
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+        read_dependent(i, workspace.taylor.data() + registers[tape.dependents[i]] * stride);
+    }
+}
+
+}  // namespace
+
+void forward_sweep_unkept(const Tape& tape, Workspace& workspace, int degree,
+                          const double* const* X, double* const* Y) {
+    sweep_in_registers(
+        tape, workspace, degree, [X](int i, int k) { return X[i][k]; },
+        [Y, degree](std::size_t i, const double* coefficients) {
+            for (int k = 0; k <= degree; ++k) Y[i][k] = coefficients[k];
+        });
+}
+
+void forward_values_unkept(const Tape& tape, Workspace& workspace, const double* x, double* y) {
+    sweep_in_registers(
+        tape, workspace, 0, [x](int i, int) { return x[i]; },
+        [y](std::size_t i, const double* value) { y[i] = value[0]; });
 }
 
 void read_dependents(const Tape& tape, const Workspace& workspace, int degree, double* const* Y) {

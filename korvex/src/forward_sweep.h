@@ -24,6 +24,14 @@ void forward_sweep_values(const Tape& tape, Workspace& workspace, const double* 
 void forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
                                 const double* const* X);
 
+/// Forward sweep of degree d that keeps nothing for a reverse sweep: its storage holds only the
+/// values alive at once (register_map.h). Y[i] receives coefficients 0 .. d of dependent i.
+void forward_sweep_unkept(const Tape& tape, Workspace& workspace, int degree,
+                          const double* const* X, double* const* Y);
+
+/// Zero-order forward sweep at x that keeps nothing, in register storage: y = F(x).
+void forward_values_unkept(const Tape& tape, Workspace& workspace, const double* x, double* y);
+
 /// Copies coefficients 0 .. d of dependent i into Y[i].
 void read_dependents(const Tape& tape, const Workspace& workspace, int degree, double* const* Y);
 

@@ -12,9 +12,14 @@
 
 #include "korvex/error.h"
 #include "korvex/tape.h"
+#include "register_map.h"
 #include "workspace.h"
 
 namespace korvex::detail {
+
+Tape::Tape() = default;
+Tape::~Tape() = default;
+
 namespace {
 
 struct Store {

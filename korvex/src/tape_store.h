@@ -3,17 +3,24 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "korvex/detail/recording.h"
 
 namespace korvex::detail {
 
+struct RegisterMap;
+
 /// A finished recording.
 struct Tape {
+    Tape();
+    ~Tape();
+
     /// Entries appended to the argument and constant streams, so that a sweep may read the widest
     /// operand list of any operation at every position.
     static constexpr std::size_t argument_padding = 3;
@@ -31,6 +38,11 @@ struct Tape {
     std::vector<slot_t> dependents;
     slot_t slot_count = 0;
     std::size_t max_live = 0;
+
+    /// Derived once from the operations, on first use, by whichever thread needs it first.
+    mutable std::once_flag registers_assigned;
+    mutable std::unique_ptr<const RegisterMap> registers;
+    mutable std::atomic<bool> registers_ready{false};
 
     int independent_count() const { return static_cast<int>(independents.size()); }
     int dependent_count() const { return static_cast<int>(dependents.size()); }

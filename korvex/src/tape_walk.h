@@ -61,4 +61,21 @@ inline Operands operands_of(const OpView& view, double* taylor, std::size_t stri
     return operands;
 }
 
+/// The same in register storage (register_map.h): location s lives at registers[s]. An auxiliary
+/// has a register of its own, not necessarily the one after the result's.
+inline Operands operands_in_registers(const OpView& view, double* storage, std::size_t stride,
+                                      const slot_t* registers) {
+    auto at = [&](std::size_t location) {
+        return storage + static_cast<std::size_t>(registers[location]) * stride;
+    };
+    Operands operands;
+    operands.result = at(view.slot);
+    operands.auxiliary = view.properties.auxiliaries != 0 ? at(view.slot + 1) : operands.result;
+    operands.arg[0] = at(view.arguments[0]);
+    operands.arg[1] = at(view.arguments[1]);
+    operands.arg[2] = at(view.arguments[2]);
+    operands.constant = view.constants[0];
+    return operands;
+}
+
 }  // namespace korvex::detail

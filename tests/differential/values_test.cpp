@@ -31,12 +31,22 @@ TEST(TapedValues, EqualPlainEvaluationBitwise) {
             const std::vector<double> plain_values = evaluate(g, *point);
             const std::vector<double> expected = outputs_of(g, plain_values);
             const std::vector<double> zero_order = forward(tape, *point, 0);
-            // The value coefficient of a Taylor sweep is the same computation.
-            const Matrix taylor = forward(tape, random_path(*point, 2, rnd), 0);
+            const std::vector<double> zero_order_kept = forward(tape, *point, 1);
+            // The value coefficient of a Taylor sweep is the same computation. A sweep that keeps
+            // nothing stores only the values alive at once, in other places than one that keeps
+            // every location's: the arithmetic, and so every bit, must be the same.
+            const Matrix path = random_path(*point, 2, rnd);
+            const Matrix taylor = forward(tape, path, 0);
+            const Matrix taylor_kept = forward(tape, path, 3);
             for (int i = 0; i < g.m(); ++i) {
                 const std::size_t r = static_cast<std::size_t>(i);
                 report.same_bits(expected[r], zero_order[r], {"zero-order forward", i});
+                report.same_bits(expected[r], zero_order_kept[r], {"zero-order forward, kept", i});
                 report.same_bits(expected[r], taylor[r][0], {"Taylor forward, coefficient 0", i});
+                for (std::size_t k = 1; k < taylor[r].size(); ++k) {
+                    report.same_bits(taylor_kept[r][k], taylor[r][k],
+                                     {"Taylor forward kept and not", i});
+                }
             }
         }
     });

@@ -411,5 +411,44 @@ TEST(TapeMemory, ReRecordingManyTimesDoesNotGrowTheProcess) {
     EXPECT_LT(after, before + 4096) << "before " << before << " KiB, after " << after << " KiB";
 }
 
+// A forward sweep that keeps nothing stores the values alive at once, not one location per
+// result: along a long chain that is a handful, whatever the degree, and the results are those
+// of a sweep that keeps every location.
+TEST(Tapes, ForwardWithoutKeepStoresOnlyLiveValues) {
+    constexpr short tag = 72;
+    constexpr int steps = 20000;
+    korvex::trace_on(tag);
+    {
+        adouble x, y;
+        x <<= 0.5;
+        y <<= 0.25;
+        for (int i = 0; i < steps; ++i) y = sin(y) * x + 0.25;
+        double value;
+        y >>= value;
+    }
+    korvex::trace_off();
+    EXPECT_EQ(statistic(tag, korvex::stat_registers), 0u);
+    constexpr int degree = 5;
+    double** X = korvex::myalloc2(2, degree + 1);
+    double** kept = korvex::myalloc2(1, degree + 1);
+    double** unkept = korvex::myalloc2(1, degree + 1);
+    for (int k = 0; k <= degree; ++k) {
+        X[0][k] = k == 0 ? 0.5 : 0.1 / k;
+        X[1][k] = k == 0 ? 0.25 : 0.0;
+    }
+    korvex::forward(tag, 1, 2, degree, degree + 1, X, kept);
+    korvex::forward(tag, 1, 2, degree, 0, X, unkept);
+    for (int k = 0; k <= degree; ++k) EXPECT_EQ(kept[0][k], unkept[0][k]) << "coefficient " << k;
+    const std::size_t registers = statistic(tag, korvex::stat_registers);
+    EXPECT_GT(registers, 0u);
+    EXPECT_LE(registers, 8u);
+    EXPECT_LT(registers * 10, statistic(tag, korvex::stat_locations));
+    EXPECT_EQ(statistic(tag, korvex::stat_kept_degree), 0u);
+    korvex::myfree2(X);
+    korvex::myfree2(kept);
+    korvex::myfree2(unkept);
+    korvex::remove_tape(tag);
+}
+
 }  // namespace
 }  // namespace korvex_test

@@ -52,7 +52,10 @@ enum tape_stat : std::size_t {
     stat_operation_bytes = 6,   ///< bytes of the operation and argument records, constants included
     stat_kept_value_bytes = 7,  ///< bytes of Taylor coefficients kept for a reverse sweep
     stat_kept_degree = 8,       ///< degree a reverse sweep may have now, plus one (0: none)
-    stat_count = 9              ///< number of entries
+    stat_registers = 9,         ///< locations a forward sweep that keeps nothing stores (0: none yet)
+    stat_register_map_bytes = 10,  ///< bytes of the map from locations to those registers
+    stat_workspace_bytes = 11,  ///< bytes this thread's sweep storage for the tape holds
+    stat_count = 12             ///< number of entries
 };
 
 /// Fills stats[0 .. stat_count - 1] with the statistics of the tape named tag. The kept-value
