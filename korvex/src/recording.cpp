@@ -63,8 +63,13 @@ void report_location_overflow(const Recording& recording) {
 
 namespace korvex {
 
-int trace_on(short tag, int keep) {
+std::uint64_t detail::start_recording(short tag, int keep, std::uint64_t caller_table) {
     using namespace detail;
+    if (caller_table != op_table_fingerprint()) {
+        throw error("trace_on(" + std::to_string(tag) +
+                    "): the program was compiled with korvex headers whose operation table differs "
+                    "from this library's; rebuild it against the headers of the installed library");
+    }
     if (const Recording* in_progress = active_recording()) {
         throw recording_error("trace_on(" + std::to_string(tag) + "): tape " +
                               std::to_string(in_progress->tag) +
@@ -90,7 +95,7 @@ int trace_on(short tag, int keep) {
     recording.tag = tag;
     thread_state.max_live_actives = thread_state.live_actives;
     thread_state.recording = &recording;
-    return 1;
+    return recording.epoch;
 }
 
 void trace_off(int /*flag*/) {
@@ -154,11 +159,6 @@ void trace_abort() {
         throw recording_error("trace_abort: no tape is being recorded; call trace_on first");
     }
     end_recording(*in_progress);
-}
-
-recording::recording(short tag, int keep) : epoch_(0), tag_(tag) {
-    trace_on(tag, keep);
-    epoch_ = detail::active_recording()->epoch;
 }
 
 recording::~recording() {

@@ -4,14 +4,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "korvex/detail/operations.h"
+
 namespace korvex {
+
+namespace detail {
+/// Starts a recording for a caller compiled with the operation table whose fingerprint is
+/// caller_table (a korvex::error if it is not the library's); returns the recording's epoch.
+std::uint64_t start_recording(short tag, int keep, std::uint64_t caller_table);
+}  // namespace detail
 
 /// Starts recording the tape named tag in this thread; a tape already recorded under tag is
 /// replaced when the recording ends, and stays available to sweeps until then. Each thread records
 /// its own tape; a tag that another thread is recording is a recording_error. With keep = 1 the
 /// tape is ready, in this thread, for a first-order reverse sweep right after trace_off, without a
 /// forward sweep. Returns 1.
-int trace_on(short tag, int keep = 0);
+inline int trace_on(short tag, int keep = 0) {
+    detail::start_recording(tag, keep, detail::op_table_fingerprint());
+    return 1;
+}
 
 /// Ends the recording started by trace_on in this thread; the tape can then be swept by the
 /// drivers, in any thread. The flag is accepted for compatibility and has no effect (tapes live in
@@ -28,7 +39,8 @@ void trace_abort();
 /// throws between the two.
 class recording {
 public:
-    explicit recording(short tag, int keep = 0);
+    explicit recording(short tag, int keep = 0)
+        : epoch_(detail::start_recording(tag, keep, detail::op_table_fingerprint())), tag_(tag) {}
     ~recording();
     recording(const recording&) = delete;
     recording& operator=(const recording&) = delete;

@@ -116,6 +116,28 @@ constexpr unsigned max_auxiliaries() {
     return most;
 }
 
+/// A fingerprint of the operation table: its order, names and shapes. Code that records inline
+/// passes the one it was compiled with, so a program built against headers whose table differs
+/// from the library's is refused instead of writing tapes the library would misread.
+constexpr std::uint64_t op_table_fingerprint() {
+    std::uint64_t hash = 14695981039346656037ull;  // 64-bit FNV-1a
+    auto mix = [&hash](std::uint64_t byte) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    };
+    for (const OpInfo& entry : op_table) {
+        for (const char* c = entry.name; *c != '\0'; ++c) mix(static_cast<unsigned char>(*c));
+        mix(entry.arguments);
+        mix(entry.differentiable_arguments);
+        mix(entry.constants);
+        mix(entry.auxiliaries);
+        mix(static_cast<std::uint64_t>(entry.kind));
+        mix(static_cast<std::uint64_t>(entry.first_constant));
+        mix(static_cast<std::uint64_t>(entry.second_constant));
+    }
+    return hash;
+}
+
 /// The properties of op.
 constexpr const OpInfo& info(Op op) { return op_table[static_cast<std::size_t>(op)]; }
 
