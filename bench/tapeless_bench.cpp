@@ -1,19 +1,44 @@
 // Cost of the polar Jacobian at 10^6 points with the tapeless scalar (3 directions), beside the
 // plain evaluation, a hand-written Jacobian and a minimal active class with the same allocations.
 //
-// Counters: ns_per_point, and x_plain / x_minimal, the time of a sweep over all points divided by
-// that of the plain evaluation / of the minimal class.
+// Counters: ns_per_point, x_plain / x_minimal, the time of a sweep over all points divided by
+// that of the plain evaluation / of the minimal class, and allocs_per_op, the calls of operator
+// new during the subject's sweeps per active operation (14 operations per point: the five
+// products, three sums, two quotients, two square roots and two arctangents of the transform).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "tapeless/adouble.h"
 
+// Every allocation of the program goes through these, so that the sweeps can count them.
 namespace {
+std::atomic<std::size_t> allocations{0};
+
+void* counted_allocation(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr std::size_t operations_per_point = 14;
 
 constexpr std::size_t point_count = 1000000;
 constexpr std::size_t directions = 3;
@@ -175,10 +200,13 @@ void measure(benchmark::State& state, kernel sweep) {
     double subject = 0.0;
     double plain = 0.0;
     double minimal = 0.0;
+    std::size_t subject_allocations = 0;
     for (auto _ : state) {
         plain += timed_sweep(plain_values);
         minimal += timed_sweep(active_jacobian<minimal_active>);
+        const std::size_t before = allocations.load(std::memory_order_relaxed);
         const double seconds = timed_sweep(sweep);
+        subject_allocations += allocations.load(std::memory_order_relaxed) - before;
         subject += seconds;
         state.SetIterationTime(seconds);
     }
@@ -186,6 +214,9 @@ void measure(benchmark::State& state, kernel sweep) {
         subject * 1e9 / point_count / static_cast<double>(state.iterations());
     state.counters["x_plain"] = subject / plain;
     state.counters["x_minimal"] = subject / minimal;
+    state.counters["allocs_per_op"] = static_cast<double>(subject_allocations) /
+                                      (static_cast<double>(point_count * operations_per_point) *
+                                       static_cast<double>(state.iterations()));
 }
 
 void plain_evaluation(benchmark::State& state) { measure(state, plain_values); }
