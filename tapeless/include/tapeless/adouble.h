@@ -4,14 +4,36 @@
 // Everything here is inline; only the three class-wide variables (the mode, the number of
 // directions and the live count) are defined once, in the korvex shared library, so that every
 // program and the library agree on a single instance of each.
+//
+// Process-wide settings and threads. setMode and setNumDir change those single process-wide
+// variables; they are plain, unsynchronised variables, read afresh by every operation of every
+// thread. Set them before the threads that use scalars start, and change them only while no
+// thread uses scalars (no scalar alive anywhere, so that setNumDir gives no warning). The live
+// count is a plain counter too: scalars of several threads alive at the same time update it
+// without synchronisation, so it is exact only while scalars are used by one thread at a time
+// (it serves setNumDir's warning). Each scalar belongs to the thread that uses it; the derivative
+// arrays come from a pool of the thread that makes the scalar, and a scalar may be destroyed in
+// another thread than the one that made it (its array then goes to that thread's pool).
+//
+// Operations (all members of namespace tanfwd; s, t are adoubles, c a double):
+//   construction: adouble(), adouble(s), adouble(c); assignment s = t, s = c
+//   arithmetic:   +s, -s, s + t, s - t, s * t, s / t, and each of + - * / with c on either side
+//   compound:     s += t, s -= t, s *= t, s /= t, and the same with c
+//   comparisons:  < <= > >= == != between scalars and with c on either side, on values
+//   functions:    exp log log10 log1p expm1 sqrt cbrt sin cos tan asin acos atan sinh cosh tanh
+//                 asinh acosh atanh erf erfc fabs floor ceil of one scalar; pow, atan2, fmax,
+//                 fmin and hypot of two scalars or a scalar and a double in either order
+// Each computes only what the class-wide mode selects; see "Rules of every operation" below.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <list>
+#include <new>
 #include <stdexcept>
 
 namespace tanfwd {
@@ -49,6 +71,137 @@ namespace detail {
     throw std::logic_error("incorrect function call, errorcode=-1");
 }
 
+/// An operation that would read or write more derivatives than a scalar's array holds: a scalar
+/// made before setNumDir raised numDir, or made without MODE_TANGENTS before setMode added it.
+[[noreturn]] inline void report_short_array(const char* call, const double* tangents,
+                                            std::size_t length, std::size_t needed) {
+    if (tangents == nullptr) {
+        std::fprintf(stderr,
+                     "KORVEX error: Tapeless: \"%s\" needs %zu derivatives of an adouble that has "
+                     "no derivative array (made before setMode added MODE_TANGENTS)\n",
+                     call, needed);
+    } else {
+        std::fprintf(stderr,
+                     "KORVEX error: Tapeless: \"%s\" needs %zu derivatives of an adouble whose "
+                     "array has %zu (made before setNumDir changed numDir)\n",
+                     call, needed, length);
+    }
+    throw std::logic_error("incorrect function call, errorcode=-1");
+}
+
+// The derivative arrays. Each scalar owns one block: a header that records the block's length
+// (the numDir it was made for), then that many doubles. Freed blocks are kept on a list of the
+// thread that frees them and handed to the next scalar that thread makes, so temporaries cost no
+// malloc once a thread has made as many scalars at once as it will ever hold. Only blocks of one
+// length are kept: numDir changes only while no scalar lives (or with setNumDir's warning), and a
+// block of another length goes back to malloc's heap. The list is released when the thread ends.
+struct alignas(16) block_header {
+    std::size_t length;   // doubles that follow the header
+    block_header* next;   // the next free block, while the block is on a free list
+};
+
+inline double* data_of(block_header* h) noexcept { return reinterpret_cast<double*>(h + 1); }
+inline block_header* header_of(double* tangents) noexcept {
+    return reinterpret_cast<block_header*>(tangents) - 1;
+}
+inline std::size_t length_of(const double* tangents) noexcept {
+    return header_of(const_cast<double*>(tangents))->length;
+}
+
+// Trivially constructed and destroyed, so that every access is a plain thread-local access; the
+// guard below releases the list at thread exit and marks the pool closed, after which blocks go
+// straight to free (scalars of static storage die after the thread's own variables).
+struct block_pool {
+    block_header* free_blocks;
+    std::size_t length;  // of the blocks on the list; none yet: the largest size_t
+    bool guarded;        // the exit guard is registered
+    bool closed;         // the thread is past its exit guard
+
+    void release_all() noexcept {
+        while (free_blocks != nullptr) {
+            block_header* h = free_blocks;
+            free_blocks = h->next;
+            std::free(h);
+        }
+    }
+};
+
+inline thread_local block_pool pool{nullptr, static_cast<std::size_t>(-1), false, false};
+
+struct block_pool_guard {
+    ~block_pool_guard() {
+        pool.release_all();
+        pool.closed = true;
+    }
+};
+
+[[gnu::noinline]] inline double* allocate_block_slowly(std::size_t n) {
+    block_pool& p = pool;
+    if (!p.closed) {
+        if (!p.guarded) {
+            static thread_local block_pool_guard guard;
+            static_cast<void>(guard);
+            p.guarded = true;
+        }
+        if (n != p.length) {
+            p.release_all();
+            p.length = n;
+        }
+    }
+    if (n > (std::numeric_limits<std::size_t>::max() - sizeof(block_header)) / sizeof(double))
+        throw std::bad_array_new_length();
+    void* memory = std::malloc(sizeof(block_header) + n * sizeof(double));
+    if (memory == nullptr) throw std::bad_alloc();
+    block_header* h = static_cast<block_header*>(memory);
+    h->length = n;
+    h->next = nullptr;
+    return data_of(h);
+}
+
+/// A derivative array of n doubles (uninitialised): from the thread's list, or from malloc.
+inline double* allocate_block(std::size_t n) {
+    block_pool& p = pool;
+    block_header* h = p.free_blocks;
+    if (h != nullptr && n == p.length) {
+        p.free_blocks = h->next;
+        return data_of(h);
+    }
+    return allocate_block_slowly(n);
+}
+
+/// Gives a derivative array back: to this thread's list if it has the list's length.
+inline void release_block(double* tangents) noexcept {
+    if (tangents == nullptr) return;
+    block_header* h = header_of(tangents);
+    block_pool& p = pool;
+    if (h->length == p.length && !p.closed) {
+        h->next = p.free_blocks;
+        p.free_blocks = h;
+    } else {
+        std::free(h);
+    }
+}
+
+/// partial * tangent, except that a zero factor makes the contribution exactly 0 even where the
+/// other factor is infinite or NaN. The product is tested only when it is NaN.
+inline double times(double partial, double tangent) noexcept {
+    const double product = partial * tangent;
+    if (product != product && (partial == 0.0 || tangent == 0.0)) return 0.0;
+    return product;
+}
+
+/// tangent / divisor under the same rule: the partial 1 / divisor is 0 for an infinite divisor.
+inline double divided(double tangent, double divisor) noexcept {
+    const double quotient = tangent / divisor;
+    if (quotient != quotient && (tangent == 0.0 || std::isinf(divisor))) return 0.0;
+    return quotient;
+}
+
+/// The sign of v: 1, -1, 0 at +-0, NaN for NaN.
+inline double sign_of(double v) noexcept {
+    return v > 0.0 ? 1.0 : v < 0.0 ? -1.0 : v == 0.0 ? 0.0 : v;
+}
+
 }  // namespace detail
 
 /// Counts live active scalars; each adouble holds one, so the count follows construction and
@@ -71,6 +224,49 @@ class refcounter {
     static std::size_t refcnt;
 };
 
+class adouble;
+adouble atan(const adouble& a);
+adouble sqrt(const adouble& a);
+
+// Rules of every operation.
+//
+// Each operation makes its result with the default constructor (or changes its left operand, for
+// the compound assignments), then, in this order: refuses MODE_TANGENTS without MODE_VALUES if
+// its derivative rule needs values (report_incorrect_mode; the operations whose derivatives do
+// not use values: unary + and -, binary + and -, + - with a double, * and / by a double, and the
+// compound forms of those, never refuse); refuses, with one stderr line and
+// std::logic_error("incorrect function call, errorcode=-1"), an operand whose derivative array is
+// missing or shorter than numDir when derivatives are to be propagated; computes the value under
+// MODE_VALUES, the numDir derivatives under MODE_TANGENTS, and merges the operands' index domains
+// (left first) under MODE_INDEX_DOMAINS. A refusal changes nothing; the result under
+// construction is destroyed, so the live count is as before.
+//
+// Derivatives. *, /, + between two scalars, sqrt and atan keep the rules of the specification:
+// plain IEEE arithmetic on L.t R + L R.t and (L.t R - L R.t) / (R R), sqrt's case table (at 0:
+// +-inf along a nonzero direction, a quiet NaN along a zero one) and atan's exact 0 where the
+// argument's square overflows. s *= t and s /= t are s = s * t and s = s / t. Every other
+// operation forms each contribution partial x tangent under the zero rule: where either factor is
+// exactly 0 the contribution is 0, never NaN (so 0.0 * s has derivative 0 even where s's is
+// infinite, and floor(s) has derivative 0 along an infinite direction). Values are plain IEEE
+// arithmetic and the functions of <cmath>.
+//
+// Edge behaviour of the functions, the same as the taping library's:
+//   fabs at 0: derivative 0 (the sign of the value, 0 at +-0).
+//   fmax(a, b), fmin(a, b): values from std::fmax, std::fmin; derivatives those of
+//     (a + b +- fabs(a - b)) / 2: the larger (smaller) argument's, and at a tie half of each,
+//     d fmax = (da + db) / 2. Where one value is NaN the other argument is taken, as std::fmax does.
+//   sqrt at 0 (specified rule above); cbrt at 0: value 0, derivative +inf times the tangent.
+//   acosh at 1: value 0, derivative +inf. atanh at +-1: value +-inf, derivative +inf.
+//   hypot(0, 0): value 0, the partials a / v and b / v taken as 0 where v = 0.
+//   asin, acos at +-1, tan at its poles, atan2 at (0, 0), log and log10 of negative numbers:
+//     infinities and NaNs as the arithmetic gives them.
+//   log, log10 at +-0: value -inf, derivative +inf. log1p at -1 likewise.
+//   pow(x, y) with both scalars: value std::pow, derivatives y x^(y-1) dx + log(x) x^y dy, each
+//     product under the zero rule, so that the dy term vanishes where dy is 0 (x <= 0 with a
+//     constant exponent keeps finite derivatives) and r x^(r-1) is 0 for r = 0.
+//   pow(x, double r): r x^(r-1) dx; pow(double c, y): log(c) c^y dy (0 where c^y is 0).
+//   floor, ceil: derivative 0.
+
 /// Active scalar of tapeless forward mode. Stands where a double would stand; every operation
 /// computes the parts of its result that the class-wide mode asks for, over the class-wide number
 /// of directions (see setNumDir and setMode).
@@ -80,16 +276,22 @@ class adouble {
     /// Throws the allocation exception if the array cannot be had; the live count is then
     /// unchanged.
     adouble() : value(0.0), tangents(nullptr) {
-        if (mode_has(MODE_TANGENTS)) tangents = new double[numDir];
+        if (mode_has(MODE_TANGENTS)) tangents = detail::allocate_block(numDir);
     }
     /// A new scalar with its own array, filled from s as far as the mode asks (like operator=).
     adouble(const adouble& s) : adouble() { *this = s; }
+    /// A new scalar that is the constant v (like operator=(double)).
+    adouble(double v) : adouble() { *this = v; }
     /// Frees the derivative array, whatever the mode is now.
-    ~adouble() { delete[] tangents; }
+    ~adouble() { detail::release_block(tangents); }
 
     /// Copies value, derivatives and domain of s, each only if its mode bit is set, into this
     /// scalar's existing storage. Assigning a scalar to itself changes nothing.
     adouble& operator=(const adouble& s) {
+        if (mode_has(MODE_TANGENTS)) {
+            check_array("operator=");
+            s.check_array("operator=");
+        }
         if (mode_has(MODE_VALUES)) value = s.value;
         if (mode_has(MODE_TANGENTS)) copy_tangents(s.tangents);
         if (mode_has(MODE_INDEX_DOMAINS) && &s != this) {
@@ -101,6 +303,7 @@ class adouble {
     /// Makes this scalar the constant v: value v, derivatives 0, domain empty (each only if its
     /// mode bit is set).
     adouble& operator=(double v) {
+        if (mode_has(MODE_TANGENTS)) check_array("operator=");
         if (mode_has(MODE_VALUES)) value = v;
         if (mode_has(MODE_TANGENTS)) {
             const std::size_t n = numDir;
@@ -115,21 +318,26 @@ class adouble {
         require(MODE_VALUES);
         return value;
     }
-    /// Derivative in direction i. Needs MODE_TANGENTS and i < numDir.
+    /// Derivative in direction i. Needs MODE_TANGENTS, i < numDir and i within this scalar's
+    /// array.
     double getADValue(std::uint32_t i) const {
         return tangents[checked_direction(i, "getADValue")];
     }
-    /// Sets the derivative in direction i to v. Needs MODE_TANGENTS and i < numDir.
+    /// Sets the derivative in direction i to v. Needs MODE_TANGENTS, i < numDir and i within this
+    /// scalar's array.
     void setADValue(std::uint32_t i, double v) { tangents[checked_direction(i, "setADValue")] = v; }
     /// This scalar's own array of numDir derivatives (null if built without MODE_TANGENTS), valid
-    /// while the scalar lives. Needs MODE_TANGENTS.
+    /// while the scalar lives. Needs MODE_TANGENTS; an array shorter than numDir is refused.
     const double* getADValue() const {
         require(MODE_TANGENTS);
+        if (tangents != nullptr && detail::length_of(tangents) < numDir) check_array("getADValue");
         return tangents;
     }
-    /// Copies numDir derivatives from v, which must hold that many. Needs MODE_TANGENTS.
+    /// Copies numDir derivatives from v, which must hold that many. Needs MODE_TANGENTS and an
+    /// array of numDir entries.
     void setADValue(const double* v) {
         require(MODE_TANGENTS);
+        check_array("setADValue");
         copy_tangents(v);
     }
 
@@ -155,19 +363,22 @@ class adouble {
         index_domain.unique();
     }
 
+    // ---- The operators of the specification: *, +, / between two scalars. ----
+
     /// Product; derivatives by the product rule.
     adouble operator*(const adouble& R) const {
         return make_result(
-            Refusal::tangents_without_values, *this, &R, [&] { return value * R.value; },
+            "operator*", Refusal::tangents_without_values, *this, &R,
+            [&] { return value * R.value; },
             [&](double* out, double, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i)
                     out[i] = tangents[i] * R.value + value * R.tangents[i];
             });
     }
-    /// Sum; the only operation that propagates derivatives with MODE_TANGENTS alone.
+    /// Sum; derivatives need no values, so MODE_TANGENTS alone propagates them.
     adouble operator+(const adouble& R) const {
         return make_result(
-            Refusal::none, *this, &R, [&] { return value + R.value; },
+            "operator+", Refusal::none, *this, &R, [&] { return value + R.value; },
             [&](double* out, double, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) out[i] = tangents[i] + R.tangents[i];
             });
@@ -175,15 +386,174 @@ class adouble {
     /// Quotient; derivatives by the quotient rule, divided by R's squared value.
     adouble operator/(const adouble& R) const {
         return make_result(
-            Refusal::tangents_without_values, *this, &R, [&] { return value / R.value; },
+            "operator/", Refusal::tangents_without_values, *this, &R,
+            [&] { return value / R.value; },
             [&](double* out, double, std::size_t n) {
                 const double square = R.value * R.value;
                 for (std::size_t i = 0; i < n; ++i)
                     out[i] = (tangents[i] * R.value - value * R.tangents[i]) / square;
             });
     }
+
+    // ---- The rest of the arithmetic. ----
+
+    /// Difference; like +, it propagates derivatives with MODE_TANGENTS alone.
+    adouble operator-(const adouble& R) const {
+        return make_result(
+            "operator-", Refusal::none, *this, &R, [&] { return value - R.value; },
+            [&](double* out, double, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) out[i] = tangents[i] - R.tangents[i];
+            });
+    }
+    /// A copy of this scalar as a new result.
+    adouble operator+() const {
+        return make_result(
+            "operator+", Refusal::none, *this, nullptr, [&] { return value; },
+            [&](double* out, double, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) out[i] = tangents[i];
+            });
+    }
+    /// Negation.
+    adouble operator-() const {
+        return make_result(
+            "operator-", Refusal::none, *this, nullptr, [&] { return -value; },
+            [&](double* out, double, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) out[i] = -tangents[i];
+            });
+    }
+
+    friend adouble operator+(const adouble& a, double c) { return a.shifted("operator+", c, 1.0); }
+    friend adouble operator+(double c, const adouble& a) { return a.shifted("operator+", c, 1.0); }
+    friend adouble operator-(const adouble& a, double c) {
+        return make_result(
+            "operator-", Refusal::none, a, nullptr, [&] { return a.value - c; },
+            [&](double* out, double, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) out[i] = a.tangents[i];
+            });
+    }
+    friend adouble operator-(double c, const adouble& a) { return a.shifted("operator-", c, -1.0); }
+    friend adouble operator*(const adouble& a, double c) {
+        return make_result(
+            "operator*", Refusal::none, a, nullptr, [&] { return a.value * c; },
+            [&](double* out, double, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) out[i] = detail::times(c, a.tangents[i]);
+            });
+    }
+    friend adouble operator*(double c, const adouble& a) {
+        return make_result(
+            "operator*", Refusal::none, a, nullptr, [&] { return c * a.value; },
+            [&](double* out, double, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) out[i] = detail::times(c, a.tangents[i]);
+            });
+    }
+    friend adouble operator/(const adouble& a, double c) {
+        return make_result(
+            "operator/", Refusal::none, a, nullptr, [&] { return a.value / c; },
+            [&](double* out, double, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) out[i] = detail::divided(a.tangents[i], c);
+            });
+    }
+    /// c / a; the partial -c / a^2 needs a's value.
+    friend adouble operator/(double c, const adouble& a) {
+        return make_result(
+            "operator/", Refusal::tangents_without_values, a, nullptr, [&] { return c / a.value; },
+            [&](double* out, double, std::size_t n) {
+                const double partial = -c / (a.value * a.value);
+                for (std::size_t i = 0; i < n; ++i) out[i] = detail::times(partial, a.tangents[i]);
+            });
+    }
+
+    /// s += t is s = s + t, in place.
+    adouble& operator+=(const adouble& R) {
+        return update(
+            "operator+=", Refusal::none, &R, [&] { value = value + R.value; },
+            [&](std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) tangents[i] = tangents[i] + R.tangents[i];
+            });
+    }
+    /// s -= t is s = s - t, in place.
+    adouble& operator-=(const adouble& R) {
+        return update(
+            "operator-=", Refusal::none, &R, [&] { value = value - R.value; },
+            [&](std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) tangents[i] = tangents[i] - R.tangents[i];
+            });
+    }
+    /// s *= t is s = s * t, in place (t may be s itself).
+    adouble& operator*=(const adouble& R) {
+        const double l = value;
+        const double r = R.value;
+        return update(
+            "operator*=", Refusal::tangents_without_values, &R, [&] { value = l * r; },
+            [&](std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i)
+                    tangents[i] = tangents[i] * r + l * R.tangents[i];
+            });
+    }
+    /// s /= t is s = s / t, in place (t may be s itself).
+    adouble& operator/=(const adouble& R) {
+        const double l = value;
+        const double r = R.value;
+        return update(
+            "operator/=", Refusal::tangents_without_values, &R, [&] { value = l / r; },
+            [&](std::size_t n) {
+                const double square = r * r;
+                for (std::size_t i = 0; i < n; ++i)
+                    tangents[i] = (tangents[i] * r - l * R.tangents[i]) / square;
+            });
+    }
+    /// s += c: the value moves, the derivatives stay.
+    adouble& operator+=(double c) {
+        return update("operator+=", Refusal::none, nullptr, [&] { value = value + c; },
+                      [](std::size_t) {});
+    }
+    /// s -= c: the value moves, the derivatives stay.
+    adouble& operator-=(double c) {
+        return update("operator-=", Refusal::none, nullptr, [&] { value = value - c; },
+                      [](std::size_t) {});
+    }
+    /// s *= c is s = s * c, in place.
+    adouble& operator*=(double c) {
+        return update(
+            "operator*=", Refusal::none, nullptr, [&] { value = value * c; },
+            [&](std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) tangents[i] = detail::times(c, tangents[i]);
+            });
+    }
+    /// s /= c is s = s / c, in place.
+    adouble& operator/=(double c) {
+        return update(
+            "operator/=", Refusal::none, nullptr, [&] { value = value / c; },
+            [&](std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) tangents[i] = detail::divided(tangents[i], c);
+            });
+    }
+
+    // Comparisons look at values only; they need MODE_VALUES.
+#define TANFWD_COMPARISON(OP)                                                   \
+    friend bool operator OP(const adouble& a, const adouble& b) {               \
+        require(MODE_VALUES);                                                   \
+        return a.value OP b.value;                                              \
+    }                                                                           \
+    friend bool operator OP(const adouble& a, double b) {                       \
+        require(MODE_VALUES);                                                   \
+        return a.value OP b;                                                    \
+    }                                                                           \
+    friend bool operator OP(double a, const adouble& b) {                       \
+        require(MODE_VALUES);                                                   \
+        return a OP b.value;                                                    \
+    }
+    TANFWD_COMPARISON(<)
+    TANFWD_COMPARISON(<=)
+    TANFWD_COMPARISON(>)
+    TANFWD_COMPARISON(>=)
+    TANFWD_COMPARISON(==)
+    TANFWD_COMPARISON(!=)
+#undef TANFWD_COMPARISON
+
     friend adouble atan(const adouble& a);
     friend adouble sqrt(const adouble& a);
+    friend struct function_rules;
 
     friend void setNumDir(std::size_t n);
     friend void setMode(Mode mode);
@@ -200,12 +570,23 @@ class adouble {
     static void require(Mode bit) {
         if (!mode_has(bit)) report_incorrect_mode();
     }
-    // The mode is tested before the bound, so a wrong mode is reported whatever the index.
-    static std::size_t checked_direction(std::uint32_t i, const char* call) {
+    // The mode is tested before the bound, so a wrong mode is reported whatever the index; then
+    // the specified bound numDir, then the array this scalar really has.
+    std::size_t checked_direction(std::uint32_t i, const char* call) const {
         require(MODE_TANGENTS);
         const std::size_t k = i;
         if (k >= numDir) detail::report_out_of_bounds(call);
+        if (tangents == nullptr || k >= detail::length_of(tangents))
+            detail::report_short_array(call, tangents, tangents ? detail::length_of(tangents) : 0,
+                                       k + 1);
         return k;
+    }
+    // The array must hold numDir entries for an operation that runs over all of them.
+    void check_array(const char* call) const {
+        const std::size_t n = numDir;
+        if (tangents == nullptr || detail::length_of(tangents) < n)
+            detail::report_short_array(call, tangents, tangents ? detail::length_of(tangents) : 0,
+                                       n);
     }
     // Element by element, so that copying an array onto itself is harmless.
     void copy_tangents(const double* source) {
@@ -213,21 +594,26 @@ class adouble {
         for (std::size_t k = 0; k < n; ++k) tangents[k] = source[k];
     }
 
-    // Derivative rules that use values (all but the sum's) refuse MODE_TANGENTS without
-    // MODE_VALUES rather than propagate derivatives of values never computed.
+    // Derivative rules that use values refuse MODE_TANGENTS without MODE_VALUES rather than
+    // propagate derivatives of values never computed.
     enum class Refusal { none, tangents_without_values };
 
     // The steps every operation shares. The result is built first so that its storage exists
-    // before anything is computed; a refused mode then destroys it on the way out, restoring the
-    // live count. tangent_rule(out, result_value, numDir) fills the result's derivatives.
+    // before anything is computed; a refusal then destroys it on the way out, restoring the live
+    // count. tangent_rule(out, result_value, numDir) fills the result's derivatives.
     template <class ValueRule, class TangentRule>
-    static adouble make_result(Refusal refusal, const adouble& first, const adouble* second,
-                               ValueRule value_rule, TangentRule tangent_rule) {
+    static adouble make_result(const char* call, Refusal refusal, const adouble& first,
+                               const adouble* second, ValueRule value_rule,
+                               TangentRule tangent_rule) {
         adouble r;
         const bool values = mode_has(MODE_VALUES);
         const bool tangents = mode_has(MODE_TANGENTS);
         if (tangents && !values && refusal == Refusal::tangents_without_values)
             report_incorrect_mode();
+        if (tangents) {
+            first.check_array(call);
+            if (second != nullptr) second->check_array(call);
+        }
         if (values) r.value = value_rule();
         if (tangents) tangent_rule(r.tangents, r.value, numDir);
         if (mode_has(MODE_INDEX_DOMAINS)) {
@@ -235,6 +621,39 @@ class adouble {
             if (second != nullptr) r.merge_index_domain(second->index_domain);
         }
         return r;
+    }
+
+    // The same steps for a compound assignment, on this scalar instead of a new result; the
+    // derivatives are computed before the value changes. Nothing changes when a test fails.
+    template <class ValueRule, class TangentRule>
+    adouble& update(const char* call, Refusal refusal, const adouble* other, ValueRule value_rule,
+                    TangentRule tangent_rule) {
+        const bool values = mode_has(MODE_VALUES);
+        const bool tangents = mode_has(MODE_TANGENTS);
+        if (tangents && !values && refusal == Refusal::tangents_without_values)
+            report_incorrect_mode();
+        if (tangents) {
+            check_array(call);
+            if (other != nullptr) other->check_array(call);
+        }
+        if (tangents) tangent_rule(numDir);
+        if (values) value_rule();
+        if (mode_has(MODE_INDEX_DOMAINS) && other != nullptr) merge_index_domain(other->index_domain);
+        return *this;
+    }
+
+    // a + sign * ... : c + a (sign 1) and c - a (sign -1), the derivatives sign * a's.
+    adouble shifted(const char* call, double c, double sign) const {
+        return make_result(
+            call, Refusal::none, *this, nullptr,
+            [&] { return sign > 0.0 ? value + c : c - value; },
+            [&](double* out, double, std::size_t n) {
+                if (sign > 0.0) {
+                    for (std::size_t i = 0; i < n; ++i) out[i] = tangents[i];
+                } else {
+                    for (std::size_t i = 0; i < n; ++i) out[i] = -tangents[i];
+                }
+            });
     }
 
     double value;
@@ -250,7 +669,8 @@ class adouble {
 /// argument's derivatives hold.
 inline adouble atan(const adouble& a) {
     return adouble::make_result(
-        adouble::Refusal::tangents_without_values, a, nullptr, [&] { return std::atan(a.value); },
+        "atan", adouble::Refusal::tangents_without_values, a, nullptr,
+        [&] { return std::atan(a.value); },
         [&](double* out, double, std::size_t n) {
             const double d = 1.0 / (a.value * a.value + 1.0);
             // d * inf or d * NaN would not be the 0 that the limit is.
@@ -263,7 +683,8 @@ inline adouble atan(const adouble& a) {
 /// quiet NaN along a zero one; at a negative or NaN argument it is a quiet NaN.
 inline adouble sqrt(const adouble& a) {
     return adouble::make_result(
-        adouble::Refusal::tangents_without_values, a, nullptr, [&] { return std::sqrt(a.value); },
+        "sqrt", adouble::Refusal::tangents_without_values, a, nullptr,
+        [&] { return std::sqrt(a.value); },
         [&](double* out, double root, std::size_t n) {
             constexpr double infinity = std::numeric_limits<double>::infinity();
             constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
@@ -280,9 +701,190 @@ inline adouble sqrt(const adouble& a) {
         });
 }
 
-/// Sets the number of directions of every scalar constructed from now on. Scalars alive now keep
-/// their arrays and must not be used in derivative operations afterwards; a warning on stderr
-/// says how many there are.
+/// The shared shape of the other elementary functions: every one refuses MODE_TANGENTS without
+/// MODE_VALUES, and forms each derivative from its partials under the zero rule.
+struct function_rules {
+    /// f(a): value value_of(x), derivative partial(x, value) times a's.
+    template <class Value, class Partial>
+    static adouble unary(const char* call, const adouble& a, Value value_of, Partial partial) {
+        return adouble::make_result(
+            call, adouble::Refusal::tangents_without_values, a, nullptr,
+            [&] { return value_of(a.value); },
+            [&](double* out, double v, std::size_t n) {
+                const double d = partial(a.value, v);
+                for (std::size_t i = 0; i < n; ++i) out[i] = detail::times(d, a.tangents[i]);
+            });
+    }
+
+    /// f(a, b) of two scalars: partials(x, y, value, &da, &db).
+    template <class Value, class Partials>
+    static adouble binary(const char* call, const adouble& a, const adouble& b, Value value_of,
+                          Partials partials) {
+        return adouble::make_result(
+            call, adouble::Refusal::tangents_without_values, a, &b,
+            [&] { return value_of(a.value, b.value); },
+            [&](double* out, double v, std::size_t n) {
+                double da;
+                double db;
+                partials(a.value, b.value, v, da, db);
+                for (std::size_t i = 0; i < n; ++i)
+                    out[i] = detail::times(da, a.tangents[i]) + detail::times(db, b.tangents[i]);
+            });
+    }
+
+    /// f(a, c) (scalar_first) or f(c, a) with a double c: only a's partial is used.
+    template <class Value, class Partials>
+    static adouble with_double(const char* call, const adouble& a, double c, bool scalar_first,
+                               Value value_of, Partials partials) {
+        return adouble::make_result(
+            call, adouble::Refusal::tangents_without_values, a, nullptr,
+            [&] { return scalar_first ? value_of(a.value, c) : value_of(c, a.value); },
+            [&](double* out, double v, std::size_t n) {
+                double dx;
+                double dy;
+                if (scalar_first)
+                    partials(a.value, c, v, dx, dy);
+                else
+                    partials(c, a.value, v, dy, dx);
+                // dx: the partial by the scalar.
+                for (std::size_t i = 0; i < n; ++i) out[i] = detail::times(dx, a.tangents[i]);
+            });
+    }
+
+    // Partials of the functions of two arguments, shared by their three forms.
+    static void pow_partials(double x, double y, double v, double& dx, double& dy) {
+        dx = detail::times(y, std::pow(x, y - 1.0));
+        dy = detail::times(std::log(x), v);
+    }
+    static void atan2_partials(double y, double x, double, double& dy, double& dx) {
+        const double square = x * x + y * y;
+        dy = x / square;
+        dx = -y / square;
+    }
+    static void hypot_partials(double a, double b, double v, double& da, double& db) {
+        da = v == 0.0 ? 0.0 : a / v;
+        db = v == 0.0 ? 0.0 : b / v;
+    }
+    // The partials of (a + b + sign * fabs(a - b)) / 2, sign 1 for fmax and -1 for fmin: 1 and 0
+    // for the argument that is taken, a half each at a tie; a NaN argument yields the other one,
+    // as std::fmax and std::fmin do, and two NaNs give NaN partials.
+    static void extremum_partials(double a, double b, double sign, double& da, double& db) {
+        if (a != a || b != b) {
+            da = a != a ? (b != b ? a : 0.0) : 1.0;
+            db = b != b ? (a != a ? b : 0.0) : 1.0;
+            return;
+        }
+        const double s = sign * (a > b ? 1.0 : a < b ? -1.0 : 0.0);
+        da = 0.5 + 0.5 * s;
+        db = 0.5 - 0.5 * s;
+    }
+    static void fmax_partials(double a, double b, double, double& da, double& db) {
+        extremum_partials(a, b, 1.0, da, db);
+    }
+    static void fmin_partials(double a, double b, double, double& da, double& db) {
+        extremum_partials(a, b, -1.0, da, db);
+    }
+};
+
+namespace detail {
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double ln10 = 2.302585092994045684;
+constexpr double two_over_sqrt_pi = 1.128379167095512574;
+}  // namespace detail
+
+#define TANFWD_UNARY(NAME, PARTIAL)                                                             \
+    inline adouble NAME(const adouble& a) {                                                     \
+        return function_rules::unary(                                                           \
+            #NAME, a, [](double x) { return std::NAME(x); },                                    \
+            [](double x, double v) {                                                            \
+                static_cast<void>(x);                                                           \
+                static_cast<void>(v);                                                           \
+                return PARTIAL;                                                                 \
+            });                                                                                 \
+    }
+
+/// e^a.
+TANFWD_UNARY(exp, v)
+/// Natural logarithm; at +-0 the value is -inf and the derivative +inf.
+TANFWD_UNARY(log, x == 0.0 ? detail::infinity : 1.0 / x)
+/// Decimal logarithm; at +-0 the value is -inf and the derivative +inf.
+TANFWD_UNARY(log10, x == 0.0 ? detail::infinity : 1.0 / (x * detail::ln10))
+/// log(1 + a); at -1 the value is -inf and the derivative +inf.
+TANFWD_UNARY(log1p, 1.0 / (1.0 + x))
+/// e^a - 1.
+TANFWD_UNARY(expm1, std::exp(x))
+/// Cube root; at 0 the value is 0 and the derivative +inf times the tangent.
+TANFWD_UNARY(cbrt, 1.0 / (3.0 * v * v))
+/// Sine.
+TANFWD_UNARY(sin, std::cos(x))
+/// Cosine.
+TANFWD_UNARY(cos, -std::sin(x))
+/// Tangent; derivative 1 + tan^2.
+TANFWD_UNARY(tan, 1.0 + v * v)
+/// Arcsine; derivative 1 / sqrt(1 - a^2), infinite at +-1.
+TANFWD_UNARY(asin, 1.0 / std::sqrt(1.0 - x * x))
+/// Arccosine; derivative -1 / sqrt(1 - a^2), infinite at +-1.
+TANFWD_UNARY(acos, -1.0 / std::sqrt(1.0 - x * x))
+/// Hyperbolic sine.
+TANFWD_UNARY(sinh, std::cosh(x))
+/// Hyperbolic cosine.
+TANFWD_UNARY(cosh, std::sinh(x))
+/// Hyperbolic tangent; derivative 1 - tanh^2.
+TANFWD_UNARY(tanh, 1.0 - v * v)
+/// Inverse hyperbolic sine; derivative 1 / sqrt(a^2 + 1).
+TANFWD_UNARY(asinh, 1.0 / std::hypot(x, 1.0))
+/// Inverse hyperbolic cosine; at 1 the value is 0 and the derivative +inf.
+TANFWD_UNARY(acosh, 1.0 / (std::sqrt(x - 1.0) * std::sqrt(x + 1.0)))
+/// Inverse hyperbolic tangent; at +-1 the value is +-inf and the derivative +inf.
+TANFWD_UNARY(atanh, 1.0 / (1.0 - x * x))
+/// Error function.
+TANFWD_UNARY(erf, detail::two_over_sqrt_pi * std::exp(-x * x))
+/// Complementary error function.
+TANFWD_UNARY(erfc, -detail::two_over_sqrt_pi * std::exp(-x * x))
+/// Absolute value; derivative the sign of a, 0 at +-0.
+TANFWD_UNARY(fabs, detail::sign_of(x))
+/// Largest integer not above a; derivative 0.
+TANFWD_UNARY(floor, 0.0)
+/// Smallest integer not below a; derivative 0.
+TANFWD_UNARY(ceil, 0.0)
+
+#undef TANFWD_UNARY
+
+#define TANFWD_BINARY(NAME)                                                                \
+    inline adouble NAME(const adouble& a, const adouble& b) {                              \
+        return function_rules::binary(                                                     \
+            #NAME, a, b, [](double x, double y) { return std::NAME(x, y); },               \
+            function_rules::NAME##_partials);                                              \
+    }                                                                                      \
+    inline adouble NAME(const adouble& a, double c) {                                      \
+        return function_rules::with_double(                                                \
+            #NAME, a, c, true, [](double x, double y) { return std::NAME(x, y); },         \
+            function_rules::NAME##_partials);                                              \
+    }                                                                                      \
+    inline adouble NAME(double c, const adouble& a) {                                      \
+        return function_rules::with_double(                                                \
+            #NAME, a, c, false, [](double x, double y) { return std::NAME(x, y); },        \
+            function_rules::NAME##_partials);                                              \
+    }
+
+/// x^y: value std::pow; derivatives y x^(y-1) dx + log(x) x^y dy (see the edge rules above).
+TANFWD_BINARY(pow)
+/// The angle of the point (x, y) for atan2(y, x); partials x / (x^2 + y^2), -y / (x^2 + y^2).
+TANFWD_BINARY(atan2)
+/// sqrt(a^2 + b^2) without overflow; partials a / v, b / v, taken as 0 where v = 0.
+TANFWD_BINARY(hypot)
+/// The larger argument; at a tie each argument contributes half its derivative.
+TANFWD_BINARY(fmax)
+/// The smaller argument; at a tie each argument contributes half its derivative.
+TANFWD_BINARY(fmin)
+
+#undef TANFWD_BINARY
+
+/// Sets the number of directions of every scalar constructed from now on, for the whole process
+/// (one process-wide setting: set it before threads use scalars, never while they do). Scalars
+/// alive now keep their arrays, and a warning on stderr says how many there are; an operation
+/// that would need more derivatives than such a scalar's array holds is refused (one stderr line,
+/// then std::logic_error("incorrect function call, errorcode=-1")) instead of touching memory.
 inline void setNumDir(std::size_t n) {
     const std::size_t live = refcounter::live_count();
     if (live != 0) {
@@ -297,7 +899,12 @@ inline void setNumDir(std::size_t n) {
     adouble::numDir = n;
 }
 
-/// Sets the class-wide mode; it takes effect at once for every later operation.
+/// Sets the class-wide mode, for the whole process (one process-wide setting: set it before
+/// threads use scalars, never while they do); it takes effect at once for every later operation.
+/// Scalars made without MODE_TANGENTS have no derivative array: once the mode has MODE_TANGENTS,
+/// an operation that would propagate their derivatives is refused (one stderr line, then
+/// std::logic_error("incorrect function call, errorcode=-1")), and the array form of getADValue
+/// hands out their null array.
 inline void setMode(Mode mode) { adouble::forward_mode = mode; }
 
 }  // namespace tanfwd
