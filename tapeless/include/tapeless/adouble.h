@@ -370,7 +370,7 @@ class adouble {
         return make_result(
             "operator*", Refusal::tangents_without_values, *this, &R,
             [&] { return value * R.value; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i)
                     out[i] = tangents[i] * R.value + value * R.tangents[i];
             });
@@ -379,7 +379,7 @@ class adouble {
     adouble operator+(const adouble& R) const {
         return make_result(
             "operator+", Refusal::none, *this, &R, [&] { return value + R.value; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) out[i] = tangents[i] + R.tangents[i];
             });
     }
@@ -388,7 +388,7 @@ class adouble {
         return make_result(
             "operator/", Refusal::tangents_without_values, *this, &R,
             [&] { return value / R.value; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 const double square = R.value * R.value;
                 for (std::size_t i = 0; i < n; ++i)
                     out[i] = (tangents[i] * R.value - value * R.tangents[i]) / square;
@@ -401,7 +401,7 @@ class adouble {
     adouble operator-(const adouble& R) const {
         return make_result(
             "operator-", Refusal::none, *this, &R, [&] { return value - R.value; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) out[i] = tangents[i] - R.tangents[i];
             });
     }
@@ -409,7 +409,7 @@ class adouble {
     adouble operator+() const {
         return make_result(
             "operator+", Refusal::none, *this, nullptr, [&] { return value; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) out[i] = tangents[i];
             });
     }
@@ -417,7 +417,7 @@ class adouble {
     adouble operator-() const {
         return make_result(
             "operator-", Refusal::none, *this, nullptr, [&] { return -value; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) out[i] = -tangents[i];
             });
     }
@@ -427,7 +427,7 @@ class adouble {
     friend adouble operator-(const adouble& a, double c) {
         return make_result(
             "operator-", Refusal::none, a, nullptr, [&] { return a.value - c; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) out[i] = a.tangents[i];
             });
     }
@@ -435,21 +435,21 @@ class adouble {
     friend adouble operator*(const adouble& a, double c) {
         return make_result(
             "operator*", Refusal::none, a, nullptr, [&] { return a.value * c; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) out[i] = detail::times(c, a.tangents[i]);
             });
     }
     friend adouble operator*(double c, const adouble& a) {
         return make_result(
             "operator*", Refusal::none, a, nullptr, [&] { return c * a.value; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) out[i] = detail::times(c, a.tangents[i]);
             });
     }
     friend adouble operator/(const adouble& a, double c) {
         return make_result(
             "operator/", Refusal::none, a, nullptr, [&] { return a.value / c; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 for (std::size_t i = 0; i < n; ++i) out[i] = detail::divided(a.tangents[i], c);
             });
     }
@@ -457,7 +457,7 @@ class adouble {
     friend adouble operator/(double c, const adouble& a) {
         return make_result(
             "operator/", Refusal::tangents_without_values, a, nullptr, [&] { return c / a.value; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 const double partial = -c / (a.value * a.value);
                 for (std::size_t i = 0; i < n; ++i) out[i] = detail::times(partial, a.tangents[i]);
             });
@@ -647,7 +647,7 @@ class adouble {
         return make_result(
             call, Refusal::none, *this, nullptr,
             [&] { return sign > 0.0 ? value + c : c - value; },
-            [&](double* out, double, std::size_t n) {
+            [&](double* __restrict out, double, std::size_t n) {
                 if (sign > 0.0) {
                     for (std::size_t i = 0; i < n; ++i) out[i] = tangents[i];
                 } else {
@@ -671,7 +671,7 @@ inline adouble atan(const adouble& a) {
     return adouble::make_result(
         "atan", adouble::Refusal::tangents_without_values, a, nullptr,
         [&] { return std::atan(a.value); },
-        [&](double* out, double, std::size_t n) {
+        [&](double* __restrict out, double, std::size_t n) {
             const double d = 1.0 / (a.value * a.value + 1.0);
             // d * inf or d * NaN would not be the 0 that the limit is.
             const bool saturated = d == 0.0;
@@ -685,7 +685,7 @@ inline adouble sqrt(const adouble& a) {
     return adouble::make_result(
         "sqrt", adouble::Refusal::tangents_without_values, a, nullptr,
         [&] { return std::sqrt(a.value); },
-        [&](double* out, double root, std::size_t n) {
+        [&](double* __restrict out, double root, std::size_t n) {
             constexpr double infinity = std::numeric_limits<double>::infinity();
             constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
             const double v = a.value;
@@ -710,7 +710,7 @@ struct function_rules {
         return adouble::make_result(
             call, adouble::Refusal::tangents_without_values, a, nullptr,
             [&] { return value_of(a.value); },
-            [&](double* out, double v, std::size_t n) {
+            [&](double* __restrict out, double v, std::size_t n) {
                 const double d = partial(a.value, v);
                 for (std::size_t i = 0; i < n; ++i) out[i] = detail::times(d, a.tangents[i]);
             });
@@ -723,7 +723,7 @@ struct function_rules {
         return adouble::make_result(
             call, adouble::Refusal::tangents_without_values, a, &b,
             [&] { return value_of(a.value, b.value); },
-            [&](double* out, double v, std::size_t n) {
+            [&](double* __restrict out, double v, std::size_t n) {
                 double da;
                 double db;
                 partials(a.value, b.value, v, da, db);
@@ -739,7 +739,7 @@ struct function_rules {
         return adouble::make_result(
             call, adouble::Refusal::tangents_without_values, a, nullptr,
             [&] { return scalar_first ? value_of(a.value, c) : value_of(c, a.value); },
-            [&](double* out, double v, std::size_t n) {
+            [&](double* __restrict out, double v, std::size_t n) {
                 double dx;
                 double dy;
                 if (scalar_first)
