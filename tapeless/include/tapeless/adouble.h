@@ -829,8 +829,8 @@ TANFWD_UNARY(acos, -1.0 / std::sqrt(1.0 - x * x))
 TANFWD_UNARY(sinh, std::cosh(x))
 /// Hyperbolic cosine.
 TANFWD_UNARY(cosh, std::sinh(x))
-/// Hyperbolic tangent; derivative 1 - tanh^2.
-TANFWD_UNARY(tanh, 1.0 - v * v)
+/// Hyperbolic tangent; derivative 1 / cosh^2 (1 - tanh^2 would cancel for large arguments).
+TANFWD_UNARY(tanh, 1.0 / (std::cosh(x) * std::cosh(x)))
 /// Inverse hyperbolic sine; derivative 1 / sqrt(a^2 + 1).
 TANFWD_UNARY(asinh, 1.0 / std::hypot(x, 1.0))
 /// Inverse hyperbolic cosine; at 1 the value is 0 and the derivative +inf.
