@@ -1,6 +1,10 @@
-// The tapeless scalar in vector mode (numDir = n, identity seed) against the tape, on graphs built
-// only from the operations it has: the same values to the bit, and the same Jacobian.
+// The tapeless scalar in vector mode (numDir = n, identity seed) against the tape: on graphs of the
+// five specified operations, and on graphs of every operation of the taping library (which the
+// tapeless scalar has too, see evaluate_every_operation): the same values to the bit, and the
+// same Jacobian.
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "case_runner.h"
 #include "evaluate.h"
@@ -12,14 +16,72 @@ namespace differential {
 namespace {
 
 constexpr short kTag = 45;
+constexpr short kEveryOperationTag = 46;
+
+/// start, changed in place by a compound assignment.
+template <class Update>
+tanfwd::adouble updated_scalar(const tanfwd::adouble& start, Update update) {
+    tanfwd::adouble r = start;
+    update(r);
+    return r;
+}
+
+/// The value of node for the tapeless scalar with every operation of a graph of Family::all: the
+/// same operators, in the same order, as value_of (evaluate.h) applies to the other types.
+tanfwd::adouble tapeless_value_of(const Node& node, const std::vector<tanfwd::adouble>& v) {
+    using tanfwd::adouble;
+    const double c = node.c;
+    if (node.kind == Kind::constant) return adouble(c);
+    const adouble& a = v[static_cast<std::size_t>(node.a)];
+    const auto b = [&]() -> const adouble& { return v[static_cast<std::size_t>(node.b)]; };
+    switch (node.kind) {
+        case Kind::add: return a + b();
+        case Kind::sub: return a - b();
+        case Kind::mul: return a * b();
+        case Kind::div: return a / b();
+        case Kind::add_assign: return updated_scalar(a, [&](adouble& r) { r += b(); });
+        case Kind::sub_assign: return updated_scalar(a, [&](adouble& r) { r -= b(); });
+        case Kind::mul_assign: return updated_scalar(a, [&](adouble& r) { r *= b(); });
+        case Kind::div_assign: return updated_scalar(a, [&](adouble& r) { r /= b(); });
+        case Kind::add_c: return a + c;
+        case Kind::c_add: return c + a;
+        case Kind::sub_c: return a - c;
+        case Kind::c_sub: return c - a;
+        case Kind::mul_c: return a * c;
+        case Kind::c_mul: return c * a;
+        case Kind::div_c: return a / c;
+        case Kind::c_div: return c / a;
+        case Kind::add_c_assign: return updated_scalar(a, [&](adouble& r) { r += c; });
+        case Kind::sub_c_assign: return updated_scalar(a, [&](adouble& r) { r -= c; });
+        case Kind::mul_c_assign: return updated_scalar(a, [&](adouble& r) { r *= c; });
+        case Kind::div_c_assign: return updated_scalar(a, [&](adouble& r) { r /= c; });
+        case Kind::neg: return -a;
+        case Kind::pos: return +a;
+        case Kind::exp: return exp(a);
+        case Kind::log: return log(a);
+        case Kind::sqrt: return sqrt(a);
+        case Kind::sin: return sin(a);
+        case Kind::cos: return cos(a);
+        case Kind::tan: return tan(a);
+        case Kind::asin: return asin(a);
+        case Kind::acos: return acos(a);
+        case Kind::atan: return atan(a);
+        case Kind::fabs: return fabs(a);
+        case Kind::pow_c: return pow(a, c);
+        case Kind::c_pow: return pow(c, a);
+        case Kind::pow: return pow(a, b());
+        default: throw std::logic_error("an operation that the tapeless evaluator does not know");
+    }
+}
 
 struct TapelessResult {
     std::vector<double> values;  // of the dependents
     Matrix jacobian;             // m rows of n
 };
 
-/// The dependents of g at x and their derivatives, by the tapeless scalar in vector mode.
-TapelessResult run_tapeless(const Graph& g, const std::vector<double>& x) {
+/// The dependents of g at x and their derivatives, by the tapeless scalar in vector mode; with
+/// every_operation, evaluated by tapeless_value_of, otherwise by evaluate.h's evaluator.
+TapelessResult run_tapeless(const Graph& g, const std::vector<double>& x, bool every_operation = false) {
     tanfwd::setNumDir(static_cast<std::size_t>(g.n));  // no scalar is alive here
     TapelessResult result;
     std::vector<tanfwd::adouble> independents(x.size());
@@ -29,7 +91,15 @@ TapelessResult run_tapeless(const Graph& g, const std::vector<double>& x) {
             independents[j].setADValue(static_cast<std::uint32_t>(k), k == j ? 1.0 : 0.0);
         }
     }
-    for (const tanfwd::adouble& y : outputs_of(g, evaluate(g, std::move(independents)))) {
+    std::vector<tanfwd::adouble> values;
+    if (every_operation) {
+        values = std::move(independents);
+        values.reserve(static_cast<std::size_t>(g.values()));
+        for (const Node& node : g.nodes) values.push_back(tapeless_value_of(node, values));
+    } else {
+        values = evaluate(g, std::move(independents));
+    }
+    for (const tanfwd::adouble& y : outputs_of(g, values)) {
         result.values.push_back(y.getValue());
         result.jacobian.emplace_back(y.getADValue(), y.getADValue() + g.n);
     }
@@ -50,6 +120,27 @@ TEST(TapelessVectorMode, AgreesWithTheTape) {
             const Matrix taped = forward_jacobian(tape, *point);
             const Matrix& scale = point == &g.x ? size : output_sensitivity(g, *point).absolute;
             report.agree(taped, tapeless.jacobian, scale, {"J by the tape vs the tapeless scalar"});
+        }
+    });
+}
+
+TEST(TapelessVectorMode, AgreesWithTheTapeOnEveryOperation) {
+    for_each_case(Family::all, [](const Graph& g, Report& report) {
+        const Tape tape = record(kEveryOperationTag, g);
+        // Values at both points; derivatives at the recorded point, where every argument is
+        // inside its function's domain (x2 may leave it, and there NaN partials meet the zero
+        // rule of the tapeless scalar, which the tape need not share).
+        for (const std::vector<double>* point : {&g.x, &g.x2}) {
+            const TapelessResult tapeless = run_tapeless(g, *point, true);
+            const std::vector<double> plain = plain_outputs(g, *point);
+            for (int i = 0; i < g.m(); ++i) {
+                report.same_bits(plain[static_cast<std::size_t>(i)], tapeless.values[static_cast<std::size_t>(i)],
+                                 {"tapeless value", i});
+            }
+            if (point != &g.x) continue;
+            report.agree(forward_jacobian(tape, g.x), tapeless.jacobian,
+                         output_sensitivity(g, g.x).absolute,
+                         {"J by the tape vs the tapeless scalar"});
         }
     });
 }

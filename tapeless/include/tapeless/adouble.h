@@ -821,10 +821,10 @@ TANFWD_UNARY(sin, std::cos(x))
 TANFWD_UNARY(cos, -std::sin(x))
 /// Tangent; derivative 1 + tan^2.
 TANFWD_UNARY(tan, 1.0 + v * v)
-/// Arcsine; derivative 1 / sqrt(1 - a^2), infinite at +-1.
-TANFWD_UNARY(asin, 1.0 / std::sqrt(1.0 - x * x))
+/// Arcsine; derivative 1 / sqrt((1 - a)(1 + a)) (no cancellation near +-1), infinite at +-1.
+TANFWD_UNARY(asin, 1.0 / std::sqrt((1.0 - x) * (1.0 + x)))
 /// Arccosine; derivative -1 / sqrt(1 - a^2), infinite at +-1.
-TANFWD_UNARY(acos, -1.0 / std::sqrt(1.0 - x * x))
+TANFWD_UNARY(acos, -1.0 / std::sqrt((1.0 - x) * (1.0 + x)))
 /// Hyperbolic sine.
 TANFWD_UNARY(sinh, std::cosh(x))
 /// Hyperbolic cosine.
@@ -836,7 +836,7 @@ TANFWD_UNARY(asinh, 1.0 / std::hypot(x, 1.0))
 /// Inverse hyperbolic cosine; at 1 the value is 0 and the derivative +inf.
 TANFWD_UNARY(acosh, 1.0 / (std::sqrt(x - 1.0) * std::sqrt(x + 1.0)))
 /// Inverse hyperbolic tangent; at +-1 the value is +-inf and the derivative +inf.
-TANFWD_UNARY(atanh, 1.0 / (1.0 - x * x))
+TANFWD_UNARY(atanh, 1.0 / ((1.0 - x) * (1.0 + x)))
 /// Error function.
 TANFWD_UNARY(erf, detail::two_over_sqrt_pi * std::exp(-x * x))
 /// Complementary error function.
