@@ -113,9 +113,9 @@ inline std::size_t length_of(const double* tangents) noexcept {
 // straight to free (scalars of static storage die after the thread's own variables).
 struct block_pool {
     block_header* free_blocks;
-    std::size_t length;  // of the blocks on the list; none yet: the largest size_t
+    std::size_t length;  // of the blocks on the list; none yet, or closed: the largest size_t
     bool guarded;        // the exit guard is registered
-    bool closed;         // the thread is past its exit guard
+    bool closed;         // the thread is past its exit guard: no block is kept any more
 
     void release_all() noexcept {
         while (free_blocks != nullptr) {
@@ -132,6 +132,7 @@ struct block_pool_guard {
     ~block_pool_guard() {
         pool.release_all();
         pool.closed = true;
+        pool.length = static_cast<std::size_t>(-1);  // no block has this length
     }
 };
 
@@ -174,7 +175,7 @@ inline void release_block(double* tangents) noexcept {
     if (tangents == nullptr) return;
     block_header* h = header_of(tangents);
     block_pool& p = pool;
-    if (h->length == p.length && !p.closed) {
+    if (h->length == p.length) {  // never once the pool is closed
         h->next = p.free_blocks;
         p.free_blocks = h;
     } else {
@@ -674,8 +675,11 @@ inline adouble atan(const adouble& a) {
         [&](double* __restrict out, double, std::size_t n) {
             const double d = 1.0 / (a.value * a.value + 1.0);
             // d * inf or d * NaN would not be the 0 that the limit is.
-            const bool saturated = d == 0.0;
-            for (std::size_t i = 0; i < n; ++i) out[i] = saturated ? 0.0 : d * a.tangents[i];
+            if (d == 0.0) {
+                for (std::size_t i = 0; i < n; ++i) out[i] = 0.0;
+            } else {
+                for (std::size_t i = 0; i < n; ++i) out[i] = d * a.tangents[i];
+            }
         });
 }
 
@@ -689,14 +693,17 @@ inline adouble sqrt(const adouble& a) {
             constexpr double infinity = std::numeric_limits<double>::infinity();
             constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
             const double v = a.value;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double t = a.tangents[i];
-                if (v > 0.0)
-                    out[i] = t / (root * 2.0);
-                else if (v == 0.0 && t != 0.0)  // a NaN t counts as nonzero and gives +infinity
-                    out[i] = (t < 0.0 ? -1.0 : 1.0) * infinity;
-                else
-                    out[i] = quiet_nan;
+            if (v > 0.0) {
+                const double twice_root = root * 2.0;
+                for (std::size_t i = 0; i < n; ++i) out[i] = a.tangents[i] / twice_root;
+            } else if (v == 0.0) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double t = a.tangents[i];
+                    // a NaN t counts as nonzero and gives +infinity
+                    out[i] = t != 0.0 ? (t < 0.0 ? -1.0 : 1.0) * infinity : quiet_nan;
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) out[i] = quiet_nan;
             }
         });
 }
