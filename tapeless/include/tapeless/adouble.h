@@ -9,11 +9,12 @@
 // variables; they are plain, unsynchronised variables, read afresh by every operation of every
 // thread. Set them before the threads that use scalars start, and change them only while no
 // thread uses scalars (no scalar alive anywhere, so that setNumDir gives no warning). The live
-// count is a plain counter too: scalars of several threads alive at the same time update it
-// without synchronisation, so it is exact only while scalars are used by one thread at a time
-// (it serves setNumDir's warning). Each scalar belongs to the thread that uses it; the derivative
-// arrays come from a pool of the thread that makes the scalar, and a scalar may be destroyed in
-// another thread than the one that made it (its array then goes to that thread's pool).
+// count is a plain, unsynchronised counter too, as specified: threads that make or destroy
+// scalars at the same time race on it (ThreadSanitizer reports that race), so the count, and
+// with it setNumDir's warning, is reliable only while one thread at a time makes and destroys
+// scalars. Each scalar belongs to the thread that uses it; the derivative arrays come from a pool
+// of the thread that makes the scalar, and a scalar may be destroyed in another thread than the
+// one that made it (its array then goes to that thread's pool, released when that thread ends).
 //
 // Operations (all members of namespace tanfwd; s, t are adoubles, c a double):
 //   construction: adouble(), adouble(s), adouble(c); assignment s = t, s = c
@@ -153,9 +154,7 @@ struct block_pool_guard {
         throw std::bad_array_new_length();
     void* memory = std::malloc(sizeof(block_header) + n * sizeof(double));
     if (memory == nullptr) throw std::bad_alloc();
-    block_header* h = static_cast<block_header*>(memory);
-    h->length = n;
-    h->next = nullptr;
+    block_header* h = new (memory) block_header{n, nullptr};
     return data_of(h);
 }
 
@@ -251,7 +250,8 @@ adouble sqrt(const adouble& a);
 // infinite, and floor(s) has derivative 0 along an infinite direction). Values are plain IEEE
 // arithmetic and the functions of <cmath>.
 //
-// Edge behaviour of the functions, the same as the taping library's:
+// Edge behaviour of the functions, the rules agreed with the taping library (korvex::adouble) for
+// the same functions:
 //   fabs at 0: derivative 0 (the sign of the value, 0 at +-0).
 //   fmax(a, b), fmin(a, b): values from std::fmax, std::fmin; derivatives those of
 //     (a + b +- fabs(a - b)) / 2: the larger (smaller) argument's, and at a tie half of each,
@@ -708,8 +708,9 @@ inline adouble sqrt(const adouble& a) {
         });
 }
 
-/// The shared shape of the other elementary functions: every one refuses MODE_TANGENTS without
-/// MODE_VALUES, and forms each derivative from its partials under the zero rule.
+/// Internal: the shared shape of the other elementary functions. Every one refuses
+/// MODE_TANGENTS without MODE_VALUES, and forms each derivative from its partials under the zero
+/// rule.
 struct function_rules {
     /// f(a): value value_of(x), derivative partial(x, value) times a's.
     template <class Value, class Partial>
