@@ -1,5 +1,5 @@
 // The tapeless scalar in vector mode (numDir = n, identity seed) against the tape: on graphs of the
-// five specified operations, and on graphs of every operation of the taping library (which the
+// five original operations (*, +, /, sqrt, atan), and on graphs of every operation of the taping library (which the
 // tapeless scalar has too, see evaluate_every_operation): the same values to the bit, and the
 // same Jacobian.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The arithmetic and elementary functions beyond the specified five: derivatives against closed
+// The arithmetic and elementary functions beyond the original five (*, +, / between two scalars, sqrt, atan): derivatives against closed
 // forms at several points and along several directions, the documented edge rules, what each
 // mode lets them compute, index-domain merges, compound assignments and comparisons.
 #include <algorithm>
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Points, FunctionRule, testing::ValuesIn(rule_cases()),
                                     std::to_string(std::get<1>(info.param));
                          });
 
-// What each mode lets an operation compute, as for the specified five.
+// What each mode lets an operation compute, as for the original five.
 using ModeCase = std::tuple<Operation, Mode>;
 
 class FunctionInMode : public Tapeless, public testing::WithParamInterface<ModeCase> {};

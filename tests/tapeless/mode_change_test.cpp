@@ -41,7 +41,7 @@ void set_num_dir_expecting_warning(std::size_t n) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), live == 0 ? std::string() : warning(live));
 }
 
-// The case: a scalar made without tangents, then the mode gains them.
+// The case that used to crash: a scalar made without tangents, then the mode gains them.
 TEST_F(Tapeless, ScalarMadeWithoutTangentsIsRefusedOnceTheModeHasThem) {
     tanfwd::setMode(tanfwd::MODE_VALUES);
     adouble x;

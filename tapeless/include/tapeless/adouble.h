@@ -9,7 +9,7 @@
 // variables; they are plain, unsynchronised variables, read afresh by every operation of every
 // thread. Set them before the threads that use scalars start, and change them only while no
 // thread uses scalars (no scalar alive anywhere, so that setNumDir gives no warning). The live
-// count is a plain, unsynchronised counter too, as specified: threads that make or destroy
+// count is a plain, unsynchronised counter too, by design: threads that make or destroy
 // scalars at the same time race on it (ThreadSanitizer reports that race), so the count, and
 // with it setNumDir's warning, is reliable only while one thread at a time makes and destroys
 // scalars. Each scalar belongs to the thread that uses it; the derivative arrays come from a pool
@@ -241,7 +241,7 @@ adouble sqrt(const adouble& a);
 // (left first) under MODE_INDEX_DOMAINS. A refusal changes nothing; the result under
 // construction is destroyed, so the live count is as before.
 //
-// Derivatives. *, /, + between two scalars, sqrt and atan keep the rules of the specification:
+// Derivatives. *, /, + between two scalars, sqrt and atan keep their own rules:
 // plain IEEE arithmetic on L.t R + L R.t and (L.t R - L R.t) / (R R), sqrt's case table (at 0:
 // +-inf along a nonzero direction, a quiet NaN along a zero one) and atan's exact 0 where the
 // argument's square overflows. s *= t and s /= t are s = s * t and s = s / t. Every other
@@ -256,7 +256,7 @@ adouble sqrt(const adouble& a);
 //   fmax(a, b), fmin(a, b): values from std::fmax, std::fmin; derivatives those of
 //     (a + b +- fabs(a - b)) / 2: the larger (smaller) argument's, and at a tie half of each,
 //     d fmax = (da + db) / 2. Where one value is NaN the other argument is taken, as std::fmax does.
-//   sqrt at 0 (specified rule above); cbrt at 0: value 0, derivative +inf times the tangent.
+//   sqrt at 0 (its case table above); cbrt at 0: value 0, derivative +inf times the tangent.
 //   acosh at 1: value 0, derivative +inf. atanh at +-1: value +-inf, derivative +inf.
 //   hypot(0, 0): value 0, the partials a / v and b / v taken as 0 where v = 0.
 //   asin, acos at +-1, tan at its poles, atan2 at (0, 0), log and log10 of negative numbers:
@@ -364,7 +364,7 @@ class adouble {
         index_domain.unique();
     }
 
-    // ---- The operators of the specification: *, +, / between two scalars. ----
+    // ---- The original operators: *, +, / between two scalars. ----
 
     /// Product; derivatives by the product rule.
     adouble operator*(const adouble& R) const {
@@ -572,7 +572,7 @@ class adouble {
         if (!mode_has(bit)) report_incorrect_mode();
     }
     // The mode is tested before the bound, so a wrong mode is reported whatever the index; then
-    // the specified bound numDir, then the array this scalar really has.
+    // the bound numDir, then the array this scalar really has.
     std::size_t checked_direction(std::uint32_t i, const char* call) const {
         require(MODE_TANGENTS);
         const std::size_t k = i;
