@@ -37,6 +37,18 @@ std::uint64_t next_epoch() noexcept {
     return epoch.fetch_add(1, std::memory_order_relaxed) + 1;  // 0 marks actives on no tape
 }
 
+/// Set while trace_off lets go of the tape it replaced: the recording that the replaced tape's
+/// storage is handed to if no other thread still sweeps it.
+KORVEX_THREAD_LOCAL Recording* recycling_into = nullptr;
+
+/// Deletes a tape once its last reference goes, in whichever thread that is. The reference count
+/// orders every sweep of the tape before this call (unlike reading the count), so the storage may
+/// be written again here.
+void release_tape(Tape* tape) noexcept {
+    if (recycling_into != nullptr) swap_streams(*recycling_into, *tape);
+    delete tape;
+}
+
 void end_recording(Recording& recording) noexcept {
     release_recording_tag(recording.tag);
     thread_state.recording = nullptr;
@@ -107,7 +119,7 @@ void trace_off(int /*flag*/) {
     Recording& recording = *in_progress;
 
     // Everything that may fail comes first, while the recording is still intact.
-    auto tape = std::make_shared<Tape>();
+    std::shared_ptr<Tape> tape(new Tape, release_tape);
     TapeSlot slot = prepare_tape_slot(recording.tag);
     if (!recording.arguments.has_room(Tape::argument_padding)) {
         recording.arguments.grow(Tape::argument_padding);
@@ -143,13 +155,14 @@ void trace_off(int /*flag*/) {
         }
         kept->kept_degree = 0;
     }
-    const TapePointer replaced = store_tape(slot, std::move(tape));
-    if (replaced && replaced.use_count() == 1) {
-        // Nothing else can reach the replaced tape: its storage serves the next recording in this
-        // thread, so a loop that records and differentiates allocates nothing after its first pass.
-        swap_streams(recording, const_cast<Tape&>(*replaced));
-    }
+    TapePointer replaced = store_tape(slot, std::move(tape));
     end_recording(recording);
+    // If no sweep in another thread holds the replaced tape, its storage serves the next recording
+    // in this thread, so a loop that records and differentiates allocates nothing after its first
+    // pass; otherwise the thread whose sweep ends last frees it.
+    recycling_into = &recording;
+    replaced.reset();
+    recycling_into = nullptr;
 }
 
 void trace_abort() {
