@@ -282,5 +282,41 @@ TEST(TraceOffUnderFailingAllocation, CanBeCalledAgain) {
     }
 }
 
+// For n = 0, 1, 2, ... the n-th allocation of the sweeps on a tape fresh from recording (with
+// nothing derived from it yet) fails, until the sweeps need fewer than n. Each failure is a
+// bad_alloc, and the same sweeps run again in the same thread give the results of a run that
+// met no failure.
+TEST(SweepsUnderFailingAllocation, OnlyTheFailedCallIsLost) {
+    constexpr short tag = 502;
+    Step step = Step::trace_on;
+    const auto record_fresh = [&] { record_new_tape(tag, 0, 50, false, step); };
+    record_fresh();
+    Vector unfailed;
+    in_new_thread([&] { unfailed = sweeps(tag); });
+    ASSERT_FALSE(unfailed.empty());
+    bool got_through = false;
+    for (long n = 0; n < 1000 && !got_through; ++n) {
+        record_fresh();
+        bool caught = false;
+        Vector again;
+        in_new_thread([&] {
+            {
+                FailingAllocation failing(n);
+                try {
+                    sweeps(tag);
+                } catch (const std::bad_alloc&) {
+                    caught = true;
+                }
+                got_through = !FailingAllocation::happened();
+            }
+            again = sweeps(tag);
+        });
+        if (got_through) break;
+        EXPECT_TRUE(caught) << "allocation " << n;
+        EXPECT_EQ(again, unfailed) << "allocation " << n;
+    }
+    EXPECT_TRUE(got_through);
+}
+
 }  // namespace
 }  // namespace korvex_test
