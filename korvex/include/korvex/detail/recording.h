@@ -181,10 +181,17 @@ inline slot_t record_op_with_constant(Recording& recording, Op op, double value,
     return finish_op(recording, op, value);
 }
 
-/// Makes sure one more entry fits in list without reallocating, growing it geometrically.
+/// Grows list geometrically; out of line, so that the check that calls it stays small enough to
+/// be inlined on the recording fast path.
 template <typename T>
-void make_room_for_one(std::vector<T>& list) {
-    if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(2 * list.capacity(), 64));
+[[gnu::cold, gnu::noinline]] void grow_for_one(std::vector<T>& list) {
+    list.reserve(std::max<std::size_t>(2 * list.capacity(), 64));
+}
+
+/// Makes sure one more entry fits in list without reallocating.
+template <typename T>
+inline void make_room_for_one(std::vector<T>& list) {
+    if (list.size() == list.capacity()) grow_for_one(list);
 }
 
 inline slot_t record_constant(Recording& recording, double value) {
