@@ -1,6 +1,7 @@
 // Peak resident memory of one driver on a long tape: records y = sin(y) * x + 0.25 two million
 // times (six million operations, at most a few values alive at once), then runs the driver named
-// on the command line, and prints the peak resident set size after recording and after the driver.
+// on the command line, and prints the peak resident set size after recording and after the driver,
+// then the tape's statistics (tapestats) after the driver.
 //
 // Usage: memory_probe record|forward|gradient|hessian
 //   record    nothing after recording
@@ -86,5 +87,10 @@ int main(int argc, char** argv) {
                 stats[korvex::stat_operations], value, result);
     std::printf("%-8s peak resident MiB: after recording %.1f, after the driver %.1f (+%.1f)\n",
                 argv[1], recorded_mib, peak_resident_mib(), peak_resident_mib() - recorded_mib);
+    // Every statistic after the driver, in the order of korvex::tape_stat, for the storage kinds.
+    korvex::tapestats(probe_tag, stats);
+    std::printf("%-8s tapestats:", argv[1]);
+    for (const std::size_t value : stats) std::printf(" %zu", value);
+    std::printf("\n");
     return 0;
 }
