@@ -196,7 +196,7 @@ Vector point_of(int t, int r) { return {0.3 + 0.1 * t, -0.7 + 0.05 * r, 0.2 + 0.
 // Eight threads record a tag each, again and again with other constants, and run every kind of
 // driver on it, the forward sweep with keep followed by its reverse sweep included.
 TEST(Threads, EachRecordsAndDifferentiatesItsOwnTape) {
-    constexpr int rounds = 12;
+    constexpr int rounds = 20;
     const auto tag_of = [](int t) { return static_cast<short>(300 + t); };
     const auto round = [&](int t, int r) {
         const Vector x = point_of(t, r);
@@ -277,7 +277,7 @@ Sweeps sweeps_of(short tag, const Vector& x) {
 // sweep of the same thread kept for the same tape, or reports that the tape changed between them.
 TEST(Threads, SweepsFinishOnTheirTapeWhileTheTagIsReRecordedOrRemoved) {
     constexpr short tag = 320;
-    constexpr int rewrites = 40;
+    constexpr int rewrites = 150;
     const Vector x = {0.6, -0.4, 1.5};
     const Function functions[] = {iterated(0.25), iterated(0.5)};
     Sweeps alone[2];
