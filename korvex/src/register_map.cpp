@@ -44,10 +44,15 @@ std::unique_ptr<RegisterMap> assign_registers(const Tape& tape) {
 }  // namespace
 
 const RegisterMap& registers_of(const Tape& tape) {
-    std::call_once(tape.registers_assigned, [&tape] {
+    // A mutex, not std::call_once: a bad_alloc out of call_once's callable leaves the flag
+    // stuck where pthread_once does not unwind (ThreadSanitizer's, some platforms), and every
+    // later sweep of the tape waits for ever.
+    if (const RegisterMap* assigned = assigned_registers(tape)) return *assigned;
+    std::lock_guard<std::mutex> lock(tape.registers_mutex);
+    if (!tape.registers) {
         tape.registers = assign_registers(tape);
         tape.registers_ready.store(true, std::memory_order_release);
-    });
+    }
     return *tape.registers;
 }
 

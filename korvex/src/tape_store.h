@@ -40,7 +40,7 @@ struct Tape {
     std::size_t max_live = 0;
 
     /// Derived once from the operations, on first use, by whichever thread needs it first.
-    mutable std::once_flag registers_assigned;
+    mutable std::mutex registers_mutex;
     mutable std::unique_ptr<const RegisterMap> registers;
     mutable std::atomic<bool> registers_ready{false};
 
