@@ -1,4 +1,5 @@
-# Installs the library, the headers and a package config so that find_package(korvex) works.
+# Installs the library, the headers (the generated export.h and version.h among them), a CMake
+# package config so that find_package(korvex) works, and a pkg-config file beside it.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -8,8 +9,14 @@ install(TARGETS korvex tapeless EXPORT korvexTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
 )
+if(NOT IS_DIRECTORY "${KORVEX_GENERATED_INCLUDE_DIR}")
+    message(FATAL_ERROR "install.cmake: KORVEX_GENERATED_INCLUDE_DIR (${KORVEX_GENERATED_INCLUDE_DIR}) "
+        "is not the directory of the generated headers")
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/korvex/include/ ${PROJECT_SOURCE_DIR}/tapeless/include/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    ${KORVEX_GENERATED_INCLUDE_DIR}/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    FILES_MATCHING PATTERN "*.h")
 install(EXPORT korvexTargets NAMESPACE korvex:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/korvex)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/korvexConfig.cmake.in
@@ -20,3 +27,16 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/korvexConfigVersion
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvexConfig.cmake
     ${CMAKE_CURRENT_BINARY_DIR}/korvexConfigVersion.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/korvex)
+
+# korvex.pc finds the prefix from its own place (${pcfiledir}), so the installed tree may be moved
+# or installed with --prefix after configuring.
+set(KORVEX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH KORVEX_PC_TO_PREFIX /prefix/${KORVEX_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" KORVEX_PC_TO_PREFIX "${KORVEX_PC_TO_PREFIX}")
+if(BUILD_SHARED_LIBS)
+    set(KORVEX_PC_CFLAGS "")
+else()
+    set(KORVEX_PC_CFLAGS " -DKORVEX_STATIC_DEFINE")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/korvex.pc.in ${CMAKE_CURRENT_BINARY_DIR}/korvex.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvex.pc DESTINATION ${KORVEX_PC_DIR})

@@ -1,19 +1,39 @@
-# Registers the packaging test: install this build into a fresh prefix, then configure, build and
-# run the consumer project in tests/install/consumer against it with find_package(korvex).
-set(KORVEX_INSTALL_TEST_DIR ${PROJECT_BINARY_DIR}/install-test)
-add_test(NAME install.find_package
-    COMMAND ${CMAKE_COMMAND}
-        -DKORVEX_BINARY_DIR=${PROJECT_BINARY_DIR}
-        -DCONSUMER_SOURCE_DIR=${PROJECT_SOURCE_DIR}/tests/install/consumer
-        -DWORK_DIR=${KORVEX_INSTALL_TEST_DIR}
-        -DGENERATOR=${CMAKE_GENERATOR}
-        -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
-        -DBUILD_TYPE=$<CONFIG>
-        -DSANITIZE=${KORVEX_SANITIZE}
-        -P ${PROJECT_SOURCE_DIR}/tests/install/check_install.cmake)
-# The test installs into and builds under one directory of its own; nothing else may run it at the
-# same time.
-set_tests_properties(install.find_package PROPERTIES
-    RESOURCE_LOCK korvex_install_test
-    TIMEOUT 600
-    LABELS install)
+# Registers the packaging tests. Each installs this build into a fresh prefix of its own, then
+# builds and runs tests/install/consumer against that prefix only: install.find_package with CMake
+# and find_package(korvex), install.pkg_config with the compiler and `pkg-config korvex`.
+# install.exported_symbols checks what the shared library exports.
+find_program(KORVEX_PKG_CONFIG NAMES pkg-config)
+if(NOT KORVEX_PKG_CONFIG)
+    message(FATAL_ERROR "pkg-config is needed by the packaging test install.pkg_config; install it "
+        "(scripts/install_deps.sh does) or configure with -DKORVEX_BUILD_TESTS=OFF")
+endif()
+foreach(consumer find_package pkg_config)
+    add_test(NAME install.${consumer}
+        COMMAND ${CMAKE_COMMAND}
+            -DCONSUMER=${consumer}
+            -DKORVEX_BINARY_DIR=${PROJECT_BINARY_DIR}
+            -DCONSUMER_SOURCE_DIR=${PROJECT_SOURCE_DIR}/tests/install/consumer
+            -DWORK_DIR=${PROJECT_BINARY_DIR}/install-test-${consumer}
+            -DGENERATOR=${CMAKE_GENERATOR}
+            -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+            -DBUILD_TYPE=$<CONFIG>
+            -DSANITIZE=${KORVEX_SANITIZE}
+            -DPKG_CONFIG=${KORVEX_PKG_CONFIG}
+            -DPKG_CONFIG_SUBDIR=${CMAKE_INSTALL_LIBDIR}/pkgconfig
+            -DEXAMPLES_INSTALLED=${KORVEX_INSTALL_EXAMPLES}
+            -P ${PROJECT_SOURCE_DIR}/tests/install/check_install.cmake)
+    # Installing copies every file of the build tree's install manifest; the two tests have
+    # prefixes of their own and may run at the same time.
+    set_tests_properties(install.${consumer} PROPERTIES TIMEOUT 600 LABELS install)
+endforeach()
+
+# A static library has no dynamic symbol table to check.
+if(BUILD_SHARED_LIBS)
+    find_program(KORVEX_NM NAMES nm REQUIRED)
+    add_test(NAME install.exported_symbols
+        COMMAND ${CMAKE_COMMAND}
+            -DLIBRARY=$<TARGET_FILE:korvex>
+            -DNM=${KORVEX_NM}
+            -P ${PROJECT_SOURCE_DIR}/tests/install/check_exports.cmake)
+    set_tests_properties(install.exported_symbols PROPERTIES LABELS install)
+endif()

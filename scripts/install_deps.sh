@@ -1,22 +1,42 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, whatever the build and the tests need and this Debian machine lacks:
-# CMake, g++, make, GoogleTest and Google Benchmark. Needs root (or sudo); installs nothing when
-# everything is present already.
+# Installs, with apt-get, whatever the build, the tests, the CI matrix and the documentation need
+# and this Debian machine lacks: CMake, g++, make, GoogleTest, Google Benchmark, clang (the second
+# compiler of the matrix), clang-format (the format check), Doxygen (the API reference),
+# matplotlib (the benchmark charts), pkg-config and Ipopt (the optimisation client and the
+# pkg-config consumer test). Needs root (or sudo); installs nothing when everything is present.
+#
+# Usage: scripts/install_deps.sh [--check]
+#   --check  install nothing: name what is missing in one line and exit 1 if anything is
 set -euo pipefail
 
+check_only=0
+case ${1:-} in
+    "") ;;
+    --check) check_only=1 ;;
+    -h|--help) sed -n '2,10p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "install_deps: unknown argument $1 (see --help)" >&2; exit 2 ;;
+esac
+
 missing=()
-command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-command -v g++ >/dev/null 2>&1 || missing+=(g++)
-command -v make >/dev/null 2>&1 || missing+=(make)
-# Headers and CMake package files of the test and benchmark frameworks.
+# Debian package name and the command it provides.
+for pair in cmake:cmake g++:g++ make:make clang:clang++ clang-format:clang-format \
+        doxygen:doxygen pkg-config:pkg-config; do
+    command -v "${pair#*:}" >/dev/null 2>&1 || missing+=("${pair%%:*}")
+done
+# Libraries and modules, found by their package status: headers and CMake package files of the
+# test and benchmark frameworks, Ipopt's headers and .pc file, matplotlib for Debian's python3.
 have_package() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for package in libgtest-dev libgmock-dev libbenchmark-dev; do
+for package in libgtest-dev libgmock-dev libbenchmark-dev coinor-libipopt-dev python3-matplotlib; do
     have_package "$package" || missing+=("$package")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-    echo "install_deps: cmake, g++, make, GoogleTest and Google Benchmark are present"
+    echo "install_deps: every build, test and documentation dependency is present"
     exit 0
+fi
+if [ $check_only -eq 1 ]; then
+    echo "install_deps: missing ${missing[*]} (run scripts/install_deps.sh as root to install them)" >&2
+    exit 1
 fi
 
 if ! command -v apt-get >/dev/null 2>&1; then
@@ -25,7 +45,7 @@ if ! command -v apt-get >/dev/null 2>&1; then
 fi
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1; then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
         sudo_cmd=(sudo)
     else
         echo "install_deps: missing ${missing[*]}; run this script as root to install them" >&2

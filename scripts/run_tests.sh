@@ -1,51 +1,191 @@
 #!/usr/bin/env bash
-# Builds the suite and runs every test, twice:
-#  1. a Release build with the tests and the benchmarks (the benchmarks are compiled, not run, so
-#     that they keep building), then ctest;
-#  2. a build with AddressSanitizer and UndefinedBehaviorSanitizer (-DKORVEX_SANITIZE), then ctest
-#     and every demonstration program on its sample and edge-case inputs, all under ASan, UBSan and
-#     LeakSanitizer (options and leak suppressions in scripts/sanitizer_env.sh and scripts/lsan.supp).
-# Exits non-zero on the first failure.
+# The CI matrix: builds the suite in several configurations and runs the tests of each. Steps, in
+# order (each in a build tree of its own, build-ci-<step>):
+#   release  g++ Release with the tests, the programs and the benchmarks (compiled, not run, so
+#            that they keep building); ctest
+#   debug    g++ Debug: the library's internal assertions are on; ctest
+#   clang    clang++ Release; ctest
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer (+ LeakSanitizer); ctest and every
+#            program on its sample and edge-case inputs (options in scripts/sanitizer_env.sh)
+#   tsan     ThreadSanitizer; the tests labelled `threads` (passes while there are none)
+#   static   -DBUILD_SHARED_LIBS=OFF; ctest
+#   docs     the Doxygen reference and guide (`docs` target); any Doxygen warning fails it
+#   format   scripts/check_format.sh: clang-format --dry-run --Werror over the tree
+# The debug, clang, tsan and static builds skip the benchmarks. Jobs: nproc. Ends with the time of
+# each step; exits non-zero at the first failure.
 #
-# Usage: scripts/run_tests.sh [--release-only]
-# Build trees: build-ci-release and build-ci-sanitize in the repository, or under
-# $KORVEX_BUILD_ROOT when that is set.
+# Before building, the Debian packages the matrix needs are installed when this runs as root
+# (scripts/install_deps.sh); otherwise the missing ones are named in one line.
+#
+# Usage: scripts/run_tests.sh [--only STEP[,STEP...]] [--skip STEP[,STEP...]] [--list]
+#        scripts/run_tests.sh --release-only      (the same as --only release)
+# Build trees go into the repository, or under $KORVEX_BUILD_ROOT when that is set.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${KORVEX_BUILD_ROOT:-$root}
 jobs=$(nproc)
-sanitize=1
-case ${1:-} in
-    "") ;;
-    --release-only) sanitize=0 ;;
-    -h|--help) sed -n '2,12p' "${BASH_SOURCE[0]}"; exit 0 ;;
-    *) echo "run_tests: unknown argument $1 (see --help)" >&2; exit 2 ;;
-esac
+all_steps=(release debug clang asan tsan static docs format)
 
-step() { printf '\n##### %s\n' "$*"; }
-started=$SECONDS
+usage() { sed -n '2,24p' "${BASH_SOURCE[0]}"; }
+known_step() {
+    local step
+    for step in "${all_steps[@]}"; do [ "$step" = "$1" ] && return 0; done
+    return 1
+}
+# Splits a comma-separated list of steps into the named array, refusing unknown names.
+read_steps() {
+    local -n into=$1
+    local step
+    IFS=, read -r -a into <<<"$2"
+    for step in "${into[@]}"; do
+        if ! known_step "$step"; then
+            echo "run_tests: unknown step '$step'; the steps are: ${all_steps[*]}" >&2
+            exit 2
+        fi
+    done
+}
 
-release=$build_root/build-ci-release
-step "Release build with tests and benchmarks: $release"
-cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release \
-    -DKORVEX_BUILD_EXAMPLES=ON -DKORVEX_BUILD_TESTS=ON -DKORVEX_BUILD_BENCHMARKS=ON
-cmake --build "$release" --parallel "$jobs"
-step "Release tests"
-(cd "$release" && ctest --output-on-failure --parallel "$jobs")
+only=()
+skip=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        --only) [ $# -ge 2 ] || { echo "run_tests: --only needs a step list" >&2; exit 2; }
+                read_steps only "$2"; shift 2 ;;
+        --skip) [ $# -ge 2 ] || { echo "run_tests: --skip needs a step list" >&2; exit 2; }
+                read_steps skip "$2"; shift 2 ;;
+        --release-only) only=(release); shift ;;
+        --list) printf '%s\n' "${all_steps[@]}"; exit 0 ;;
+        -h|--help) usage; exit 0 ;;
+        *) echo "run_tests: unknown argument $1 (see --help)" >&2; exit 2 ;;
+    esac
+done
 
-if [ $sanitize -eq 1 ]; then
-    sanitized=$build_root/build-ci-sanitize
-    step "Build with -DKORVEX_SANITIZE=address,undefined: $sanitized"
-    cmake -S "$root" -B "$sanitized" -DCMAKE_BUILD_TYPE=Release -DKORVEX_SANITIZE=address,undefined \
-        -DKORVEX_BUILD_EXAMPLES=ON -DKORVEX_BUILD_TESTS=ON -DKORVEX_BUILD_BENCHMARKS=OFF
-    cmake --build "$sanitized" --parallel "$jobs"
-    # shellcheck source=scripts/sanitizer_env.sh
-    source "$root/scripts/sanitizer_env.sh"
-    step "Tests under ASan, UBSan and LeakSanitizer"
-    (cd "$sanitized" && ctest --output-on-failure --parallel "$jobs")
-    step "Programs under ASan, UBSan and LeakSanitizer"
-    "$root/scripts/run_examples.sh" --build-dir "$sanitized" --no-build --all-inputs --sanitized
+in_list() {
+    local wanted=$1 item
+    shift
+    for item in "$@"; do [ "$item" = "$wanted" ] && return 0; done
+    return 1
+}
+selected=()
+for step in "${all_steps[@]}"; do
+    if [ ${#only[@]} -gt 0 ] && ! in_list "$step" "${only[@]}"; then continue; fi
+    if [ ${#skip[@]} -gt 0 ] && in_list "$step" "${skip[@]}"; then continue; fi
+    selected+=("$step")
+done
+
+banner() { printf '\n##### %s\n' "$*"; }
+
+# Step times, printed at the end whether the matrix passed or stopped at a failure.
+step_names=()
+step_seconds=()
+current_step=""
+matrix_started=$SECONDS
+summary() {
+    local status=$? i
+    printf '\n##### run_tests: step times (%d jobs)\n' "$jobs"
+    for i in "${!step_names[@]}"; do
+        printf '  %-8s %5d s  passed\n' "${step_names[$i]}" "${step_seconds[$i]}"
+    done
+    if [ -n "$current_step" ]; then
+        printf '  %-8s %5d s  FAILED\n' "$current_step" $((SECONDS - step_started))
+    fi
+    printf '  %-8s %5d s\n' total $((SECONDS - matrix_started))
+    if [ "$status" -eq 0 ]; then
+        echo "run_tests: all passed"
+    else
+        echo "run_tests: failed (status $status)" >&2
+    fi
+}
+trap summary EXIT
+
+# Installs what the matrix needs as root; otherwise names what is missing and goes on, so that a
+# machine that has everything needs no root.
+if [ "$(id -u)" -eq 0 ]; then
+    bash "$root/scripts/install_deps.sh"
+else
+    bash "$root/scripts/install_deps.sh" --check || true
 fi
 
-step "run_tests: all passed in $((SECONDS - started)) s"
+# configure TREE CMAKE-ARGS...: a build tree with tests and programs, without benchmarks or docs
+# unless the arguments turn them on.
+configure() {
+    local tree=$1
+    shift
+    cmake -S "$root" -B "$tree" -DKORVEX_BUILD_EXAMPLES=ON -DKORVEX_BUILD_TESTS=ON \
+        -DKORVEX_BUILD_BENCHMARKS=OFF -DKORVEX_BUILD_DOCS=OFF "$@"
+}
+build() { cmake --build "$1" --parallel "$jobs" "${@:2}"; }
+run_ctest() {
+    local tree=$1
+    shift
+    (cd "$tree" && ctest --output-on-failure --parallel "$jobs" "$@")
+}
+
+# A step that configures a tree, builds it and runs all of its tests.
+configure_build_test() {
+    local tree=$build_root/build-ci-$1
+    shift
+    configure "$tree" "$@"
+    build "$tree"
+    run_ctest "$tree"
+}
+
+step_release() { configure_build_test release -DCMAKE_BUILD_TYPE=Release -DKORVEX_BUILD_BENCHMARKS=ON; }
+step_debug() { configure_build_test debug -DCMAKE_BUILD_TYPE=Debug; }
+step_clang() { configure_build_test clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++; }
+step_static() { configure_build_test static -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF; }
+
+step_asan() {
+    local tree=$build_root/build-ci-asan
+    configure "$tree" -DCMAKE_BUILD_TYPE=Release -DKORVEX_SANITIZE=address,undefined
+    build "$tree"
+    (
+        # shellcheck source=scripts/sanitizer_env.sh
+        source "$root/scripts/sanitizer_env.sh"
+        run_ctest "$tree"
+        "$root/scripts/run_examples.sh" --build-dir "$tree" --no-build --all-inputs --sanitized
+    )
+}
+
+step_tsan() {
+    local tree=$build_root/build-ci-tsan
+    configure "$tree" -DCMAKE_BUILD_TYPE=Release -DKORVEX_SANITIZE=thread -DKORVEX_BUILD_EXAMPLES=OFF
+    # The thread tests are found by their label only once their executables exist (GoogleTest
+    # discovers the cases after linking), so the executables are found by name: targets with
+    # "thread" in their name are built alone, and without any such target every test is built so
+    # that a thread test under another name is still discovered.
+    local targets
+    targets=$(cmake --build "$tree" --target help | sed -n 's/^\.\.\. \([A-Za-z0-9_]*thread[A-Za-z0-9_]*\).*/\1/p')
+    if [ -n "$targets" ]; then
+        # shellcheck disable=SC2086
+        build "$tree" --target $targets
+    else
+        build "$tree"
+    fi
+    TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1" \
+        run_ctest "$tree" -L threads --no-tests=ignore
+    if ! (cd "$tree" && ctest -N -L threads | grep -q 'Total Tests: [1-9]'); then
+        echo "run_tests: no test is labelled 'threads' yet; the ThreadSanitizer step ran none"
+    fi
+}
+
+step_docs() {
+    local tree=$build_root/build-ci-docs
+    cmake -S "$root" -B "$tree" -DKORVEX_BUILD_EXAMPLES=OFF -DKORVEX_BUILD_TESTS=OFF \
+        -DKORVEX_BUILD_BENCHMARKS=OFF -DKORVEX_BUILD_DOCS=ON
+    build "$tree" --target docs
+    echo "run_tests: API reference and guide in $tree/docs/html/index.html"
+}
+
+step_format() { bash "$root/scripts/check_format.sh"; }
+
+for step in "${selected[@]}"; do
+    banner "step $step"
+    current_step=$step
+    step_started=$SECONDS
+    "step_$step"
+    step_names+=("$step")
+    step_seconds+=($((SECONDS - step_started)))
+    current_step=""
+done

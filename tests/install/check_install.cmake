@@ -1,19 +1,27 @@
 # Packaging test, run with cmake -P: installs the korvex build tree at KORVEX_BINARY_DIR into a
-# fresh prefix under WORK_DIR, configures the consumer project at CONSUMER_SOURCE_DIR against that
-# prefix only, builds it and runs it. Any failing step fails the test.
+# fresh prefix under WORK_DIR, then builds the consumer project at CONSUMER_SOURCE_DIR against that
+# prefix only and runs it. CONSUMER says how the consumer finds korvex: find_package (a CMake
+# project using the installed package config) or pkg_config (the compiler driven by the flags
+# `pkg-config korvex` prints). Any failing step fails the test.
 #
-# Inputs (-D): KORVEX_BINARY_DIR, CONSUMER_SOURCE_DIR, WORK_DIR, GENERATOR, CXX_COMPILER,
-# BUILD_TYPE, SANITIZE (the build's KORVEX_SANITIZE list, may be empty).
-foreach(input KORVEX_BINARY_DIR CONSUMER_SOURCE_DIR WORK_DIR GENERATOR CXX_COMPILER BUILD_TYPE)
+# Inputs (-D): CONSUMER, KORVEX_BINARY_DIR, CONSUMER_SOURCE_DIR, WORK_DIR, GENERATOR, CXX_COMPILER,
+# BUILD_TYPE, SANITIZE (the build's KORVEX_SANITIZE list, may be empty), PKG_CONFIG (the program),
+# PKG_CONFIG_SUBDIR (where korvex.pc is installed, relative to the prefix), EXAMPLES_INSTALLED
+# (the build's KORVEX_INSTALL_EXAMPLES).
+foreach(input CONSUMER KORVEX_BINARY_DIR CONSUMER_SOURCE_DIR WORK_DIR GENERATOR CXX_COMPILER
+        BUILD_TYPE PKG_CONFIG PKG_CONFIG_SUBDIR EXAMPLES_INSTALLED)
     if(NOT DEFINED ${input} OR "${${input}}" STREQUAL "")
         message(FATAL_ERROR "check_install.cmake: ${input} is not set; pass it with -D${input}=...")
     endif()
 endforeach()
+if(NOT CONSUMER MATCHES "^(find_package|pkg_config)$")
+    message(FATAL_ERROR "check_install.cmake: CONSUMER is ${CONSUMER}; find_package or pkg_config expected")
+endif()
 
 set(prefix ${WORK_DIR}/prefix)
 set(consumer_build ${WORK_DIR}/consumer-build)
 file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR} ${consumer_build})
 
 # Runs one step; stops the test with the step's output when it fails.
 function(run_step name)
@@ -32,9 +40,16 @@ endfunction()
 run_step("install into ${prefix}"
     ${CMAKE_COMMAND} --install ${KORVEX_BINARY_DIR} --prefix ${prefix} --config ${BUILD_TYPE})
 
-# The installed programs must run from the prefix as they are (they find the library by RPATH).
-if(EXISTS ${prefix}/bin/polar_tangent)
+# The demonstration programs go into bin/ only when the build asked for it; installed, they must
+# run from the prefix as they are (they find the library by RPATH).
+if(EXAMPLES_INSTALLED)
     run_step("run the installed polar_tangent" ${prefix}/bin/polar_tangent)
+else()
+    file(GLOB installed_programs ${prefix}/bin/*)
+    if(installed_programs)
+        message(FATAL_ERROR "KORVEX_INSTALL_EXAMPLES is off, yet the install put programs into "
+            "bin/: ${installed_programs}")
+    endif()
 endif()
 
 # A consumer of a sanitized library must be built with the same sanitizers.
@@ -43,38 +58,67 @@ if(SANITIZE)
     set(sanitize_flags "-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g")
 endif()
 
-# Only the fresh prefix may satisfy find_package: no package registry, no source tree.
-run_step("configure the consumer"
-    ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${consumer_build}
-        -G ${GENERATOR}
-        -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-        -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
-        -DCMAKE_PREFIX_PATH=${prefix}
-        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-        -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
-        "-DCMAKE_CXX_FLAGS=${sanitize_flags}"
-        "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}")
+if(CONSUMER STREQUAL "find_package")
+    # Only the fresh prefix may satisfy find_package: no package registry, no source tree.
+    run_step("configure the consumer"
+        ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE_DIR} -B ${consumer_build}
+            -G ${GENERATOR}
+            -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+            -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+            -DCMAKE_PREFIX_PATH=${prefix}
+            -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+            -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+            "-DCMAKE_CXX_FLAGS=${sanitize_flags}"
+            "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}")
 
-file(STRINGS ${consumer_build}/CMakeCache.txt found_dir REGEX "^korvex_DIR:")
-string(REGEX REPLACE "^korvex_DIR:[A-Z]*=" "" found_dir "${found_dir}")
-get_filename_component(found_dir "${found_dir}" REALPATH)
-get_filename_component(real_prefix "${prefix}" REALPATH)
-string(FIND "${found_dir}" "${real_prefix}/" at)
-if(NOT at EQUAL 0)
-    message(FATAL_ERROR "find_package(korvex) found ${found_dir}, not the package installed in ${prefix}")
-endif()
-message(STATUS "find_package(korvex) used ${found_dir}")
-
-run_step("build the consumer" ${CMAKE_COMMAND} --build ${consumer_build} --config ${BUILD_TYPE})
-
-set(consumer "")
-foreach(candidate ${consumer_build}/korvex_consumer ${consumer_build}/${BUILD_TYPE}/korvex_consumer)
-    if(EXISTS ${candidate})
-        set(consumer ${candidate})
+    file(STRINGS ${consumer_build}/CMakeCache.txt found_dir REGEX "^korvex_DIR:")
+    string(REGEX REPLACE "^korvex_DIR:[A-Z]*=" "" found_dir "${found_dir}")
+    get_filename_component(found_dir "${found_dir}" REALPATH)
+    get_filename_component(real_prefix "${prefix}" REALPATH)
+    string(FIND "${found_dir}" "${real_prefix}/" at)
+    if(NOT at EQUAL 0)
+        message(FATAL_ERROR "find_package(korvex) found ${found_dir}, not the package installed in ${prefix}")
     endif()
-endforeach()
-if(NOT consumer)
-    message(FATAL_ERROR "the consumer built, but no korvex_consumer executable is in ${consumer_build}")
+    message(STATUS "find_package(korvex) used ${found_dir}")
+
+    run_step("build the consumer" ${CMAKE_COMMAND} --build ${consumer_build} --config ${BUILD_TYPE})
+
+    set(consumer "")
+    foreach(candidate ${consumer_build}/korvex_consumer ${consumer_build}/${BUILD_TYPE}/korvex_consumer)
+        if(EXISTS ${candidate})
+            set(consumer ${candidate})
+        endif()
+    endforeach()
+    if(NOT consumer)
+        message(FATAL_ERROR "the consumer built, but no korvex_consumer executable is in ${consumer_build}")
+    endif()
+else()
+    # Only the fresh prefix's korvex.pc may answer: PKG_CONFIG_LIBDIR replaces the default search path.
+    set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${PKG_CONFIG_SUBDIR})
+    unset(ENV{PKG_CONFIG_PATH})
+    run_step("pkg-config --modversion korvex" ${PKG_CONFIG} --modversion korvex)
+    string(STRIP "${step_output}" version)
+    message(STATUS "pkg-config found korvex ${version}")
+    run_step("pkg-config --cflags korvex" ${PKG_CONFIG} --cflags korvex)
+    separate_arguments(cflags UNIX_COMMAND "${step_output}")
+    run_step("pkg-config --libs korvex" ${PKG_CONFIG} --libs korvex)
+    separate_arguments(libs UNIX_COMMAND "${step_output}")
+    run_step("pkg-config --variable=libdir korvex" ${PKG_CONFIG} --variable=libdir korvex)
+    string(STRIP "${step_output}" libdir)
+    get_filename_component(libdir "${libdir}" REALPATH)
+    get_filename_component(real_prefix "${prefix}" REALPATH)
+    string(FIND "${libdir}" "${real_prefix}/" at)
+    if(NOT at EQUAL 0)
+        message(FATAL_ERROR "korvex.pc names the library directory ${libdir}, not one in ${prefix}")
+    endif()
+
+    separate_arguments(sanitize_list UNIX_COMMAND "${sanitize_flags}")
+    set(consumer ${consumer_build}/korvex_consumer)
+    run_step("compile and link the consumer with the flags of korvex.pc"
+        ${CXX_COMPILER} -std=c++17 ${sanitize_list} ${cflags}
+            ${CONSUMER_SOURCE_DIR}/main.cpp -o ${consumer}
+            ${libs} -Wl,-rpath,${libdir})
 endif()
+
 run_step("run the consumer" ${consumer})
 message(STATUS "consumer output:\n${step_output}")

@@ -5,38 +5,42 @@
 // row of d + 1 doubles.
 #pragma once
 
+#include "korvex/export.h"
+
 namespace korvex {
 
 /// Taylor forward sweep of degree d >= 0: X holds n rows of d + 1 coefficients of the independents,
 /// Y receives m rows of d + 1 coefficients of the dependents. keep = d + 1 (or more) readies a
 /// reverse sweep of degree d; keep = k > 0 one of degree k - 1; keep = 0 none.
-int forward(short tag, int m, int n, int d, int keep, const double* const* X, double* const* Y);
+KORVEX_API int forward(short tag, int m, int n, int d, int keep, const double* const* X,
+                       double* const* Y);
 
 /// Zero-order forward sweep: y (m entries) = F(x) for x (n entries).
-int forward(short tag, int m, int n, int keep, const double* x, double* y);
+KORVEX_API int forward(short tag, int m, int n, int keep, const double* x, double* y);
 
 /// First-order reverse sweep (d must be 0): z (n entries) = u^T F'(x) for weights u (m entries), at
 /// the point of the last forward sweep kept (or the recorded point after trace_on with keep 1).
-int reverse(short tag, int m, int n, int d, const double* u, double* z);
+KORVEX_API int reverse(short tag, int m, int n, int d, const double* u, double* z);
 
 /// Reverse sweep of degree d after a forward sweep of degree >= d kept with keep >= d + 1:
 /// Z[j][k] (n rows of d + 1) = k-th Taylor coefficient of sum_i u_i dF_i/dx_j along that path.
-int reverse(short tag, int m, int n, int d, const double* u, double* const* Z);
+KORVEX_API int reverse(short tag, int m, int n, int d, const double* u, double* const* Z);
 
 /// Vector reverse sweep of degree d, each dependent its own weight: Z[i][j][k] = k-th Taylor
 /// coefficient of dF_i/dx_j along the path of the last kept forward sweep. If nz is not null,
 /// nz[i][j] (m rows of n) receives how F_i depends on x_j: 0 not at all, 1 linear, 2 polynomial,
 /// 3 rational, 4 transcendental (the highest class of operation on any path in the tape).
-int reverse(short tag, int m, int n, int d, double* const* const* Z, short* const* nz);
+KORVEX_API int reverse(short tag, int m, int n, int d, double* const* const* Z,
+                       short* const* nz);
 
 /// Gradient g (n entries) of the tape's only dependent at x.
-int gradient(short tag, int n, const double* x, double* g);
+KORVEX_API int gradient(short tag, int n, const double* x, double* g);
 
 /// Hessian of the tape's only dependent at x: H[i][j] for 0 <= j <= i < n, the lower triangle with
 /// the diagonal; no entry above the diagonal is written, so row i needs only i + 1 entries. At a
 /// kink (fabs at 0) it is the derivative of what gradient returns there, not the one-sided
 /// derivative along a direction that a degree-1 forward and reverse sweep pair gives.
-int hessian(short tag, int n, const double* x, double* const* H);
+KORVEX_API int hessian(short tag, int n, const double* x, double* const* H);
 
 /// The m x n Jacobian of the tape at x: J[i][j] = dF_i/dx_j (m rows of n). Uses forward or
 /// reverse mode, whichever needs fewer sweeps for the shape.

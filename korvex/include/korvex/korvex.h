@@ -7,4 +7,6 @@
 #include "korvex/error.h"
 #include "korvex/odedrivers.h"
 #include "korvex/sparse.h"
+#include "korvex/tables.h"
 #include "korvex/tape.h"
+#include "korvex/version.h"

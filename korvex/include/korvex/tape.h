@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "korvex/detail/operations.h"
+#include "korvex/export.h"
 
 namespace korvex {
 
 namespace detail {
 /// Starts a recording for a caller compiled with the operation table whose fingerprint is
 /// caller_table (a korvex::error if it is not the library's); returns the recording's epoch.
-std::uint64_t start_recording(short tag, int keep, std::uint64_t caller_table);
+KORVEX_API std::uint64_t start_recording(short tag, int keep, std::uint64_t caller_table);
 }  // namespace detail
 
 /// Starts recording the tape named tag in this thread; a tape already recorded under tag is
@@ -27,17 +28,17 @@ inline int trace_on(short tag, int keep = 0) {
 /// Ends the recording started by trace_on in this thread; the tape can then be swept by the
 /// drivers, in any thread. The flag is accepted for compatibility and has no effect (tapes live in
 /// memory). If it throws (an allocation failed), the recording is still in progress, unchanged.
-void trace_off(int flag = 0);
+KORVEX_API void trace_off(int flag = 0);
 
 /// Abandons the recording in progress in this thread: the tag keeps the tape it had before
 /// trace_on (or none), and the actives of the abandoned recording become constants. Throws
 /// recording_error if this thread records no tape.
-void trace_abort();
+KORVEX_API void trace_abort();
 
 /// A recording that ends with its scope: the constructor calls trace_on, and the destructor
 /// abandons the recording if it was not finished (by finish() or trace_off), e.g. when user code
 /// throws between the two.
-class recording {
+class KORVEX_API recording {
 public:
     explicit recording(short tag, int keep = 0)
         : epoch_(detail::start_recording(tag, keep, detail::op_table_fingerprint())), tag_(tag) {}
@@ -72,10 +73,10 @@ enum tape_stat : std::size_t {
 
 /// Fills stats[0 .. stat_count - 1] with the statistics of the tape named tag. The kept-value
 /// entries describe this thread's workspace for the tape.
-void tapestats(short tag, std::size_t* stats);
+KORVEX_API void tapestats(short tag, std::size_t* stats);
 
 /// Frees the tape named tag (once no sweep in another thread uses it) and this thread's sweep
 /// storage for it; unknown tags are ignored.
-void remove_tape(short tag);
+KORVEX_API void remove_tape(short tag);
 
 }  // namespace korvex

@@ -37,6 +37,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "korvex/export.h"
+
 namespace tanfwd {
 
 /// Which parts of an active scalar are computed: a bit set of the three values below. Every
@@ -221,7 +223,7 @@ class refcounter {
     static std::size_t live_count() noexcept { return refcnt; }
 
   private:
-    static std::size_t refcnt;
+    static KORVEX_API std::size_t refcnt;
 };
 
 class adouble;
@@ -662,8 +664,8 @@ class adouble {
     index_list index_domain;
     refcounter live_counter;
 
-    static Mode forward_mode;
-    static std::size_t numDir;
+    static KORVEX_API Mode forward_mode;
+    static KORVEX_API std::size_t numDir;
 };
 
 /// Arctangent. Where the argument's square overflows, the derivatives are exactly 0, whatever the

@@ -1,10 +1,12 @@
 // Uses the installed korvex package the way a user's program would: records a function on a tape
 // and asks for its gradient, then differentiates a second function with the tapeless scalar.
-// Exits with 1 when a derivative differs from its closed form.
+// Exits with 1 when a derivative differs from its closed form, or when the library that runs is
+// not the version of the installed headers.
 #include <cmath>
 #include <cstdio>
 
 #include "korvex/korvex.h"
+#include "korvex/version.h"
 #include "tapeless/adouble.h"
 
 namespace {
@@ -65,9 +67,20 @@ void tapeless_jacobian(double xv, double yv) {
     expect_near("tapeless dphi/dy", phi.getADValue(1), xv / rho2);
 }
 
+// The headers' version macros and the library's own account of its version must agree.
+void same_version() {
+    const korvex::version_info runs = korvex::library_version();
+    const bool ok = runs.major == KORVEX_VERSION_MAJOR && runs.minor == KORVEX_VERSION_MINOR &&
+                    runs.patch == KORVEX_VERSION_PATCH;
+    std::printf("%-28s %s (headers %s)%s\n", "library version", korvex::library_version_string(),
+                KORVEX_VERSION_STRING, ok ? "" : "  MISMATCH");
+    if (!ok) ++failures;
+}
+
 }  // namespace
 
 int main() {
+    same_version();
     taped_gradient(1.5, 0.5);
     tapeless_jacobian(3.0, 4.0);
     std::printf("%s\n", failures == 0 ? "consumer: all derivatives agree" : "consumer: mismatches");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvex/detail/operations.h"
+#include "korvex/export.h"
 
 namespace korvex::detail {
 
@@ -114,17 +115,17 @@ struct ThreadState {
 #define KORVEX_THREAD_LOCAL thread_local
 #endif
 
-extern KORVEX_THREAD_LOCAL ThreadState thread_state;
+extern KORVEX_API KORVEX_THREAD_LOCAL ThreadState thread_state;
 
 /// The recording in progress in this thread, or null when this thread records no tape.
 inline Recording* active_recording() noexcept { return thread_state.recording; }
 
 /// Throws when a recording has used up the location index range.
-[[noreturn]] void report_location_overflow(const Recording& recording);
+[[noreturn]] KORVEX_API void report_location_overflow(const Recording& recording);
 
 /// Grows the streams so that one more operation with its arguments, constants and kept values
 /// fits; kept out of line so that the recording fast path stays small.
-void make_room(Recording& recording);
+KORVEX_API void make_room(Recording& recording);
 
 /// Makes sure one more operation with arguments locations and constants constants fits, with its
 /// kept value, so that everything after this is appended without allocating: an operation is
