@@ -44,26 +44,28 @@ KORVEX_API int hessian(short tag, int n, const double* x, double* const* H);
 
 /// The m x n Jacobian of the tape at x: J[i][j] = dF_i/dx_j (m rows of n). Uses forward or
 /// reverse mode, whichever needs fewer sweeps for the shape.
-int jacobian(short tag, int m, int n, const double* x, double* const* J);
+KORVEX_API int jacobian(short tag, int m, int n, const double* x, double* const* J);
 
 /// Jv (m entries) = F'(x) v for a direction v (n entries).
-int jac_vec(short tag, int m, int n, const double* x, const double* v, double* Jv);
+KORVEX_API int jac_vec(short tag, int m, int n, const double* x, const double* v, double* Jv);
 
 /// uJ (n entries) = u^T F'(x) for weights u (m entries).
-int vec_jac(short tag, int m, int n, const double* x, const double* u, double* uJ);
+KORVEX_API int vec_jac(short tag, int m, int n, const double* x, const double* u, double* uJ);
 
 /// Hv (n entries) = Hessian of the tape's only dependent at x, times v (n entries): one forward
 /// sweep and one reverse sweep carrying the direction.
-int hess_vec(short tag, int n, const double* x, const double* v, double* Hv);
+KORVEX_API int hess_vec(short tag, int n, const double* x, const double* v, double* Hv);
 
 /// HV = Hessian at x times V, where V and HV have n rows of p (the directions are columns).
-int hess_mat(short tag, int n, int p, const double* x, const double* const* V, double* const* HV);
+KORVEX_API int hess_mat(short tag, int n, int p, const double* x, const double* const* V,
+                        double* const* HV);
 
 /// Lower triangle (H[i][j], 0 <= j <= i < n) of sum_i w_i * Hessian(F_i) at x, weights w (m).
-int lagrange_hessian(short tag, int m, int n, const double* x, const double* w, double* const* H);
+KORVEX_API int lagrange_hessian(short tag, int m, int n, const double* x, const double* w,
+                                double* const* H);
 
 /// Hv (n entries) = (sum_i w_i * Hessian(F_i)) at x, times v (n entries).
-int lagrange_hess_vec(short tag, int m, int n, const double* x, const double* w, const double* v,
-                      double* Hv);
+KORVEX_API int lagrange_hess_vec(short tag, int m, int n, const double* x, const double* w,
+                                 const double* v, double* Hv);
 
 }  // namespace korvex

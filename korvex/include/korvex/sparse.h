@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "korvex/export.h"
+
 namespace korvex {
 
 /// A matrix in coordinate form: its structural nonzeros sorted by row, then column.
@@ -22,22 +24,22 @@ struct sparse_matrix {
 };
 
 /// The pattern of the m x n Jacobian of the tape named tag.
-int jac_pattern(short tag, int m, int n, sparse_matrix& P);
+KORVEX_API int jac_pattern(short tag, int m, int n, sparse_matrix& P);
 
 /// The pattern of the lower triangle (diagonal included) of the n x n Hessian of the sum of the
 /// tape's dependents (for a single dependent, its Hessian): row >= col in every entry.
-int hess_pattern(short tag, int n, sparse_matrix& P);
+KORVEX_API int hess_pattern(short tag, int n, sparse_matrix& P);
 
 /// The m x n Jacobian at x (n entries), on the pattern of jac_pattern.
-int sparse_jac(short tag, int m, int n, const double* x, sparse_matrix& J);
+KORVEX_API int sparse_jac(short tag, int m, int n, const double* x, sparse_matrix& J);
 
 /// The lower triangle of the Hessian of the tape's only dependent at x, on the pattern of
 /// hess_pattern.
-int sparse_hess(short tag, int n, const double* x, sparse_matrix& H);
+KORVEX_API int sparse_hess(short tag, int n, const double* x, sparse_matrix& H);
 
 /// The lower triangle of sum_i w_i * Hessian(F_i) at x, for the tape's m dependents F_i and
 /// weights w (m entries), on the pattern of hess_pattern.
-int sparse_lagrange_hessian(short tag, int m, int n, const double* x, const double* w,
+KORVEX_API int sparse_lagrange_hessian(short tag, int m, int n, const double* x, const double* w,
                             sparse_matrix& H);
 
 }  // namespace korvex
