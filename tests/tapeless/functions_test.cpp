@@ -188,7 +188,9 @@ using ModeCase = std::tuple<Operation, Mode>;
 class FunctionInMode : public Tapeless, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(FunctionInMode, ComputesWhatTheModeSelects) {
-    const auto& [op, mode] = GetParam();
+    // Named references, not a structured binding: C++17 lets no lambda capture a binding.
+    const Operation& op = std::get<0>(GetParam());
+    const Mode mode = std::get<1>(GetParam());
     const auto [l, r] = op.points[0];
     const adouble left = active(l, left_seed, {0, 2});
     const adouble right = active(r, right_seed, {1, 2});
@@ -375,7 +377,9 @@ using CompoundCase = std::tuple<Compound, Mode>;
 class CompoundInMode : public Tapeless, public testing::WithParamInterface<CompoundCase> {};
 
 TEST_P(CompoundInMode, IsTheBinaryOperationInPlace) {
-    const auto& [op, mode] = GetParam();
+    // Named references, not a structured binding: C++17 lets no lambda capture a binding.
+    const Compound& op = std::get<0>(GetParam());
+    const Mode mode = std::get<1>(GetParam());
     const adouble right = active(-0.75, right_seed, {1, 2});
     const snapshot right_before = read(right);
     adouble target = active(1.5, left_seed, {0, 2});
