@@ -16,7 +16,7 @@ if [ "${1:-}" = --fix ]; then
     shift
 fi
 case ${1:-} in
-    -h|--help) sed -n '2,9p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
 esac
 
 if ! command -v "$clang_format" >/dev/null 2>&1; then

@@ -13,7 +13,7 @@ check_only=0
 case ${1:-} in
     "") ;;
     --check) check_only=1 ;;
-    -h|--help) sed -n '2,10p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "install_deps: unknown argument $1 (see --help)" >&2; exit 2 ;;
 esac
 

@@ -27,7 +27,7 @@ build_root=${KORVEX_BUILD_ROOT:-$root}
 jobs=$(nproc)
 all_steps=(release debug clang asan tsan static docs format)
 
-usage() { sed -n '2,24p' "${BASH_SOURCE[0]}"; }
+usage() { awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; }
 known_step() {
     local step
     for step in "${all_steps[@]}"; do [ "$step" = "$1" ] && return 0; done
