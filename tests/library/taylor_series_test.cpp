@@ -350,7 +350,8 @@ std::vector<SeriesCase> arithmetic_cases() {
          {x_line},
          [](V x) {
              adouble a = x[0];
-             a /= a;
+             const adouble& same = a;
+             a /= same;
              return a;
          },
          polynomial({1.0})},
@@ -358,7 +359,8 @@ std::vector<SeriesCase> arithmetic_cases() {
          {x_line},
          [](V x) {
              adouble a = x[0];
-             a -= a;
+             const adouble& same = a;
+             a -= same;
              return a;
          },
          polynomial({})},

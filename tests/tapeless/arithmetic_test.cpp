@@ -222,7 +222,8 @@ using ModeCase = std::tuple<Operation, Mode>;
 class OperationInMode : public Tapeless, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(OperationInMode, ComputesWhatTheModeSelects) {
-    const auto& [op, mode] = GetParam();
+    const auto& op = std::get<0>(GetParam());
+    const auto mode = std::get<1>(GetParam());
     const adouble left = active(1.5, left_seed, {0, 2});
     const adouble right = active(2.5, right_seed, {1, 2});
     const snapshot left_before = read(left);
