@@ -176,7 +176,8 @@ void tapestats(short tag, std::size_t* stats) {
         registers != nullptr ? registers->register_of.capacity() * sizeof(detail::slot_t) : 0;
     stats[stat_workspace_bytes] = workspace.taylor.capacity() * sizeof(double) +
                                   workspace.adjoints.capacity() * sizeof(double) +
-                                  workspace.tangents.capacity() * sizeof(double);
+                                  workspace.tangents.capacity() * sizeof(double) +
+                                  workspace.derivatives.bytes();
 }
 
 }  // namespace korvex

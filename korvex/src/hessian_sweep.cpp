@@ -1,5 +1,5 @@
-// Hessian by forward-over-reverse in vector mode: every operation is reduced to its local first
-// and second partial derivatives, then one forward sweep carries the tangents of a block of
+// Hessian products by forward-over-reverse in vector mode: every operation is reduced to its local
+// first and second partial derivatives, then one forward sweep carries the tangents of a block of
 // directions and one reverse sweep the adjoints of the value and of those tangents.
 #include "hessian_sweep.h"
 
@@ -12,124 +12,165 @@
 
 namespace korvex::detail {
 
-void hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H) {
-    const int n = tape.independent_count();
-    forward_sweep_values(tape, workspace, x);
-    workspace.kept_degree = 0;
-
-    std::vector<LocalPartials> partials(tape.ops.size());
-    {
-        double* const values = workspace.taylor.data();
-        std::size_t index = 0;
-        walk_forward(tape, [&](const OpView& view) {
-            partials[index++] = local_partials(view.op, operands_of(view, values, 1));
-        });
+void begin_second_order(const Tape& tape, Workspace& workspace, const double* weights,
+                        std::size_t block) {
+    DerivativeScratch& scratch = workspace.derivatives;
+    scratch.first_block = true;
+    scratch.partials.resize(tape.ops.size());
+    scratch.value_adjoint.assign(tape.slot_count, 0.0);
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+        scratch.value_adjoint[tape.dependents[i]] += weights[i];
     }
-
-    // Adjoints of the values: the same for every direction.
-    std::vector<double> value_adjoint(tape.slot_count, 0.0);
-    value_adjoint[tape.dependents[0]] = 1.0;
-    {
-        std::size_t index = tape.ops.size();
-        walk_backward(tape, [&](const OpView& view) {
-            const LocalPartials& p = partials[--index];
-            const double bar_r = value_adjoint[view.slot];
-            if (bar_r == 0.0 || view.properties.differentiable_arguments == 0) return;
-            value_adjoint[view.arguments[0]] += p.a * bar_r;
-            if (view.properties.differentiable_arguments > 1) value_adjoint[view.arguments[1]] += p.b * bar_r;
-        });
-    }
-
-    // Directions per block: each needs a tangent and a tangent adjoint per location.
-    const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count,
-                                                  static_cast<std::size_t>(n));
     // An operation's tangent row is written by it; the adjoint rows accumulate.
-    std::vector<double>& tangent = workspace.tangents;
-    std::vector<double>& tangent_adjoint = workspace.adjoints;
-    tangent.resize(tape.slot_count * block);
-    tangent_adjoint.resize(tape.slot_count * block);
-    std::vector<char> reached(tape.slot_count);
-    const std::vector<double> zeros(block, 0.0);
-    // An independent's tangent is a unit vector of the block or zero, and a constant's is zero:
-    // such rows are not stored but described by `shape`, and their terms added entry by entry.
-    constexpr int stored_row = -1;
-    constexpr int zero_row = -2;
-    std::vector<int> shape(tape.slot_count, zero_row);
+    const std::size_t rows = static_cast<std::size_t>(tape.slot_count) * block;
+    workspace.tangents.resize(rows);
+    workspace.adjoints.resize(rows);
+    workspace.adjoints_cleared = false;
+    scratch.shape.resize(tape.slot_count);
+    scratch.reached.resize(tape.slot_count);
+    scratch.zeros.assign(block, 0.0);
+}
+
+void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
+                           const Directions& directions) {
+    DerivativeScratch& scratch = workspace.derivatives;
+    // The first block also finds each operation's partials (forward) and each location's value
+    // adjoint (in reverse, where it is final on reaching its location): later blocks reuse them.
+    const bool first_block = scratch.first_block;
+    scratch.first_block = false;
+    scratch.width = width;
+    LocalPartials* const partials = scratch.partials.data();
+    double* const value_adjoint = scratch.value_adjoint.data();
+    double* const values = workspace.taylor.data();
+    double* const tangent = workspace.tangents.data();
+    double* const tangent_adjoint = workspace.adjoints.data();
+    int* const shape = scratch.shape.data();
+    char* const reached = scratch.reached.data();
+    const double* const zeros = scratch.zeros.data();
+    // A tangent that is a unit vector of the block (an independent's, for unit directions) or
+    // zero (a constant's) is not stored but described by its shape, and its terms are added entry
+    // by entry. Rows are width apart: a block narrower than the storage packs them.
+    constexpr int stored_row = DerivativeScratch::stored_row;
+    constexpr int zero_row = DerivativeScratch::zero_row;
     auto tangent_row = [&](slot_t location) {
-        return shape[location] == stored_row ? &tangent[location * block] : zeros.data();
+        return shape[location] == stored_row ? tangent + location * width : zeros;
     };
     auto add_unit = [&](double* row, slot_t location, double factor) {
         if (shape[location] >= 0) row[shape[location]] += factor;
     };
-    for (int first = 0; first < n; first += static_cast<int>(block)) {
-        const std::size_t width = std::min<std::size_t>(block, static_cast<std::size_t>(n - first));
 
-        // Tangents: independent first + k moves along direction k of the block.
-        std::size_t index = 0;
-        int independent = 0;
-        walk_forward(tape, [&](const OpView& view) {
-            const LocalPartials& p = partials[index++];
-            const int arguments = view.properties.differentiable_arguments;
-            if (arguments == 0) {
-                const int k = view.op == Op::independent ? independent++ - first : -1;
-                shape[view.slot] = k >= 0 && static_cast<std::size_t>(k) < width ? k : zero_row;
-                return;
-            }
-            shape[view.slot] = stored_row;
-            double* dr = &tangent[view.slot * block];
-            const slot_t a = view.arguments[0];
-            const slot_t b = arguments > 1 ? view.arguments[1] : a;
-            const double pb = arguments > 1 ? p.b : 0.0;
-            const double* da = tangent_row(a);
-            const double* db = tangent_row(b);
-            for (std::size_t k = 0; k < width; ++k) dr[k] = p.a * da[k] + pb * db[k];
-            add_unit(dr, a, p.a);
-            add_unit(dr, b, pb);
-        });
-
-        // Adjoints of the tangents. A row is written at its first contribution and added to after
-        // that, so rows that no path reaches cost nothing; an unreached row reads as zeros.
-        // Contribution to the row of target: scale * bar_dr + ca * (tangent of a) + cb * (tangent
-        // of b).
-        std::fill(reached.begin(), reached.end(), 0);
-        auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca,
-                              slot_t a, double cb, slot_t b) {
-            double* row = &tangent_adjoint[target * block];
-            const double* da = tangent_row(a);
-            const double* db = tangent_row(b);
-            if (reached[target]) {
-                for (std::size_t k = 0; k < width; ++k) row[k] += scale * bar_dr[k] + ca * da[k] + cb * db[k];
+    std::size_t index = 0;
+    std::size_t independent = 0;
+    walk_forward(tape, [&](const OpView& view) {
+        LocalPartials& p = partials[index++];
+        if (first_block) p = local_partials(view.op, operands_of(view, values, 1));
+        const int arguments = view.properties.differentiable_arguments;
+        if (arguments == 0) {
+            if (view.op != Op::independent) {
+                shape[view.slot] = zero_row;
+            } else if (directions.unit != nullptr) {
+                shape[view.slot] = directions.unit[independent++];
             } else {
-                for (std::size_t k = 0; k < width; ++k) row[k] = scale * bar_dr[k] + ca * da[k] + cb * db[k];
-                reached[target] = 1;
+                const double* d = directions.dense + independent++ * width;
+                std::copy(d, d + width, tangent + view.slot * width);
+                shape[view.slot] = stored_row;
             }
-            add_unit(row, a, ca);
-            add_unit(row, b, cb);
-        };
-        index = tape.ops.size();
-        walk_backward(tape, [&](const OpView& view) {
-            const LocalPartials& p = partials[--index];
-            const int arguments = view.properties.differentiable_arguments;
-            const double bar_r = value_adjoint[view.slot];
-            if (arguments == 0 || (bar_r == 0.0 && !reached[view.slot])) return;
-            const double* bar_dr = reached[view.slot] ? &tangent_adjoint[view.slot * block] : zeros.data();
-            const slot_t a = view.arguments[0];
-            if (arguments == 1) {
-                contribute(a, p.a, bar_dr, bar_r * p.aa, a, 0.0, a);
-                return;
-            }
-            const slot_t b = view.arguments[1];
-            contribute(a, p.a, bar_dr, bar_r * p.aa, a, bar_r * p.ab, b);
-            contribute(b, p.b, bar_dr, bar_r * p.ab, a, bar_r * p.bb, b);
-        });
+            return;
+        }
+        const slot_t a = view.arguments[0];
+        const slot_t b = arguments > 1 ? view.arguments[1] : a;
+        if (shape[a] == zero_row && shape[b] == zero_row) {
+            shape[view.slot] = zero_row;
+            return;
+        }
+        shape[view.slot] = stored_row;
+        double* dr = tangent + view.slot * width;
+        const double pb = arguments > 1 ? p.b : 0.0;
+        const double* da = tangent_row(a);
+        const double* db = tangent_row(b);
+        for (std::size_t k = 0; k < width; ++k) dr[k] = p.a * da[k] + pb * db[k];
+        add_unit(dr, a, p.a);
+        add_unit(dr, b, pb);
+    });
 
-        for (int i = first; i < n; ++i) {
-            const slot_t location = tape.independents[i];
-            const double* row = reached[location] ? &tangent_adjoint[location * block] : zeros.data();
-            const int last = std::min(i, first + static_cast<int>(width) - 1);
-            for (int j = first; j <= last; ++j) H[i][j] = row[j - first];
+    // Adjoints of the tangents. A row is written at its first contribution and added to after
+    // that, so rows that no path reaches cost nothing; an unreached row reads as zeros.
+    // Contribution to the row of target: scale * bar_dr + ca * (tangent of a) + cb * (tangent of b).
+    std::fill(reached, reached + tape.slot_count, 0);
+    auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca, slot_t a,
+                          double cb, slot_t b) {
+        double* row = tangent_adjoint + target * width;
+        const double* da = tangent_row(a);
+        const double* db = tangent_row(b);
+        if (reached[target]) {
+            for (std::size_t k = 0; k < width; ++k) row[k] += scale * bar_dr[k] + ca * da[k] + cb * db[k];
+        } else {
+            for (std::size_t k = 0; k < width; ++k) row[k] = scale * bar_dr[k] + ca * da[k] + cb * db[k];
+            reached[target] = 1;
+        }
+        add_unit(row, a, ca);
+        add_unit(row, b, cb);
+    };
+    index = tape.ops.size();
+    walk_backward(tape, [&](const OpView& view) {
+        const LocalPartials& p = partials[--index];
+        const int arguments = view.properties.differentiable_arguments;
+        if (arguments == 0) return;
+        const double bar_r = value_adjoint[view.slot];
+        const slot_t a = view.arguments[0];
+        const slot_t b = arguments > 1 ? view.arguments[1] : a;
+        if (first_block && bar_r != 0.0) {
+            value_adjoint[a] += p.a * bar_r;
+            if (arguments > 1) value_adjoint[b] += p.b * bar_r;
+        }
+        if (!reached[view.slot] && bar_r == 0.0) return;
+        const double* bar_dr = reached[view.slot] ? tangent_adjoint + view.slot * width : zeros;
+        if (arguments == 1) {
+            contribute(a, p.a, bar_dr, bar_r * p.aa, a, 0.0, a);
+            return;
+        }
+        contribute(a, p.a, bar_dr, bar_r * p.aa, a, bar_r * p.ab, b);
+        contribute(b, p.b, bar_dr, bar_r * p.ab, a, bar_r * p.bb, b);
+    });
+}
+
+const double* product_row(const Tape& tape, const Workspace& workspace, std::size_t j) {
+    const DerivativeScratch& scratch = workspace.derivatives;
+    const slot_t location = tape.independents[j];
+    return scratch.reached[location] ? workspace.adjoints.data() + location * scratch.width
+                                     : scratch.zeros.data();
+}
+
+void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double* weights,
+                            double* const* H) {
+    const std::size_t n = tape.independents.size();
+    // Directions per block: each needs a tangent and a tangent adjoint per location.
+    const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count, n);
+    begin_second_order(tape, workspace, weights, block);
+    std::vector<int>& unit = workspace.derivatives.unit;
+    unit.resize(n);
+    for (std::size_t first = 0; first < n; first += block) {
+        // Independent first + k moves along direction k of the block.
+        const std::size_t width = std::min(block, n - first);
+        for (std::size_t j = 0; j < n; ++j) {
+            unit[j] = j >= first && j < first + width ? static_cast<int>(j - first)
+                                                      : DerivativeScratch::zero_row;
+        }
+        second_order_products(tape, workspace, width, Directions{nullptr, unit.data()});
+        // Rows above the block hold only entries above the diagonal.
+        for (std::size_t i = first; i < n; ++i) {
+            const double* row = product_row(tape, workspace, i);
+            const std::size_t last = std::min(i + 1, first + width);
+            for (std::size_t j = first; j < last; ++j) H[i][j] = row[j - first];
         }
     }
+}
+
+void hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H) {
+    forward_sweep_values(tape, workspace, x);
+    workspace.kept_degree = 0;
+    const double weight = 1.0;
+    hessian_lower_triangle(tape, workspace, &weight, H);
 }
 
 }  // namespace korvex::detail

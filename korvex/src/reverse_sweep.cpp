@@ -136,6 +136,11 @@ void reverse_sweep(const Tape& tape, Workspace& workspace, int degree, std::size
         sweep<true, true, true>(tape, workspace, 0, 1, weights, nullptr);
     } else if (degree == 0 && weight_count == 1) {
         sweep<true, false, true>(tape, workspace, 0, 1, weights, nullptr);
+    } else if (degree == 0 && workspace.taylor_stride == 1) {
+        // Several weight vectors at first order: the degree loops fold away.
+        sweep<true, true, false>(tape, workspace, 0, weight_count, weights, nullptr);
+    } else if (degree == 0) {
+        sweep<true, false, false>(tape, workspace, 0, weight_count, weights, nullptr);
     } else {
         sweep<false, false, false>(tape, workspace, degree, weight_count, weights, nullptr);
     }

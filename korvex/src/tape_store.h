@@ -16,6 +16,10 @@ namespace korvex::detail {
 
 struct RegisterMap;
 
+/// The sparsity patterns and colourings of a tape, made on the first sparse call on it.
+struct SparsityCache;
+std::shared_ptr<SparsityCache> make_sparsity_cache();
+
 /// A finished recording.
 struct Tape {
     Tape();
@@ -43,6 +47,10 @@ struct Tape {
     mutable std::mutex registers_mutex;
     mutable std::unique_ptr<const RegisterMap> registers;
     mutable std::atomic<bool> registers_ready{false};
+
+    /// Patterns and colourings of the sparse drivers, made when first asked for; a tape recorded
+    /// again starts with none.
+    std::shared_ptr<SparsityCache> sparsity = make_sparsity_cache();
 
     int independent_count() const { return static_cast<int>(independents.size()); }
     int dependent_count() const { return static_cast<int>(dependents.size()); }

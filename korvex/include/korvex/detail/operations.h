@@ -49,6 +49,14 @@ enum class Op : std::uint8_t {
     count
 };
 
+/// Which second partial derivatives of an operation r = phi(a, b) may be nonzero: bits of
+/// OpInfo::curvature. Piecewise linear operations have none.
+enum curvature : std::uint8_t {
+    curved_in_a = 1,     // d2r / da2
+    curved_jointly = 2,  // d2r / da db
+    curved_in_b = 4,     // d2r / db2
+};
+
 /// Static properties of an operation.
 struct OpInfo {
     Op op;
@@ -62,6 +70,7 @@ struct OpInfo {
     // (an active that is not on the tape); Op::count for the others.
     Op first_constant;
     Op second_constant;
+    std::uint8_t curvature;  // bits of enum curvature: the second partials that may be nonzero
 };
 
 // Hidden: each binary reads its own copy directly instead of through the dynamic linker's tables.
@@ -72,32 +81,32 @@ struct OpInfo {
 #endif
 
 KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
-    {Op::independent, "independent", 0, 0, 0, 0, dependence::linear, Op::count, Op::count},
-    {Op::constant, "constant", 0, 0, 1, 0, dependence::none, Op::count, Op::count},
-    {Op::add, "add", 2, 2, 0, 0, dependence::linear, Op::add_const, Op::add_const},
-    {Op::sub, "sub", 2, 2, 0, 0, dependence::linear, Op::const_sub, Op::sub_const},
-    {Op::mul, "mul", 2, 2, 0, 0, dependence::polynomial, Op::mul_const, Op::mul_const},
-    {Op::div, "div", 2, 2, 0, 0, dependence::rational, Op::const_div, Op::div_const},
-    {Op::add_const, "add_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
-    {Op::sub_const, "sub_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
-    {Op::const_sub, "const_sub", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
-    {Op::mul_const, "mul_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
-    {Op::div_const, "div_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
-    {Op::const_div, "const_div", 1, 1, 1, 0, dependence::rational, Op::count, Op::count},
-    {Op::neg, "neg", 1, 1, 0, 0, dependence::linear, Op::count, Op::count},
-    {Op::exp, "exp", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::log, "log", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::sqrt, "sqrt", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::sin, "sin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::cos, "cos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::tan, "tan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::asin, "asin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::acos, "acos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::atan, "atan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::fabs, "fabs", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
+    {Op::independent, "independent", 0, 0, 0, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::constant, "constant", 0, 0, 1, 0, dependence::none, Op::count, Op::count, 0},
+    {Op::add, "add", 2, 2, 0, 0, dependence::linear, Op::add_const, Op::add_const, 0},
+    {Op::sub, "sub", 2, 2, 0, 0, dependence::linear, Op::const_sub, Op::sub_const, 0},
+    {Op::mul, "mul", 2, 2, 0, 0, dependence::polynomial, Op::mul_const, Op::mul_const, curved_jointly},
+    {Op::div, "div", 2, 2, 0, 0, dependence::rational, Op::const_div, Op::div_const, curved_jointly | curved_in_b},
+    {Op::add_const, "add_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::sub_const, "sub_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::const_sub, "const_sub", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::mul_const, "mul_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::div_const, "div_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::const_div, "const_div", 1, 1, 1, 0, dependence::rational, Op::count, Op::count, curved_in_a},
+    {Op::neg, "neg", 1, 1, 0, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::exp, "exp", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::log, "log", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::sqrt, "sqrt", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::sin, "sin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::cos, "cos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::tan, "tan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::asin, "asin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::acos, "acos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::atan, "atan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::fabs, "fabs", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
+    {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
 };
 
 constexpr bool op_table_is_complete() {
