@@ -1,9 +1,8 @@
 // The dense Jacobian and Hessian-product drivers against closed forms and against the drivers they
 // generalise (the vector reverse sweep, hessian), at the recorded point and at others.
 #include <type_traits>
-#include <typeindex>
 
-#include "library_support.h"
+#include "derivative_support.h"
 
 namespace korvex_test {
 namespace {
@@ -289,15 +288,6 @@ TEST(HessVec, MatchesClosedForm) {
     }
 }
 
-/// Calls that must be refused: the exception type and words of the message.
-struct Refusal {
-    std::string name;
-    std::function<void()> call;
-    std::type_index type;
-    std::string words;
-};
-void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
-
 class DenseRefusals : public testing::TestWithParam<Refusal> {};
 
 std::vector<Refusal> refusals() {
@@ -328,13 +318,7 @@ std::vector<Refusal> refusals() {
 TEST_P(DenseRefusals, ThrowTheirErrorAndLeaveTheLibraryUsable) {
     record(tag, make_function("two_of_three", 2, 3, RESULTS(x[0] * x[1], x[2])), {1.0, 2.0, 3.0});
     record(other_tag, make_function("one_of_three", 1, 3, RESULTS(x[0] * x[1] * x[2])), {1.0, 2.0, 3.0});
-    try {
-        GetParam().call();
-        ADD_FAILURE() << "no exception";
-    } catch (const korvex::error& e) {
-        EXPECT_EQ(std::type_index(typeid(e)), GetParam().type);
-        EXPECT_NE(std::string(e.what()).find(GetParam().words), std::string::npos) << e.what();
-    }
+    expect_refused(GetParam());
     const Vector x{1.0, 2.0, 3.0};
     Rows J(2, 3);
     korvex::jacobian(tag, 2, 3, x.data(), J);
