@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "local_partials.h"
-
 namespace korvex::detail {
 
 struct DerivativeScratch {
@@ -15,7 +13,6 @@ struct DerivativeScratch {
     static constexpr int stored_row = -1;
     static constexpr int zero_row = -2;
 
-    std::vector<LocalPartials> partials;  // one per operation
     std::vector<double> value_adjoint;    // one per location
     std::vector<int> shape;               // one per location
     std::vector<char> reached;            // whether a location's tangent adjoint row is written
@@ -24,11 +21,10 @@ struct DerivativeScratch {
     std::vector<double> seeds;            // directions or weight vectors, set by callers
     std::vector<double> compressed;       // products the callers read their results from
     std::size_t width = 0;                // directions in the last block
-    bool first_block = true;              // partials and value adjoints are still to be found
+    bool first_block = true;              // the value adjoints are still to be found
 
     std::size_t bytes() const {
-        return partials.capacity() * sizeof(LocalPartials) +
-               (value_adjoint.capacity() + zeros.capacity() + seeds.capacity() +
+        return (value_adjoint.capacity() + zeros.capacity() + seeds.capacity() +
                 compressed.capacity()) * sizeof(double) +
                (shape.capacity() + unit.capacity()) * sizeof(int) + reached.capacity();
     }

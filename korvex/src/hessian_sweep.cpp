@@ -16,7 +16,6 @@ void begin_second_order(const Tape& tape, Workspace& workspace, const double* we
                         std::size_t block) {
     DerivativeScratch& scratch = workspace.derivatives;
     scratch.first_block = true;
-    scratch.partials.resize(tape.ops.size());
     scratch.value_adjoint.assign(tape.slot_count, 0.0);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         scratch.value_adjoint[tape.dependents[i]] += weights[i];
@@ -31,15 +30,20 @@ void begin_second_order(const Tape& tape, Workspace& workspace, const double* we
     scratch.zeros.assign(block, 0.0);
 }
 
-void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
-                           const Directions& directions) {
+namespace {
+
+/// The products for a block of width directions; with Width > 0 the width is that at compile
+/// time, so that the few directions of a sparse Hessian cost unrolled loops.
+template <std::size_t Width>
+void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
+              const Directions& directions) {
+    const std::size_t width = Width > 0 ? Width : block_width;
     DerivativeScratch& scratch = workspace.derivatives;
-    // The first block also finds each operation's partials (forward) and each location's value
-    // adjoint (in reverse, where it is final on reaching its location): later blocks reuse them.
+    // The first block also finds each location's value adjoint (in reverse, where it is final on
+    // reaching its location): later blocks reuse them.
     const bool first_block = scratch.first_block;
     scratch.first_block = false;
     scratch.width = width;
-    LocalPartials* const partials = scratch.partials.data();
     double* const value_adjoint = scratch.value_adjoint.data();
     double* const values = workspace.taylor.data();
     double* const tangent = workspace.tangents.data();
@@ -59,11 +63,8 @@ void second_order_products(const Tape& tape, Workspace& workspace, std::size_t w
         if (shape[location] >= 0) row[shape[location]] += factor;
     };
 
-    std::size_t index = 0;
     std::size_t independent = 0;
     walk_forward(tape, [&](const OpView& view) {
-        LocalPartials& p = partials[index++];
-        if (first_block) p = local_partials(view.op, operands_of(view, values, 1));
         const int arguments = view.properties.differentiable_arguments;
         if (arguments == 0) {
             if (view.op != Op::independent) {
@@ -85,6 +86,7 @@ void second_order_products(const Tape& tape, Workspace& workspace, std::size_t w
         }
         shape[view.slot] = stored_row;
         double* dr = tangent + view.slot * width;
+        const FirstPartials p = first_partials(view.op, operands_of(view, values, 1));
         const double pb = arguments > 1 ? p.b : 0.0;
         const double* da = tangent_row(a);
         const double* db = tangent_row(b);
@@ -111,19 +113,46 @@ void second_order_products(const Tape& tape, Workspace& workspace, std::size_t w
         add_unit(row, a, ca);
         add_unit(row, b, cb);
     };
-    index = tape.ops.size();
+    // Where no second partial meets a nonzero value adjoint, the tangent adjoint passes back
+    // through the first partials alone.
+    auto pass_back = [&](slot_t target, double scale, const double* bar_dr) {
+        double* row = tangent_adjoint + target * width;
+        if (reached[target]) {
+            for (std::size_t k = 0; k < width; ++k) row[k] += scale * bar_dr[k];
+        } else {
+            for (std::size_t k = 0; k < width; ++k) row[k] = scale * bar_dr[k];
+            reached[target] = 1;
+        }
+    };
     walk_backward(tape, [&](const OpView& view) {
-        const LocalPartials& p = partials[--index];
         const int arguments = view.properties.differentiable_arguments;
-        if (arguments == 0) return;
         const double bar_r = value_adjoint[view.slot];
+        if (arguments == 0 || (bar_r == 0.0 && !reached[view.slot])) return;
+        // Partials are found where they are used rather than stored: finding them again costs
+        // less than the memory traffic of keeping them.
+        const Operands operands = operands_of(view, values, 1);
+        const bool curved = bar_r != 0.0 && view.properties.curvature != 0;
+        LocalPartials p;
+        if (curved) {
+            p = local_partials(view.op, operands);
+        } else {
+            const FirstPartials first = first_partials(view.op, operands);
+            p.a = first.a;
+            p.b = first.b;
+        }
         const slot_t a = view.arguments[0];
         const slot_t b = arguments > 1 ? view.arguments[1] : a;
         if (first_block && bar_r != 0.0) {
             value_adjoint[a] += p.a * bar_r;
             if (arguments > 1) value_adjoint[b] += p.b * bar_r;
         }
-        if (!reached[view.slot] && bar_r == 0.0) return;
+        if (!curved) {
+            if (!reached[view.slot]) return;
+            const double* bar_dr = tangent_adjoint + view.slot * width;
+            pass_back(a, p.a, bar_dr);
+            if (arguments > 1) pass_back(b, p.b, bar_dr);
+            return;
+        }
         const double* bar_dr = reached[view.slot] ? tangent_adjoint + view.slot * width : zeros;
         if (arguments == 1) {
             contribute(a, p.a, bar_dr, bar_r * p.aa, a, 0.0, a);
@@ -132,6 +161,24 @@ void second_order_products(const Tape& tape, Workspace& workspace, std::size_t w
         contribute(a, p.a, bar_dr, bar_r * p.aa, a, bar_r * p.ab, b);
         contribute(b, p.b, bar_dr, bar_r * p.ab, a, bar_r * p.bb, b);
     });
+}
+
+}  // namespace
+
+void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
+                           const Directions& directions) {
+    switch (width) {
+        case 1:
+            return products<1>(tape, workspace, width, directions);
+        case 2:
+            return products<2>(tape, workspace, width, directions);
+        case 3:
+            return products<3>(tape, workspace, width, directions);
+        case 4:
+            return products<4>(tape, workspace, width, directions);
+        default:
+            return products<0>(tape, workspace, width, directions);
+    }
 }
 
 const double* product_row(const Tape& tape, const Workspace& workspace, std::size_t j) {

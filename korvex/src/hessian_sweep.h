@@ -24,7 +24,8 @@ void begin_second_order(const Tape& tape, Workspace& workspace, const double* we
                         std::size_t block);
 
 /// (sum_i w_i Hessian(F_i)) times a block of width <= block directions, after begin_second_order;
-/// product_row gives the result. The first block also computes what later blocks reuse.
+/// product_row gives the result. The first block also finds the value adjoints that later blocks
+/// reuse.
 void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
                            const Directions& directions);
 

@@ -13,7 +13,7 @@ struct FirstPartials {
 
 /// First partials from the values of the operands (Operands of stride 1 suffice); unary
 /// operations take them from the degree-0 series of their Taylor kernels.
-inline FirstPartials first_partials(Op op, const Operands& values) {
+KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
     const double b = values.arg[1][0];
     switch (op) {
         case Op::independent:
@@ -43,7 +43,7 @@ struct LocalPartials {
 
 /// Local partials from the values of the operands; unary operations take them from their Taylor
 /// kernels, so each elementary function is differentiated in one place only.
-inline LocalPartials local_partials(Op op, const Operands& values) {
+KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
     const double a = values.arg[0][0];
     const double b = values.arg[1][0];
     const double r = values.result[0];
