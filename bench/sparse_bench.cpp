@@ -5,7 +5,6 @@
 #include <korvex/korvex.h>
 
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 #include "bench_support.h"
@@ -18,34 +17,17 @@ constexpr short bratu_tag = 2;
 constexpr short constraints_tag = 3;
 
 /// The Hessian pattern of the chained Rosenbrock function on a tape recorded anew before each
-/// iteration (a tape keeps its pattern), against one gradient call on that tape. Counters as
-/// bench::compare_with_reference gives them.
+/// iteration (a tape keeps its pattern), beside one gradient call on that tape.
 void rosenbrock_hessian_pattern(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
+    const int size = static_cast<int>(n);
     const std::vector<double> x = bench::spread_point(n, 0.0);
     std::vector<double> g(n);
     korvex::sparse_matrix P;
-    double gradient_total = 0.0, pattern_total = 0.0;
-    double gradient_fastest = std::numeric_limits<double>::infinity();
-    double pattern_fastest = gradient_fastest;
-    for (auto _ : state) {
-        state.PauseTiming();
-        bench::record_rosenbrock(rosenbrock_tag, x);
-        state.ResumeTiming();
-        auto gradient = [&] { korvex::gradient(rosenbrock_tag, static_cast<int>(n), x.data(), g.data()); };
-        auto pattern = [&] { korvex::hess_pattern(rosenbrock_tag, static_cast<int>(n), P); };
-        const double gradient_seconds = bench::seconds_of(gradient);
-        const double pattern_seconds = bench::seconds_of(pattern);
-        state.SetIterationTime(pattern_seconds);
-        gradient_total += gradient_seconds;
-        pattern_total += pattern_seconds;
-        gradient_fastest = std::min(gradient_fastest, gradient_seconds);
-        pattern_fastest = std::min(pattern_fastest, pattern_seconds);
-    }
-    state.counters["ratio"] = pattern_total / gradient_total;
-    state.counters["ratio_min"] = pattern_fastest / gradient_fastest;
-    state.counters["ref_us"] = 1e6 * gradient_total / static_cast<double>(state.iterations());
-    state.counters["goal"] = 20.0;
+    bench::compare_with_reference(
+        state, 20.0, [&] { korvex::gradient(rosenbrock_tag, size, x.data(), g.data()); },
+        [&] { korvex::hess_pattern(rosenbrock_tag, size, P); },
+        [&] { bench::record_rosenbrock(rosenbrock_tag, x); });
     state.counters["nonzeros"] = static_cast<double>(P.row.size());
     if (P.row.size() != 2 * n - 1) state.SkipWithError("the pattern is not tridiagonal");
 }
