@@ -56,11 +56,18 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     // by entry. Rows are width apart: a block narrower than the storage packs them.
     constexpr int stored_row = DerivativeScratch::stored_row;
     constexpr int zero_row = DerivativeScratch::zero_row;
-    auto tangent_row = [&](slot_t location) {
-        return shape[location] == stored_row ? tangent + location * width : zeros;
+    // A location's tangent as its row (zeros when not stored) and its unit entry, if it has one;
+    // each shape is read once per operation.
+    struct Tangent {
+        const double* row;
+        int unit;
     };
-    auto add_unit = [&](double* row, slot_t location, double factor) {
-        if (shape[location] >= 0) row[shape[location]] += factor;
+    auto tangent_of = [&](slot_t location) {
+        const int kind = shape[location];
+        return Tangent{kind == stored_row ? tangent + location * width : zeros, kind};
+    };
+    auto add_unit = [](double* row, const Tangent& t, double factor) {
+        if (t.unit >= 0) row[t.unit] += factor;
     };
 
     std::size_t independent = 0;
@@ -78,40 +85,37 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
             }
             return;
         }
-        const slot_t a = view.arguments[0];
-        const slot_t b = arguments > 1 ? view.arguments[1] : a;
-        if (shape[a] == zero_row && shape[b] == zero_row) {
+        const Tangent ta = tangent_of(view.arguments[0]);
+        const Tangent tb = arguments > 1 ? tangent_of(view.arguments[1]) : Tangent{zeros, zero_row};
+        if (ta.unit == zero_row && tb.unit == zero_row) {
             shape[view.slot] = zero_row;
             return;
         }
         shape[view.slot] = stored_row;
         double* dr = tangent + view.slot * width;
         const FirstPartials p = first_partials(view.op, operands_of(view, values, 1));
-        const double pb = arguments > 1 ? p.b : 0.0;
-        const double* da = tangent_row(a);
-        const double* db = tangent_row(b);
-        for (std::size_t k = 0; k < width; ++k) dr[k] = p.a * da[k] + pb * db[k];
-        add_unit(dr, a, p.a);
-        add_unit(dr, b, pb);
+        for (std::size_t k = 0; k < width; ++k) dr[k] = p.a * ta.row[k] + p.b * tb.row[k];
+        add_unit(dr, ta, p.a);
+        add_unit(dr, tb, p.b);
     });
 
     // Adjoints of the tangents. A row is written at its first contribution and added to after
     // that, so rows that no path reaches cost nothing; an unreached row reads as zeros.
     // Contribution to the row of target: scale * bar_dr + ca * (tangent of a) + cb * (tangent of b).
     std::fill(reached, reached + tape.slot_count, 0);
-    auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca, slot_t a,
-                          double cb, slot_t b) {
+    auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca,
+                          const Tangent& ta, double cb, const Tangent& tb) {
         double* row = tangent_adjoint + target * width;
-        const double* da = tangent_row(a);
-        const double* db = tangent_row(b);
+        const double* da = ta.row;
+        const double* db = tb.row;
         if (reached[target]) {
             for (std::size_t k = 0; k < width; ++k) row[k] += scale * bar_dr[k] + ca * da[k] + cb * db[k];
         } else {
             for (std::size_t k = 0; k < width; ++k) row[k] = scale * bar_dr[k] + ca * da[k] + cb * db[k];
             reached[target] = 1;
         }
-        add_unit(row, a, ca);
-        add_unit(row, b, cb);
+        add_unit(row, ta, ca);
+        add_unit(row, tb, cb);
     };
     // Where no second partial meets a nonzero value adjoint, the tangent adjoint passes back
     // through the first partials alone.
@@ -154,12 +158,14 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
             return;
         }
         const double* bar_dr = reached[view.slot] ? tangent_adjoint + view.slot * width : zeros;
+        const Tangent ta = tangent_of(a);
         if (arguments == 1) {
-            contribute(a, p.a, bar_dr, bar_r * p.aa, a, 0.0, a);
+            contribute(a, p.a, bar_dr, bar_r * p.aa, ta, 0.0, Tangent{zeros, zero_row});
             return;
         }
-        contribute(a, p.a, bar_dr, bar_r * p.aa, a, bar_r * p.ab, b);
-        contribute(b, p.b, bar_dr, bar_r * p.ab, a, bar_r * p.bb, b);
+        const Tangent tb = tangent_of(b);
+        contribute(a, p.a, bar_dr, bar_r * p.aa, ta, bar_r * p.ab, tb);
+        contribute(b, p.b, bar_dr, bar_r * p.ab, ta, bar_r * p.bb, tb);
     });
 }
 
