@@ -1,5 +1,6 @@
 // Sparse Jacobians and Hessians against the dense drivers, at points other than the recorded one
 // with the pattern of the first call reused; their errors.
+#include <thread>
 #include <type_traits>
 
 #include "derivative_support.h"
@@ -140,6 +141,37 @@ TEST_P(SparseDrivers, LagrangeHessianMatchesTheDenseOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Known, SparseDrivers, testing::ValuesIn(all_cases()), case_name<SparseCase>);
+
+// Threads that start on a tape at once share the pattern made by whichever comes first, and each
+// evaluates at its own point in its own workspace.
+TEST(SparseDriversInThreads, ShareOnePatternAndAgreeWithTheDenseDrivers) {
+    const SparseCase problem = all_cases()[2];
+    const int m = problem.f.m, n = problem.f.n;
+    record(tag, problem.f, Vector(n, 0.4));
+    constexpr int thread_count = 4;
+    std::vector<korvex::sparse_matrix> sparse(thread_count);
+    std::vector<Matrix> wanted(thread_count);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&, t] {
+            const Vector x = points(n)[t % 3];
+            const Vector w(m, 1.0 + 0.25 * t);
+            korvex::sparse_lagrange_hessian(tag, m, n, x.data(), w.data(), sparse[t]);
+            Rows dense(n, n);
+            korvex::lagrange_hessian(tag, m, n, x.data(), w.data(), dense);
+            for (int i = 0; i < n; ++i) wanted[t].emplace_back(dense[i], dense[i] + n);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < thread_count; ++t) {
+        EXPECT_EQ(sparse[t].row, sparse[0].row);
+        EXPECT_EQ(sparse[t].col, sparse[0].col);
+        for (std::size_t e = 0; e < sparse[t].value.size(); ++e) {
+            const double want = wanted[t][sparse[t].row[e]][sparse[t].col[e]];
+            EXPECT_NEAR(sparse[t].value[e], want, tolerance * (1.0 + std::fabs(want))) << t << " " << e;
+        }
+    }
+}
 
 std::vector<Refusal> refusals() {
     static Vector x(3, 0.5);
