@@ -108,7 +108,11 @@ RowPattern column_graph(const RowPattern& pattern) {
 
 }  // namespace
 
-Coloring column_coloring(const RowPattern& pattern) { return distance_one_coloring(column_graph(pattern)); }
+Coloring column_coloring(const RowPattern& pattern) {
+    // Without entries there is nothing to evaluate: no colour at all.
+    if (pattern.nonzeros() == 0) return {std::vector<int>(pattern.cols, 0), 0};
+    return distance_one_coloring(column_graph(pattern));
+}
 
 RowPattern adjacency(const RowPattern& lower) {
     RowPattern graph;
@@ -144,6 +148,7 @@ RowPattern adjacency(const RowPattern& lower) {
 }
 
 Coloring star_coloring(const RowPattern& lower) {
+    if (lower.nonzeros() == 0) return {std::vector<int>(lower.rows, 0), 0};
     const RowPattern graph = adjacency(lower);
     Coloring coloring{std::vector<int>(graph.rows, -1), 0};
     const std::vector<int>& color = coloring.color;

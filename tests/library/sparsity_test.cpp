@@ -232,6 +232,23 @@ TEST(Patterns, IgnoreWhatReachesNoDependent) {
     EXPECT_TRUE(H.row.empty());
 }
 
+// Without second derivatives there is nothing to evaluate, and no direction is swept.
+TEST(Patterns, LinearFunctionsNeedNoColours) {
+    record(tag, make_function("linear", 2, 3, RESULTS_OF_X({
+               y.push_back(2.0 * x[0] - x[2]);
+               y.push_back(x[1] + 4.0);
+           })),
+           {1.0, 2.0, 3.0});
+    const Vector x{0.5, 1.5, -2.0}, w{1.0, 3.0};
+    korvex::sparse_matrix H, J;
+    korvex::sparse_lagrange_hessian(tag, 2, 3, x.data(), w.data(), H);
+    EXPECT_TRUE(H.row.empty());
+    EXPECT_EQ(H.colors, 0);
+    korvex::sparse_jac(tag, 2, 3, x.data(), J);
+    EXPECT_EQ(J.value, (Vector{2.0, -1.0, 1.0}));
+    EXPECT_EQ(J.colors, 1);
+}
+
 // The patterns are kept with the tape, and a tape recorded again under the tag has its own.
 TEST(Patterns, FollowTheTapeRecordedUnderTheTag) {
     const Function square = make_function("square", 1, 2, SCALAR(x[0] * x[0] + x[1]));
