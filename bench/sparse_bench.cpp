@@ -1,7 +1,7 @@
 // Sparse derivatives on chained problems, each beside a plain-double reference: Hessian patterns
-// beside one gradient call on the same tape (the pattern's cost must grow like the tape's), sparse
-// Hessians, Jacobians and Lagrangian Hessians at new points with their patterns reused, beside the
-// plain functions.
+// beside one gradient call and Jacobian patterns beside one zero-order forward sweep on the same
+// tape (a pattern's cost must grow like the tape's), sparse Hessians, Jacobians and Lagrangian
+// Hessians at new points with their patterns reused, beside the plain functions.
 #include <korvex/korvex.h>
 
 #include <cstddef>
@@ -30,6 +30,23 @@ void rosenbrock_hessian_pattern(benchmark::State& state) {
         [&] { bench::record_rosenbrock(rosenbrock_tag, x); });
     state.counters["nonzeros"] = static_cast<double>(P.row.size());
     if (P.row.size() != 2 * n - 1) state.SkipWithError("the pattern is not tridiagonal");
+}
+
+/// The Jacobian pattern of the Bratu residual on a tape recorded anew before each iteration,
+/// beside one zero-order forward sweep on that tape (kept, so that it needs no register map).
+void bratu_jacobian_pattern(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const int size = static_cast<int>(n);
+    const std::vector<double> x = bench::spread_point(n, 0.0);
+    std::vector<double> y(n);
+    korvex::sparse_matrix P;
+    const auto F = [](const auto& ax, auto& ay) { bench::bratu(ax, ay); };
+    bench::compare_with_reference(
+        state, 20.0, [&] { korvex::forward(bratu_tag, size, size, 1, x.data(), y.data()); },
+        [&] { korvex::jac_pattern(bratu_tag, size, size, P); },
+        [&] { bench::record_vector_function(bratu_tag, x, n, F); });
+    state.counters["nonzeros"] = static_cast<double>(P.row.size());
+    if (P.row.size() != 3 * n - 2) state.SkipWithError("the pattern is not tridiagonal");
 }
 
 void rosenbrock_sparse_hessian(benchmark::State& state) {
@@ -91,6 +108,12 @@ void luksan_vlcek_lagrangian_hessian(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(rosenbrock_hessian_pattern)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(bratu_jacobian_pattern)
     ->Arg(10000)
     ->Arg(100000)
     ->Arg(1000000)

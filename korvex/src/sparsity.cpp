@@ -98,8 +98,9 @@ RowPattern from_entries(int rows, int cols, const std::vector<std::pair<Index, I
     return pattern;
 }
 
-/// Marks the locations whose value reaches a dependent, and with needed_for_curvature those whose
-/// set of independents a curved operation that reaches a dependent reads (through any path).
+/// Which locations reach a dependent, and which need their set of independents: those a
+/// dependent is computed from, or with curvature_needs_sets, those that the arguments of a curved
+/// operation reaching a dependent are computed from.
 struct Reach {
     std::vector<char> reaches_dependent;
     std::vector<char> set_needed;
