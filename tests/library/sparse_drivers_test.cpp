@@ -1,6 +1,8 @@
 // Sparse Jacobians and Hessians against the dense drivers, at points other than the recorded one
 // with the pattern of the first call reused; their errors.
+#include <cstdint>
 #include <thread>
+#include <utility>
 #include <type_traits>
 
 #include "derivative_support.h"
@@ -141,6 +143,39 @@ TEST_P(SparseDrivers, LagrangeHessianMatchesTheDenseOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Known, SparseDrivers, testing::ValuesIn(all_cases()), case_name<SparseCase>);
+
+// Irregular structures: random pairs of n = 40 independents multiplied together, so that star
+// colouring and direct recovery meet stars, paths and cycles of every length. Each entry of the
+// Hessian is then one coefficient, which the dense driver gives exactly too.
+TEST(SparseHessian, RecoversRandomStructuresExactly) {
+    const int n = 40;
+    std::uint64_t state = 12345;
+    auto next = [&state](int below) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<int>((state >> 33) % static_cast<std::uint64_t>(below));
+    };
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<std::pair<int, int>> pairs;
+        const int count = 10 + next(60);
+        for (int k = 0; k < count; ++k) pairs.emplace_back(next(n), next(n));
+        korvex::trace_on(tag);
+        std::vector<adouble> x(n);
+        for (int j = 0; j < n; ++j) x[j] <<= 0.5 + 0.01 * j;
+        adouble f = 0.0;
+        for (std::size_t k = 0; k < pairs.size(); ++k) {
+            f += (1.0 + static_cast<double>(k)) * (x[pairs[k].first] * x[pairs[k].second]);
+        }
+        double y = 0.0;
+        f >>= y;
+        korvex::trace_off();
+        const Vector point(n, 1.5);
+        korvex::sparse_matrix H;
+        korvex::sparse_hess(tag, n, point.data(), H);
+        Rows dense(n, n);
+        korvex::hessian(tag, n, point.data(), dense);
+        expect_same(H, dense, true, 0.0);
+    }
+}
 
 // Threads that start on a tape at once share the pattern made by whichever comes first, and each
 // evaluates at its own point in its own workspace.
