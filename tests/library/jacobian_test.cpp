@@ -272,6 +272,56 @@ TEST_P(HessianProducts, MatchTheHessianOfTheWeightedSum) {
 INSTANTIATE_TEST_SUITE_P(Known, HessianProducts, testing::ValuesIn(second_order_cases()),
                          case_name<SecondOrderCase>);
 
+/// Records on tag m products t x_(i mod 6) x_(i+1 mod 6) of 6 independents, where t is a chain of
+/// 1.8 million operations: long enough that the drivers split their directions or weight vectors
+/// into blocks.
+void record_long_chain(int m) {
+    korvex::trace_on(tag);
+    std::vector<adouble> x(6);
+    for (int j = 0; j < 6; ++j) x[j] <<= 0.5 + 0.1 * j;
+    adouble t = x[0];
+    for (int k = 0; k < 600000; ++k) t = 0.9999999 * t + 1e-7 * x[k % 6];
+    for (int i = 0; i < m; ++i) {
+        adouble y = t * x[i % 6] * x[(i + 1) % 6];
+        double value = 0.0;
+        y >>= value;
+    }
+    korvex::trace_off();
+}
+
+// Blocks of directions and weight vectors give what one direction or weight vector at a time
+// gives. Second-order products sum the same terms either way; a Jacobian by rows sums the chain's
+// 1.8 million terms in reverse, jac_vec forward, so they may differ by 1.8e6 eps ~ 4e-10 of the
+// entries (of order 1).
+TEST(Blocks, GiveWhatSingleProductsGive) {
+    const int n = 6;
+    const Vector x{0.7, 0.3, 1.1, 0.9, 0.4, 1.3};
+    for (const int m : {1, 5, 7}) {
+        record_long_chain(m);
+        Rows J(m, n), L(n, n), V(n, 3), HV(n, 3);
+        korvex::jacobian(tag, m, n, x.data(), J);
+        const Vector w = direction(m, 0.4);
+        korvex::lagrange_hessian(tag, m, n, x.data(), w.data(), L);
+        for (int j = 0; j < n; ++j) {
+            for (int k = 0; k < 3; ++k) V[j][k] = std::cos(1.3 * j + 0.7 * k);
+        }
+        if (m == 1) korvex::hess_mat(tag, n, 3, x.data(), V, HV);
+        for (int j = 0; j < n; ++j) {
+            Vector Jv(m), Hv(n);
+            korvex::jac_vec(tag, m, n, x.data(), unit(n, j).data(), Jv.data());
+            korvex::lagrange_hess_vec(tag, m, n, x.data(), w.data(), unit(n, j).data(), Hv.data());
+            for (int i = 0; i < m; ++i) EXPECT_NEAR(J[i][j], Jv[i], 1e-9) << m << " J" << i << j;
+            for (int i = j; i < n; ++i) EXPECT_NEAR(L[i][j], Hv[i], 1e-13) << m << " L" << i << j;
+        }
+        for (int k = 0; m == 1 && k < 3; ++k) {
+            Vector v(n), Hv(n);
+            for (int j = 0; j < n; ++j) v[j] = V[j][k];
+            korvex::hess_vec(tag, n, x.data(), v.data(), Hv.data());
+            for (int i = 0; i < n; ++i) EXPECT_NEAR(HV[i][k], Hv[i], 1e-13) << "HV" << i << k;
+        }
+    }
+}
+
 // The Hessian of the Rosenbrock function in closed form, times a direction.
 TEST(HessVec, MatchesClosedForm) {
     const Function f = second_order_cases().front().f;
