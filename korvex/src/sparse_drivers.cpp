@@ -60,10 +60,34 @@ const JacobianPlan& jacobian_plan(const Tape& tape) {
     SparsityCache& cache = *tape.sparsity;
     const RowPattern& pattern = cached_jacobian_pattern(tape);
     std::call_once(cache.jacobian_plan_made, [&] {
-        Coloring columns = column_coloring(pattern);
-        Coloring rows = column_coloring(transposed(pattern));
-        cache.jacobian.by_rows = rows.count < columns.count;
-        cache.jacobian.coloring = std::move(cache.jacobian.by_rows ? rows : columns);
+        // A column colouring needs at least as many colours as the longest row has entries, and
+        // building its graph costs the sum of the rows' squared lengths (a row colouring, the
+        // same with columns). The side with the lower bound is coloured first; the other only if
+        // its bound leaves it a chance to need fewer, so that a dense row or column, which would
+        // make its side's graph quadratic, is never built into one.
+        const RowPattern by_column = transposed(pattern);
+        const RowPattern* sides[2] = {&pattern, &by_column};
+        std::size_t longest[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            const RowPattern& lines = *sides[side];
+            for (int i = 0; i < lines.rows; ++i) {
+                longest[side] = std::max(longest[side], lines.start[i + 1] - lines.start[i]);
+            }
+        }
+        const int first = longest[1] < longest[0] ? 1 : 0;
+        // Colouring the columns of a pattern's transpose colours the pattern's rows.
+        Coloring best = column_coloring(first == 0 ? pattern : by_column);
+        bool by_rows = first == 1;
+        const int other = 1 - first;
+        if (longest[other] < static_cast<std::size_t>(best.count)) {
+            Coloring alternative = column_coloring(other == 0 ? pattern : by_column);
+            if (alternative.count < best.count) {
+                best = std::move(alternative);
+                by_rows = other == 1;
+            }
+        }
+        cache.jacobian.by_rows = by_rows;
+        cache.jacobian.coloring = std::move(best);
     });
     return cache.jacobian;
 }

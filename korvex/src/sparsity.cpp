@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "tape_walk.h"
@@ -19,6 +20,9 @@ using Index = std::uint32_t;
 class IndexSets {
 public:
     explicit IndexSets(std::size_t count) : first_(count, 0), size_(count, 0) {}
+
+    /// Items stored, shared ones once.
+    std::size_t items() const { return items_.size(); }
 
     const Index* begin(std::size_t set) const { return items_.data() + first_[set]; }
     const Index* end(std::size_t set) const { return begin(set) + size_[set]; }
@@ -127,11 +131,19 @@ Reach reach_of(const Tape& tape, bool curvature_needs_sets) {
 }
 
 /// Sets of independents, forward, for the locations reach marks as needed.
-IndexSets independent_sets(const Tape& tape, const Reach& reach) {
+/// No limit on the items of index sets.
+constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
+
+/// Sets of independents, forward, for the locations reach marks as needed; none if they would
+/// hold more than limit items.
+std::optional<IndexSets> independent_sets(const Tape& tape, const Reach& reach, std::size_t limit) {
     IndexSets sets(tape.slot_count);
     std::vector<Index> single(1);
     Index independent = 0;
+    bool within_limit = true;
     walk_forward(tape, [&](const OpView& view) {
+        if (!within_limit) return;
+        within_limit = sets.items() <= limit;
         if (view.op == Op::independent) {
             single[0] = independent++;
             if (reach.set_needed[view.slot]) sets.assign(view.slot, single);
@@ -142,11 +154,14 @@ IndexSets independent_sets(const Tape& tape, const Reach& reach) {
         const slot_t a = view.arguments[0];
         sets.assign_union(view.slot, a, arguments > 1 ? view.arguments[1] : a);
     });
+    if (!within_limit || sets.items() > limit) return std::nullopt;
     return sets;
 }
 
-RowPattern forward_jacobian_pattern(const Tape& tape) {
-    const IndexSets sets = independent_sets(tape, reach_of(tape, false));
+std::optional<RowPattern> forward_jacobian_pattern(const Tape& tape, std::size_t limit) {
+    const std::optional<IndexSets> found = independent_sets(tape, reach_of(tape, false), limit);
+    if (!found) return std::nullopt;
+    const IndexSets& sets = *found;
     std::vector<std::pair<Index, Index>> entries;
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         const slot_t dependent = tape.dependents[i];
@@ -157,7 +172,7 @@ RowPattern forward_jacobian_pattern(const Tape& tape) {
     return from_entries(tape.dependent_count(), tape.independent_count(), entries);
 }
 
-RowPattern reverse_jacobian_pattern(const Tape& tape) {
+std::optional<RowPattern> reverse_jacobian_pattern(const Tape& tape, std::size_t limit) {
     // Set s is that of location s; set slot_count + i is {i}, the seed of dependent i. Every
     // location keeps a list of the sets that flow into it (its uses and seeds), united when the
     // backward walk reaches it, which is after all its uses.
@@ -180,9 +195,11 @@ RowPattern reverse_jacobian_pattern(const Tape& tape) {
         add_inflow(tape.dependents[i], locations + i);
     }
     std::vector<Index> united, spare;
+    bool within_limit = true;
     walk_backward(tape, [&](const OpView& view) {
         const std::int64_t head = first_inflow[view.slot];
-        if (head < 0) return;
+        if (head < 0 || !within_limit) return;
+        within_limit = sets.items() <= limit;
         if (inflows[head].next < 0) {
             sets.share(view.slot, inflows[head].set);
         } else {
@@ -196,6 +213,7 @@ RowPattern reverse_jacobian_pattern(const Tape& tape) {
             add_inflow(view.arguments[a], view.slot);
         }
     });
+    if (!within_limit || sets.items() > limit) return std::nullopt;
     std::vector<std::pair<Index, Index>> entries;
     for (std::size_t j = 0; j < tape.independents.size(); ++j) {
         const slot_t independent = tape.independents[j];
@@ -218,14 +236,24 @@ void add_products(std::vector<std::pair<Index, Index>>& entries, const Index* a,
 }  // namespace
 
 RowPattern jacobian_pattern(const Tape& tape) {
-    // Forward sets hold independents, reverse sets dependents: the fewer there are, the smaller.
-    return tape.independent_count() <= tape.dependent_count() ? forward_jacobian_pattern(tape)
-                                                              : reverse_jacobian_pattern(tape);
+    // Forward sets hold independents, reverse sets dependents: the fewer there are, the smaller,
+    // as a rule. A dense row or column breaks the rule (a sum of all independents makes forward
+    // sets of every length up to n, and reverse sets of one), so the other direction is tried
+    // when the first outgrows a few items per operation, and the first finishes the job when
+    // both do.
+    const bool forward_first = tape.independent_count() <= tape.dependent_count();
+    const std::size_t limit = 8 * (tape.ops.size() + tape.dependents.size());
+    const auto attempt = [&tape](bool forward, std::size_t items) {
+        return forward ? forward_jacobian_pattern(tape, items) : reverse_jacobian_pattern(tape, items);
+    };
+    if (std::optional<RowPattern> pattern = attempt(forward_first, limit)) return *std::move(pattern);
+    if (std::optional<RowPattern> pattern = attempt(!forward_first, limit)) return *std::move(pattern);
+    return *attempt(forward_first, unlimited);
 }
 
 RowPattern hessian_pattern(const Tape& tape) {
     const Reach reach = reach_of(tape, true);
-    const IndexSets sets = independent_sets(tape, reach);
+    const IndexSets sets = *independent_sets(tape, reach, unlimited);
     std::vector<std::pair<Index, Index>> entries;
     walk_forward(tape, [&](const OpView& view) {
         const std::uint8_t curvature = view.properties.curvature;

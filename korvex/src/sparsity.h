@@ -21,7 +21,7 @@ struct RowPattern {
 
 /// The m x n pattern of the tape's Jacobian: (i, j) where a path leads from independent j to
 /// dependent i. Index sets travel forward (sets of independents) or in reverse (sets of
-/// dependents), whichever the shape makes smaller.
+/// dependents), whichever the shape makes smaller, or the other where the first grows large.
 RowPattern jacobian_pattern(const Tape& tape);
 
 /// The lower triangle (diagonal included) of the pattern of the Hessian of any weighted sum of the

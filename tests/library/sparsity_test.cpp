@@ -232,6 +232,27 @@ TEST(Patterns, IgnoreWhatReachesNoDependent) {
     EXPECT_TRUE(H.row.empty());
 }
 
+// A dense row forces a colour per column, so the rows are coloured instead: 2 colours for n =
+// 20000 (the dense row and all the others), found without the column graph, which would have
+// n^2 entries.
+TEST(Patterns, DenseRowsAreColouredByRows) {
+    const int wide = 20000;
+    record(tag, make_function("sum_and_squares", wide, wide, RESULTS_OF_X({
+               T sum = x[0];
+               for (int j = 1; j < n; ++j) sum += x[j];
+               y.push_back(sum);
+               for (int i = 1; i < n; ++i) y.push_back(x[i] * x[i]);
+           })),
+           Vector(wide, 0.5));
+    const Vector x(wide, 1.5);
+    korvex::sparse_matrix J;
+    korvex::sparse_jac(tag, wide, wide, x.data(), J);
+    EXPECT_EQ(J.colors, 2);
+    ASSERT_EQ(J.value.size(), static_cast<std::size_t>(2 * wide - 1));
+    for (int j = 0; j < wide; ++j) EXPECT_EQ(J.value[j], 1.0);
+    for (std::size_t e = wide; e < J.value.size(); ++e) EXPECT_EQ(J.value[e], 3.0);
+}
+
 // Without second derivatives there is nothing to evaluate, and no direction is swept.
 TEST(Patterns, LinearFunctionsNeedNoColours) {
     record(tag, make_function("linear", 2, 3, RESULTS_OF_X({
