@@ -3,6 +3,7 @@
 #include "korvex/sparse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -39,8 +40,11 @@ struct HessianPlan {
 };
 
 struct SparsityCache {
-    std::once_flag jacobian_pattern_made, jacobian_plan_made;
-    std::once_flag hessian_pattern_made, hessian_plan_made;
+    // A mutex, not a once flag: a bad_alloc out of the callable of std::call_once can leave the
+    // flag stuck, and every later sparse call on the tape would wait for ever.
+    std::mutex mutex;
+    std::atomic<bool> jacobian_pattern_made{false}, jacobian_plan_made{false};
+    std::atomic<bool> hessian_pattern_made{false}, hessian_plan_made{false};
     JacobianPlan jacobian;
     HessianPlan hessian;
 };
@@ -49,17 +53,28 @@ std::shared_ptr<SparsityCache> make_sparsity_cache() { return std::make_shared<S
 
 namespace {
 
+/// Runs make unless made says it has run: once per tape, by whichever thread comes first, while
+/// the others wait. If make throws, a later call tries again.
+template <typename Make>
+void make_once(SparsityCache& cache, std::atomic<bool>& made, Make&& make) {
+    if (made.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (made.load(std::memory_order_relaxed)) return;
+    make();
+    made.store(true, std::memory_order_release);
+}
+
 const RowPattern& cached_jacobian_pattern(const Tape& tape) {
     SparsityCache& cache = *tape.sparsity;
-    std::call_once(cache.jacobian_pattern_made,
-                   [&] { cache.jacobian.pattern = jacobian_pattern(tape); });
+    make_once(cache, cache.jacobian_pattern_made,
+              [&] { cache.jacobian.pattern = jacobian_pattern(tape); });
     return cache.jacobian.pattern;
 }
 
 const JacobianPlan& jacobian_plan(const Tape& tape) {
     SparsityCache& cache = *tape.sparsity;
     const RowPattern& pattern = cached_jacobian_pattern(tape);
-    std::call_once(cache.jacobian_plan_made, [&] {
+    make_once(cache, cache.jacobian_plan_made, [&] {
         // A column colouring needs at least as many colours as the longest row has entries, and
         // building its graph costs the sum of the rows' squared lengths (a row colouring, the
         // same with columns). The side with the lower bound is coloured first; the other only if
@@ -94,15 +109,15 @@ const JacobianPlan& jacobian_plan(const Tape& tape) {
 
 const RowPattern& cached_hessian_pattern(const Tape& tape) {
     SparsityCache& cache = *tape.sparsity;
-    std::call_once(cache.hessian_pattern_made,
-                   [&] { cache.hessian.pattern = hessian_pattern(tape); });
+    make_once(cache, cache.hessian_pattern_made,
+              [&] { cache.hessian.pattern = hessian_pattern(tape); });
     return cache.hessian.pattern;
 }
 
 const HessianPlan& hessian_plan(const Tape& tape) {
     SparsityCache& cache = *tape.sparsity;
     const RowPattern& pattern = cached_hessian_pattern(tape);
-    std::call_once(cache.hessian_plan_made, [&] {
+    make_once(cache, cache.hessian_plan_made, [&] {
         HessianPlan& plan = cache.hessian;
         plan.coloring = star_coloring(pattern);
         const std::vector<int> rows = star_recovery_rows(pattern, plan.coloring);
