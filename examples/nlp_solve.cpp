@@ -1,6 +1,7 @@
 // Solves a nonlinear program with Ipopt, every derivative taken from korvex tapes.
 #include <IpIpoptApplication.hpp>
 #include <IpSolveStatistics.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -42,11 +43,12 @@ const char* const usage =
     "2 a bad command line, 3 the derivative checker found errors, 4 a failure of the program\n"
     "(out of memory, a korvex error, Ipopt not starting).\n";
 
-/// Shows what Ipopt's derivative checker prints on standard output and notes whether it reported
-/// errors; the rest of Ipopt's output is left to print_level.
+/// Watches what Ipopt's derivative checker prints and notes whether it reported errors; when
+/// Ipopt's own log is silenced, shows the checker's report on standard output.
 class checker_report : public Ipopt::Journal {
   public:
-    checker_report() : Ipopt::Journal("derivative checker", Ipopt::J_NONE) {
+    explicit checker_report(bool show)
+        : Ipopt::Journal("derivative checker", Ipopt::J_NONE), show_(show) {
         SetPrintLevel(Ipopt::J_NLP, Ipopt::J_WARNING);
     }
 
@@ -56,7 +58,7 @@ class checker_report : public Ipopt::Journal {
   protected:
     void PrintImpl(Ipopt::EJournalCategory, Ipopt::EJournalLevel, const char* text) override {
         if (std::strstr(text, "Derivative checker detected") != nullptr) found_errors_ = true;
-        std::fputs(text, stdout);
+        if (show_) std::fputs(text, stdout);
     }
 
     void PrintfImpl(Ipopt::EJournalCategory category, Ipopt::EJournalLevel level,
@@ -69,6 +71,7 @@ class checker_report : public Ipopt::Journal {
     void FlushBufferImpl() override { std::fflush(stdout); }
 
   private:
+    bool show_;
     bool found_errors_ = false;
 };
 
@@ -82,7 +85,7 @@ struct request {
     bool help = false;
 };
 
-/// A command line nlp_solve cannot run; what() is the line for standard error.
+/// A command line nlp_solve cannot run, and the line that says why on standard error.
 struct usage_error {
     std::string message;
 };
@@ -91,7 +94,11 @@ const nlp::catalogue_entry& find_problem(const std::string& name) {
     for (const nlp::catalogue_entry& entry : nlp::catalogue()) {
         if (name == entry.name) return entry;
     }
-    throw usage_error{"unknown problem '" + name + "'; known: hs071, rosenbrock, luksan_vlcek1"};
+    std::string known;
+    for (const nlp::catalogue_entry& entry : nlp::catalogue()) {
+        known += (known.empty() ? "" : ", ") + std::string(entry.name);
+    }
+    throw usage_error{"unknown problem '" + name + "'; known: " + known};
 }
 
 int parse_size(const nlp::catalogue_entry& entry, const std::string& text) {
@@ -99,13 +106,12 @@ int parse_size(const nlp::catalogue_entry& entry, const std::string& text) {
         throw usage_error{std::string(entry.name) + " has a fixed size and takes no N, got '" +
                           text + "'"};
     }
-    long long n = 0;
-    bool digits_only = !text.empty() && text.size() <= 9;
-    for (char c : text) {
-        digits_only = digits_only && c >= '0' && c <= '9';
-        n = 10 * n + (c - '0');
-    }
-    if (!digits_only || n < entry.min_n || n > max_size) {
+    // Digits only: strtol would also take a sign, leading blanks and a prefix that ends in junk.
+    const bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    const long long n = digits_only && text.size() <= 9 ? std::stoll(text) : -1;
+    if (n < entry.min_n || n > max_size) {
         throw usage_error{std::string(entry.name) + " needs N an integer from " +
                           std::to_string(entry.min_n) + " to " + std::to_string(max_size) +
                           ", got '" + text + "'"};
@@ -210,8 +216,7 @@ int main(int argc, char** argv) try {
     Ipopt::SmartPtr<nlp::taped_nlp> program =
         new nlp::taped_nlp(std::move(problem), !r.limited_memory, clock);
 
-    // Configure Ipopt: quiet unless asked, and the Hessian from korvex unless told to approximate
-    // it.
+    // Configure Ipopt: quiet unless asked, and the exact Hessian unless told to approximate it.
     Ipopt::SmartPtr<Ipopt::IpoptApplication> app = IpoptApplicationFactory();
     Ipopt::SmartPtr<Ipopt::OptionsList> options = app->Options();
     if (!r.verbose) {
@@ -231,8 +236,8 @@ int main(int argc, char** argv) try {
         std::cerr << "nlp_solve: Ipopt did not start\n";
         return 4;
     }
-    Ipopt::SmartPtr<checker_report> checker = new checker_report;
-    if (r.derivative_test && !r.verbose) app->Jnlst()->AddJournal(Ipopt::GetRawPtr(checker));
+    Ipopt::SmartPtr<checker_report> checker = new checker_report(!r.verbose);
+    if (r.derivative_test) app->Jnlst()->AddJournal(Ipopt::GetRawPtr(checker));
 
     // Solve, every callback answered from the tapes.
     const Ipopt::ApplicationReturnStatus status = app->OptimizeTNLP(program);
