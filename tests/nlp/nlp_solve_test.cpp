@@ -233,6 +233,16 @@ INSTANTIATE_TEST_SUITE_P(
                    : "case" + std::to_string(info.index) + "_" + case_name(info.param);
     });
 
+TEST(VerboseTest, ShowsIpoptsIterationLogOnlyWhenAsked) {
+    const std::string log_header = "iter    objective    inf_pr";
+    const outcome quiet = run({"hs071"});
+    const outcome verbose = run({"--verbose", "hs071"});
+    EXPECT_EQ(quiet.out.find(log_header), std::string::npos) << quiet;
+    EXPECT_NE(verbose.out.find(log_header), std::string::npos) << verbose;
+    EXPECT_EQ(field(verbose.out, "status"), "Solve_Succeeded") << verbose;
+    EXPECT_EQ(verbose.status, 0) << verbose;
+}
+
 TEST(HelpTest, PrintsUsageAndSucceeds) {
     const outcome o = run({"--help"});
     EXPECT_EQ(o.status, 0) << o;
