@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver_checks.h"
+#include "forward_hessian_sweep.h"
 #include "forward_sweep.h"
 #include "hessian_sweep.h"
 #include "pattern_sweep.h"
@@ -145,7 +146,12 @@ int hessian(short tag, int n, const double* x, double* const* H) {
     detail::check_scalar(site, n);
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "H", H, n);
-    detail::hessian_sweep(*tape, detail::workspace_for(*tape), x, H);
+    Workspace& workspace = detail::workspace_for(*tape);
+    if (detail::prefers_forward_hessian(*tape)) {
+        detail::forward_hessian_sweep(*tape, workspace, x, H);
+    } else {
+        detail::hessian_sweep(*tape, workspace, x, H);
+    }
     return 0;
 }
 

@@ -337,5 +337,52 @@ TEST(LargeTape, HessianOfAQuadraticFormWithManyTerms) {
 
 #undef SCALAR_OF_X
 
+// On a tape too long for forward-over-reverse to keep every location within the sweep budget,
+// hessian carries second derivatives forward in the storage of the values alive at once. Against
+// the closed form of f = sum_i sin(x0 + i x1), and against Hessian-vector products, which still
+// run forward-over-reverse.
+TEST(Drivers, HessianOfALongTapeWithFewIndependents) {
+    constexpr short tag = 73;
+    constexpr int terms = 700000;  // about 3.5 million locations
+    const double x[2] = {0.3, 1e-5};
+    korvex::trace_on(tag);
+    {
+        adouble x0, x1, sum = 0.0;
+        x0 <<= x[0];
+        x1 <<= x[1];
+        for (int i = 0; i < terms; ++i) sum += sin(x0 + static_cast<double>(i) * x1);
+        double value;
+        sum >>= value;
+    }
+    korvex::trace_off();
+    long double h00 = 0, h10 = 0, h11 = 0, magnitude = 0;
+    for (int i = 0; i < terms; ++i) {
+        const long double s = std::sin(static_cast<long double>(x[0]) + i * static_cast<long double>(x[1]));
+        h00 -= s;
+        h10 -= i * s;
+        h11 -= static_cast<long double>(i) * i * s;
+        magnitude += static_cast<long double>(i) * i * std::fabs(s);
+    }
+    Rows H{2, 2};
+    EXPECT_EQ(korvex::hessian(tag, 2, x, H), 0);
+    std::size_t stats[korvex::stat_count];
+    korvex::tapestats(tag, stats);
+    EXPECT_LT(stats[korvex::stat_workspace_bytes], std::size_t{1} << 20);
+    // Each entry sums `terms` rounded terms: a relative error of a few thousand epsilons of the
+    // sum of magnitudes bounds it.
+    const double tolerance = 1e-12 * static_cast<double>(magnitude);
+    EXPECT_NEAR(H[0][0], static_cast<double>(h00), tolerance);
+    EXPECT_NEAR(H[1][0], static_cast<double>(h10), tolerance);
+    EXPECT_NEAR(H[1][1], static_cast<double>(h11), tolerance);
+    for (int j = 0; j < 2; ++j) {
+        const double v[2] = {j == 0 ? 1.0 : 0.0, j == 1 ? 1.0 : 0.0};
+        double Hv[2];
+        korvex::hess_vec(tag, 2, x, v, Hv);
+        EXPECT_NEAR(Hv[1 - j], H[1][0], tolerance);
+        EXPECT_NEAR(Hv[j], H[j][j], tolerance);
+    }
+    korvex::remove_tape(tag);
+}
+
 }  // namespace
 }  // namespace korvex_test
