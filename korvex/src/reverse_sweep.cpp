@@ -17,6 +17,10 @@ KORVEX_KERNEL void accumulate(double* bar_a, const double* bar_r, const double* 
         for (int j = 0; j <= d; ++j) {
             double sum = 0.0;
             for (int k = j; k <= d; ++k) sum += bar_r[k] * f[k - j];
+            if (sum != sum) {
+                sum = 0.0;
+                for (int k = j; k <= d; ++k) sum += derivative_product(bar_r[k], f[k - j]);
+            }
             bar_a[j] += factor * sum;
         }
     }
@@ -25,7 +29,7 @@ KORVEX_KERNEL void accumulate(double* bar_a, const double* bar_r, const double* 
 /// bar_a[e] += factor * bar_r[e] over all q (d + 1) entries: the partial is a constant.
 KORVEX_KERNEL void accumulate_scaled(double* bar_a, const double* bar_r, std::size_t entries,
                                      double factor) {
-    for (std::size_t e = 0; e < entries; ++e) bar_a[e] += factor * bar_r[e];
+    for (std::size_t e = 0; e < entries; ++e) bar_a[e] += derivative_product(factor, bar_r[e]);
 }
 
 KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
@@ -94,18 +98,13 @@ void sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
                 accumulate(adjoint_at(view.arguments[1]), bar_r, values_at(view.arguments[0]), d, q,
                            1.0);
                 break;
-            case Op::div: {
-                // d r / d a = 1 / b,  d r / d b = -r / b
-                const double* b = values_at(view.arguments[1]);
-                const double* r = values_at(static_cast<slot_t>(view.slot));
-                for (int k = 0; k <= d; ++k) {
-                    f[k] = k == 0 ? 1.0 / b[0] : quotient_coefficient(0.0, f, b, k);
-                    g[k] = k == 0 ? r[0] / b[0] : quotient_coefficient(r[k], g, b, k);
-                }
+            case Op::div:
+            case Op::atan2:
+            case Op::hypot:
+                binary_derivative_series(op, d, operands_of(view, taylor, stride), f, g);
                 accumulate(bar_a, bar_r, f, d, q, 1.0);
-                accumulate(adjoint_at(view.arguments[1]), bar_r, g, d, q, -1.0);
+                accumulate(adjoint_at(view.arguments[1]), bar_r, g, d, q, 1.0);
                 break;
-            }
             case Op::add_const:
             case Op::sub_const:
                 accumulate_scaled(bar_a, bar_r, adjoint_stride, 1.0);
@@ -118,7 +117,9 @@ void sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
                 accumulate_scaled(bar_a, bar_r, adjoint_stride, view.constants[0]);
                 break;
             case Op::div_const:
-                for (std::size_t e = 0; e < adjoint_stride; ++e) bar_a[e] += bar_r[e] / view.constants[0];
+                for (std::size_t e = 0; e < adjoint_stride; ++e) {
+                    bar_a[e] += derivative_quotient(bar_r[e], view.constants[0]);
+                }
                 break;
             default:
                 derivative_series(op, d, operands_of(view, taylor, stride), f);
