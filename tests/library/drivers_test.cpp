@@ -31,13 +31,6 @@ ScalarCase scalar(const char* name, int n, std::vector<Vector> points, F f, Grad
             std::move(hessian)};
 }
 
-/// A generic function of x, for make_function, whose one result is the expression.
-#define SCALAR_OF_X(expression)                 \
-    [](const auto& x) {                         \
-        using T = std::decay_t<decltype(x[0])>; \
-        return std::vector<T>{expression};      \
-    }
-
 std::vector<ScalarCase> all_cases() {
     return {
         scalar(

@@ -1,0 +1,140 @@
+// The numerical edges of the sweeps: Taylor coefficients that must not overflow before the true
+// ones do, infinite partials against zero factors (forward, reverse, gradient and hessian alike),
+// the kink of fabs in second derivatives, and degrees whose storage cannot exist.
+#include <climits>
+
+#include "library_support.h"
+
+namespace korvex_test {
+namespace {
+
+constexpr short tag = 24;
+
+/// A function of one variable, named after its expression.
+#define OF_X(expression) make_function(#expression, 1, 1, SCALAR_OF_X(expression))
+
+/// Coefficients 0 .. d of f(x(t)) for one independent along the given path.
+Vector forward_series(const Function& f, const Vector& path, int d) {
+    record(tag, f, {path[0]});
+    const Rows X = series_rows({polynomial(path)}, d);
+    const Rows Y(1, static_cast<std::size_t>(d) + 1);
+    korvex::forward(tag, 1, 1, d, 0, X, Y);
+    return Vector(Y[0], Y[0] + d + 1);
+}
+
+// exp(708 t) has the coefficients 708^k / k!, all finite (the largest, near k = 708, is 4.5e305),
+// and so does sinh(708 t) at odd k. The sweep's terms are scaled before they meet the large
+// coefficients, so each step rounds a few times and the relative error grows like sqrt(k) eps at
+// worst like k eps: 1000 steps stay within 1e-13. The true values come from logarithms in long
+// double, whose 64-bit mantissa leaves them exact to about 700 * 1e-19.
+TEST(LargeCoefficients, ExpAndSinhOf708tStayFiniteToDegree1000) {
+    constexpr int d = 1000;
+    const Function exponential = make_function("exp", 1, 1, SCALAR_OF_X(exp(x[0])));
+    const Function hyperbolic = make_function("sinh", 1, 1, SCALAR_OF_X(sinh(x[0])));
+    const Vector e = forward_series(exponential, {0.0, 708.0}, d);
+    const Vector s = forward_series(hyperbolic, {0.0, 708.0}, d);
+    for (int k = 0; k <= d; ++k) {
+        const long double log_want = k * std::log(708.0L) - std::lgamma(k + 1.0L);
+        const double want = static_cast<double>(std::exp(log_want));
+        ASSERT_TRUE(std::isfinite(e[k])) << "exp coefficient " << k << ": " << e[k];
+        EXPECT_NEAR(e[k], want, 1e-13 * want) << "exp coefficient " << k;
+        ASSERT_TRUE(std::isfinite(s[k])) << "sinh coefficient " << k << ": " << s[k];
+        EXPECT_NEAR(s[k], k % 2 == 1 ? want : 0.0, 1e-13 * want) << "sinh coefficient " << k;
+    }
+}
+
+struct InfinitePartialCase {
+    std::string name;
+    Function f;  // of one variable, whose inner partial is infinite at x
+    double x;
+    double first;   // f'(x)
+    double second;  // f''(x)
+};
+void PrintTo(const InfinitePartialCase& c, std::ostream* os) { *os << c.name; }
+
+class InfinitePartials : public testing::TestWithParam<InfinitePartialCase> {};
+
+// The partial of sqrt, cbrt and acosh is infinite at the point, and a zero factor multiplies it
+// away: every sweep sees the function that is left, as the rule in adouble.h says.
+TEST_P(InfinitePartials, ZeroFactorWinsInEverySweep) {
+    const InfinitePartialCase& c = GetParam();
+    record(tag, c.f, {c.x});
+    // Forward of degree 2 along x + t, kept for a reverse sweep of degree 1.
+    const Rows X = line_rows({c.x}, {1.0}, 2);
+    const Rows Y(1, 3);
+    korvex::forward(tag, 1, 1, 2, 2, X, Y);
+    EXPECT_EQ(Y[0][1], c.first) << "tangent";
+    EXPECT_EQ(Y[0][2], c.second / 2) << "second coefficient";
+    const Rows Z(1, 2);
+    const double weight = 1.0;
+    korvex::reverse(tag, 1, 1, 1, &weight, Z);
+    EXPECT_EQ(Z[0][0], c.first) << "reverse, degree 0";
+    EXPECT_EQ(Z[0][1], c.second) << "reverse, degree 1";
+    double g = 0.0;
+    korvex::gradient(tag, 1, &c.x, &g);
+    EXPECT_EQ(g, c.first) << "gradient";
+    const Rows H(1, 1);
+    korvex::hessian(tag, 1, &c.x, H);
+    EXPECT_EQ(H[0][0], c.second) << "hessian";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheirPoles, InfinitePartials,
+    testing::Values(
+        InfinitePartialCase{"x_plus_zero_sqrt", OF_X(x[0] + 0.0 * sqrt(x[0])), 0.0, 1.0, 0.0},
+        InfinitePartialCase{"x_squared_plus_zero_sqrt", OF_X(x[0] * x[0] + sqrt(x[0]) * 0.0), 0.0, 0.0, 2.0},
+        InfinitePartialCase{"x_plus_zero_cbrt", OF_X(x[0] + 0.0 * cbrt(x[0])), 0.0, 1.0, 0.0},
+        InfinitePartialCase{"x_plus_zero_acosh", OF_X(x[0] + 0.0 * acosh(x[0] + 1.0)), 0.0, 1.0, 0.0}),
+    case_name<InfinitePartialCase>);
+
+// fabs(x) fabs(x) = x^2: the kink of fabs must not make its second derivative 0.
+TEST(KinkOfFabs, SquareOfFabsHasSecondDerivativeTwoInEverySweep) {
+    const Function f = OF_X(fabs(x[0]) * fabs(x[0]));
+    const double x = 0.0;
+    record(tag, f, {x});
+    const Rows H(1, 1);
+    korvex::hessian(tag, 1, &x, H);
+    EXPECT_EQ(H[0][0], 2.0);
+    for (const double direction : {1.0, -1.0}) {
+        const Rows X = line_rows({x}, {direction}, 2);
+        const Rows Y(1, 3);
+        korvex::forward(tag, 1, 1, 2, 2, X, Y);
+        EXPECT_EQ(Y[0][2], 1.0) << "along " << direction;
+        const Rows Z(1, 2);
+        const double weight = 1.0;
+        korvex::reverse(tag, 1, 1, 1, &weight, Z);
+        EXPECT_EQ(Z[0][1], 2.0 * direction) << "along " << direction;
+    }
+}
+
+// A degree whose Taylor storage cannot exist is the caller's error, named with the bytes it needs;
+// the tape stays usable.
+TEST(DegreeStorage, TooLargeDegreeIsAnArgumentErrorNamingTheBytes) {
+    // Enough locations that even degree 10^9 needs more memory than any test machine has.
+    const Function f = OF_X(exp(sin(x[0]) * cos(x[0]) + x[0] * x[0] * x[0] * x[0] * x[0] * x[0] * x[0] * x[0]));
+    record(tag, f, {0.5});
+    const Rows X(1, 1), Y(1, 1);
+    for (const int d : {INT_MAX, 1000000000}) {
+        SCOPED_TRACE(d);
+        try {
+            korvex::forward(tag, 1, 1, d, 0, X, Y);
+            ADD_FAILURE() << "no error";
+        } catch (const korvex::argument_error& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("forward on tape 24: degree " + std::to_string(d)), std::string::npos) << message;
+            EXPECT_NE(message.find(" bytes"), std::string::npos) << message;
+        }
+    }
+    try {
+        korvex::forodec(tag, 1, 1.0, 0, INT_MAX, X);
+        ADD_FAILURE() << "no error";
+    } catch (const korvex::argument_error& e) {
+        EXPECT_NE(std::string(e.what()).find("forodec on tape 24: degree 2147483647"), std::string::npos)
+            << e.what();
+    }
+    const Vector series = forward_series(f, {0.5, 1.0}, 3);
+    EXPECT_TRUE(std::isfinite(series[3]));
+}
+
+}  // namespace
+}  // namespace korvex_test
