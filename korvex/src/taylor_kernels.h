@@ -160,9 +160,8 @@ inline double power_coefficient(const double* u, double r, const double* v, int 
     return power_sum(w, r, vw, j) / w[0];
 }
 
-/// Computes coefficient k of the result (and auxiliary) of op, given coefficients 0 .. k-1 of
-/// them and 0 .. k of the arguments. Independents and constants are set by the sweeps.
-KORVEX_KERNEL void forward_coefficient(Op op, int k, const Operands& o) {
+/// Coefficient k of op by its recurrence alone (see forward_coefficient).
+KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
     double* r = o.result;
     double* aux = o.auxiliary;
     const double* a = o.arg[0];
@@ -392,6 +391,28 @@ KORVEX_KERNEL void forward_coefficient(Op op, int k, const Operands& o) {
         case Op::pow_exp:  // arg 0 = y log x, arg 1 = x, arg 2 = y
             r[k] = k == 0 ? std::pow(o.arg[1][0], o.arg[2][0]) : scaled_convolution(a, r, k, k);
             break;
+    }
+}
+
+/// Whether the arguments that derivatives flow into have zero coefficients 1 .. k.
+inline bool arguments_stand_still(Op op, int k, const Operands& o) {
+    for (int i = 0; i < info(op).differentiable_arguments; ++i) {
+        for (int j = 1; j <= k; ++j) {
+            if (o.arg[i][j] != 0.0) return false;
+        }
+    }
+    return true;
+}
+
+/// Computes coefficient k of the result (and auxiliary) of op, given coefficients 0 .. k-1 of
+/// them and 0 .. k of the arguments. Independents and constants are set by the sweeps.
+KORVEX_KERNEL void forward_coefficient(Op op, int k, const Operands& o) {
+    recurrence_coefficient(op, k, o);
+    // A zero tangent times an infinite partial is zero: where the arguments stand still along the
+    // path, so does the result, though the recurrence divides 0 by 0 (sqrt at 0, acosh at 1).
+    if (k > 0 && o.result[k] != o.result[k] && arguments_stand_still(op, k, o)) {
+        o.result[k] = 0.0;
+        if (info(op).auxiliaries != 0) o.auxiliary[k] = 0.0;
     }
 }
 

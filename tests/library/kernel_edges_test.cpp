@@ -87,6 +87,34 @@ INSTANTIATE_TEST_SUITE_P(
         InfinitePartialCase{"x_plus_zero_acosh", OF_X(x[0] + 0.0 * acosh(x[0] + 1.0)), 0.0, 1.0, 0.0}),
     case_name<InfinitePartialCase>);
 
+// y + sqrt(x) + cbrt(x) + acosh(x + 1) + atanh(x / 2) y at x = 0: along y the inner partials
+// are infinite but their tangents 0, so every sweep gives the derivatives of y alone there.
+TEST(InfinitePartials, ZeroTangentThroughThemStaysZeroInEverySweep) {
+    const Function f = make_function("poles_beside_y", 1, 2, SCALAR_OF_X(
+        x[1] + sqrt(x[0]) + cbrt(x[0]) + acosh(x[0] + 1.0) + atanh(0.5 * x[0]) * x[1]));
+    const Vector x = {0.0, 2.0};
+    record(tag, f, x);
+    const Rows X = line_rows(x, {0.0, 1.0}, 2);
+    const Rows Y(1, 3);
+    korvex::forward(tag, 1, 2, 2, 3, X, Y);
+    EXPECT_EQ(Y[0][1], 1.0);
+    EXPECT_EQ(Y[0][2], 0.0);
+    const Rows Z(2, 3);
+    const double weight = 1.0;
+    korvex::reverse(tag, 1, 2, 2, &weight, Z);
+    EXPECT_EQ(Z[1][0], 1.0);
+    EXPECT_EQ(Z[1][1], 0.0);
+    EXPECT_EQ(Z[0][0], std::numeric_limits<double>::infinity());  // d/dx: the poles themselves
+    Vector g(2);
+    korvex::gradient(tag, 2, x.data(), g.data());
+    EXPECT_EQ(g[1], 1.0);
+    EXPECT_EQ(g[0], std::numeric_limits<double>::infinity());
+    const Rows H(2, 2);
+    korvex::hessian(tag, 2, x.data(), H);
+    EXPECT_EQ(H[1][1], 0.0);
+    EXPECT_EQ(H[1][0], 0.5);  // d/dx of the atanh term's factor, finite
+}
+
 // fabs(x) fabs(x) = x^2: the kink of fabs must not make its second derivative 0.
 TEST(KinkOfFabs, SquareOfFabsHasSecondDerivativeTwoInEverySweep) {
     const Function f = OF_X(fabs(x[0]) * fabs(x[0]));

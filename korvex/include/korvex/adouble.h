@@ -40,9 +40,10 @@
 // Infinite partials meet zeros in derivative propagation. In every sweep, wherever a derivative is
 // carried (Taylor coefficients of degree >= 1, adjoints, tangents, partials times adjoints), a
 // product with a factor that is exactly zero contributes zero, never NaN: x + 0 * sqrt(x) at 0 has
-// the tangent 1 and the gradient 1, and a zero tangent through an infinite partial stays zero.
-// Quotients by a coefficient that is 0 (sqrt, log, powers at 0) keep IEEE arithmetic, as above.
-// Values (degree 0) keep plain IEEE arithmetic too.
+// the tangent 1 and the gradient 1, and a zero tangent through an infinite partial stays zero
+// (y + sqrt(x) at x = 0 has the tangent 1 along y in every sweep): a Taylor coefficient of degree
+// k whose arguments have zero coefficients 1 .. k is 0. Otherwise quotients by a coefficient that
+// is 0 (sqrt, log, powers at 0) keep IEEE arithmetic, as above; so do values (degree 0).
 //
 // hessian at a kink of fabs (argument exactly 0) takes the right derivative, +1, where the gradient
 // takes 0: then fabs(x) * fabs(x) and other functions that are smooth through fabs get their true
