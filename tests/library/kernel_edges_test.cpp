@@ -136,32 +136,40 @@ TEST(KinkOfFabs, SquareOfFabsHasSecondDerivativeTwoInEverySweep) {
 }
 
 // A degree whose Taylor storage cannot exist is the caller's error, named with the bytes it needs;
-// the tape stays usable.
+// the tape stays usable. INT_MAX overflows the count of coefficients per location; 10^9 on a tape
+// of 20001 locations needs 160 TB, beyond the address space of any 64-bit machine of today, so
+// the allocation fails wherever the test runs (with keep = 1 every location is stored).
 TEST(DegreeStorage, TooLargeDegreeIsAnArgumentErrorNamingTheBytes) {
-    // Enough locations that even degree 10^9 needs more memory than any test machine has.
-    const Function f = OF_X(exp(sin(x[0]) * cos(x[0]) + x[0] * x[0] * x[0] * x[0] * x[0] * x[0] * x[0] * x[0]));
+    const Function f = make_function("long_product", 1, 1, [](const auto& x) {
+        auto y = x[0];
+        for (int i = 0; i < 20000; ++i) y = y * 1.0001;
+        return std::vector{y};
+    });
     record(tag, f, {0.5});
     const Rows X(1, 1), Y(1, 1);
-    for (const int d : {INT_MAX, 1000000000}) {
-        SCOPED_TRACE(d);
+    const auto expect_refused = [](const std::function<void()>& call, const std::string& prefix) {
         try {
-            korvex::forward(tag, 1, 1, d, 0, X, Y);
-            ADD_FAILURE() << "no error";
+            call();
+            ADD_FAILURE() << prefix << ": no error";
         } catch (const korvex::argument_error& e) {
             const std::string message = e.what();
-            EXPECT_NE(message.find("forward on tape 24: degree " + std::to_string(d)), std::string::npos) << message;
+            EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
             EXPECT_NE(message.find(" bytes"), std::string::npos) << message;
         }
+    };
+    for (const int keep : {0, 1}) {
+        expect_refused([&] { korvex::forward(tag, 1, 1, INT_MAX, keep, X, Y); },
+                       "forward on tape 24: degree 2147483647 would need");
     }
-    try {
-        korvex::forodec(tag, 1, 1.0, 0, INT_MAX, X);
-        ADD_FAILURE() << "no error";
-    } catch (const korvex::argument_error& e) {
-        EXPECT_NE(std::string(e.what()).find("forodec on tape 24: degree 2147483647"), std::string::npos)
-            << e.what();
-    }
+    expect_refused([&] { korvex::forward(tag, 1, 1, 1000000000, 1, X, Y); },
+                   "forward on tape 24: degree 1000000000 would need 160008000160008 bytes");
+    expect_refused([&] { korvex::forodec(tag, 1, 1.0, 0, INT_MAX, X); },
+                   "forodec on tape 24: degree 2147483647 would need");
+    expect_refused([&] { korvex::forodec(tag, 1, 1.0, 0, 1000000000, X); },
+                   "forodec on tape 24: degree 1000000000 would need");
+    // Along 0.5 + t the value is 0.5 times the slope, with the same roundings.
     const Vector series = forward_series(f, {0.5, 1.0}, 3);
-    EXPECT_TRUE(std::isfinite(series[3]));
+    EXPECT_EQ(series[1], 2 * series[0]);
 }
 
 }  // namespace
