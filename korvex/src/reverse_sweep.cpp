@@ -18,8 +18,7 @@ KORVEX_KERNEL void accumulate(double* bar_a, const double* bar_r, const double* 
             double sum = 0.0;
             for (int k = j; k <= d; ++k) sum += bar_r[k] * f[k - j];
             if (sum != sum) {
-                sum = 0.0;
-                for (int k = j; k <= d; ++k) sum += derivative_product(bar_r[k], f[k - j]);
+                sum = sum_with_zero_factors(j, d, [=](int k) { return derivative_product(bar_r[k], f[k - j]); });
             }
             bar_a[j] += factor * sum;
         }

@@ -46,6 +46,15 @@ KORVEX_KERNEL double derivative_quotient(double x, double c) {
     return quotient != quotient && x == 0.0 ? 0.0 : quotient;
 }
 
+/// term(from) + ... + term(to), from <= to: the slow path of a sum of products that came out NaN,
+/// recomputed with derivative_product terms; out of line, so that the sweeps' loops stay small.
+template <typename Term>
+[[gnu::cold, gnu::noinline]] double sum_with_zero_factors(int from, int to, Term term) {
+    double sum = term(from);
+    for (int j = from + 1; j <= to; ++j) sum += term(j);
+    return sum;
+}
+
 /// sum_{j=from}^{to} x[j] * y[k - j] for k >= 1, where each product carries a derivative. The
 /// sum starts from its first term, not from 0.0, so that a single product keeps its sign when it
 /// is -0, as the plain product does. Only a NaN sum looks again at the terms for zero factors.
@@ -54,9 +63,7 @@ inline double convolution(const double* x, const double* y, int k, int from, int
     double sum = x[from] * y[k - from];
     for (int j = from + 1; j <= to; ++j) sum += x[j] * y[k - j];
     if (sum == sum) return sum;
-    sum = derivative_product(x[from], y[k - from]);
-    for (int j = from + 1; j <= to; ++j) sum += derivative_product(x[j], y[k - j]);
-    return sum;
+    return sum_with_zero_factors(from, to, [=](int j) { return derivative_product(x[j], y[k - j]); });
 }
 
 /// (1 / k) sum_{j=1}^{to} j * x[j] * y[k - j]: coefficient k - 1 of x' y, over k. Each term is
@@ -66,10 +73,9 @@ inline double scaled_convolution(const double* x, const double* y, int k, int to
     const double inverse = 1.0 / k;
     double sum = 0.0;
     for (int j = 1; j <= to; ++j) sum += (j * inverse * x[j]) * y[k - j];
-    if (sum == sum) return sum;
-    sum = 0.0;
-    for (int j = 1; j <= to; ++j) sum += derivative_product(j * inverse * x[j], y[k - j]);
-    return sum;
+    if (sum == sum || to < 1) return sum;
+    return sum_with_zero_factors(
+        1, to, [=](int j) { return derivative_product(j * inverse * x[j], y[k - j]); });
 }
 
 /// Coefficient k of q = p / b, given q[0 .. k-1], with b's leading coefficient b_0 (which the
@@ -129,9 +135,8 @@ inline double power_sum(const double* u, double r, const double* v, int k) {
     double sum = 0.0;
     for (int j = 0; j < k; ++j) sum += ((r * (k - j) - j) * inverse * u[k - j]) * v[j];
     if (sum == sum) return sum;
-    sum = 0.0;
-    for (int j = 0; j < k; ++j) sum += derivative_product((r * (k - j) - j) * inverse * u[k - j], v[j]);
-    return sum;
+    return sum_with_zero_factors(
+        0, k - 1, [=](int j) { return derivative_product((r * (k - j) - j) * inverse * u[k - j], v[j]); });
 }
 
 inline bool is_natural(double r) { return r >= 0 && std::floor(r) == r && r < 2147483648.0; }
