@@ -9,18 +9,6 @@
 namespace korvex::detail {
 namespace {
 
-/// Products in the sweep: plain, or with zero factors winning (derivative_product). A sweep runs
-/// plain first and again with ZeroFactors only where an independent's adjoint came out NaN, so
-/// the loops of the common case carry no test at all.
-template <bool ZeroFactors>
-KORVEX_KERNEL double product(double x, double y) {
-    if constexpr (ZeroFactors) {
-        return derivative_product(x, y);
-    } else {
-        return x * y;
-    }
-}
-
 /// For each of q adjoint rows of d + 1: bar_a[j] += sum_{k=j..d} bar_r[k] f[k-j].
 template <bool ZeroFactors>
 KORVEX_KERNEL void accumulate(double* bar_a, const double* bar_r, const double* f, int d,
@@ -29,7 +17,7 @@ KORVEX_KERNEL void accumulate(double* bar_a, const double* bar_r, const double* 
     for (std::size_t w = 0; w < q; ++w, bar_a += row, bar_r += row) {
         for (int j = 0; j <= d; ++j) {
             double sum = 0.0;
-            for (int k = j; k <= d; ++k) sum += product<ZeroFactors>(bar_r[k], f[k - j]);
+            for (int k = j; k <= d; ++k) sum += product_of<ZeroFactors>(bar_r[k], f[k - j]);
             bar_a[j] += sum;
         }
     }
@@ -39,7 +27,7 @@ KORVEX_KERNEL void accumulate(double* bar_a, const double* bar_r, const double* 
 template <bool ZeroFactors>
 KORVEX_KERNEL void accumulate_scaled(double* bar_a, const double* bar_r, std::size_t entries,
                                      double factor) {
-    for (std::size_t e = 0; e < entries; ++e) bar_a[e] += product<ZeroFactors>(factor, bar_r[e]);
+    for (std::size_t e = 0; e < entries; ++e) bar_a[e] += product_of<ZeroFactors>(factor, bar_r[e]);
 }
 
 KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {

@@ -39,6 +39,17 @@ KORVEX_KERNEL double derivative_product(double x, double y) {
     return product != product && (x == 0.0 || y == 0.0) ? 0.0 : product;
 }
 
+/// x * y, plain or (with ZeroFactors) as derivative_product: sweeps run plain and again with zero
+/// factors winning only where a NaN reached a result, so that their loops carry no test.
+template <bool ZeroFactors>
+KORVEX_KERNEL double product_of(double x, double y) {
+    if constexpr (ZeroFactors) {
+        return derivative_product(x, y);
+    } else {
+        return x * y;
+    }
+}
+
 /// x / c for a constant divisor c, where x carries a derivative: 1 / c is the partial, so a zero
 /// x gives zero even when c is 0.
 KORVEX_KERNEL double derivative_quotient(double x, double c) {
