@@ -29,6 +29,7 @@ struct CallSite {
 [[noreturn, gnu::cold]] void fail_vector_degree(CallSite site, int d);
 [[noreturn, gnu::cold]] void fail_degree_order(CallSite site, int dold, int dnew);
 [[noreturn, gnu::cold]] void fail_degree_storage(CallSite site, int d, bool in_registers = false);
+[[noreturn, gnu::cold]] void report_failed_storage(CallSite site, int d, bool in_registers);
 
 inline void check_not_negative(CallSite site, const char* what, long long value) {
     if (value < 0) fail_negative(site, what, value);
@@ -47,14 +48,15 @@ inline void check_degree_storage(CallSite site, int d) {
 }
 
 /// Runs sweep, which allocates the Taylor storage for degree d (in registers, or for every
-/// location); storage that cannot be allocated is reported as the degree's fault, with the bytes
-/// it needs.
+/// location). A std::bad_alloc while the storage asked for is a gibibyte or more is the degree's
+/// fault and becomes an argument_error naming the bytes; below that it is memory running out, and
+/// stays a std::bad_alloc as everywhere else in the library.
 template <typename Sweep>
 void with_degree_storage(CallSite site, int d, bool in_registers, Sweep&& sweep) {
     try {
         sweep();
     } catch (const std::bad_alloc&) {
-        fail_degree_storage(site, d, in_registers);
+        report_failed_storage(site, d, in_registers);
     }
 }
 
