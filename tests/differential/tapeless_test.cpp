@@ -70,27 +70,9 @@ tanfwd::adouble tapeless_value_of(const Node& node, const std::vector<tanfwd::ad
         case Kind::pow_c: return pow(a, c);
         case Kind::c_pow: return pow(c, a);
         case Kind::pow: return pow(a, b());
-        case Kind::sinh: return sinh(a);
-        case Kind::cosh: return cosh(a);
-        case Kind::tanh: return tanh(a);
-        case Kind::asinh: return asinh(a);
-        case Kind::acosh: return acosh(a);
-        case Kind::atanh: return atanh(a);
-        case Kind::log10: return log10(a);
-        case Kind::log1p: return log1p(a);
-        case Kind::expm1: return expm1(a);
-        case Kind::cbrt: return cbrt(a);
-        case Kind::erf: return erf(a);
-        case Kind::erfc: return erfc(a);
-        case Kind::floor: return floor(a);
-        case Kind::ceil: return ceil(a);
-        case Kind::atan2: return atan2(a, b());
-        case Kind::atan2_c: return atan2(a, c);
-        case Kind::c_atan2: return atan2(c, a);
-        case Kind::hypot: return hypot(a, b());
-        case Kind::hypot_c: return hypot(a, c);
-        case Kind::c_hypot: return hypot(c, a);
-        default: throw std::logic_error("an operation that the tapeless evaluator does not know");
+        default:
+            if (is_further_function(node.kind)) return further_function(node, v);
+            throw std::logic_error("an operation that the tapeless evaluator does not know");
     }
 }
 
