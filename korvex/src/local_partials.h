@@ -30,7 +30,7 @@ KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
             return {1.0 / b, -values.result[0] / b};
         case Op::atan2:
         case Op::hypot: {
-            double f[1], g[1];
+            double f[1] = {0.0}, g[1] = {0.0};
             binary_derivative_series(op, 0, values, f, g);
             return {f[0], g[0]};
         }
