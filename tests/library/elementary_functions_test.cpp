@@ -1,9 +1,10 @@
 // The hyperbolic, error and further logarithmic functions, cbrt, floor, ceil, atan2 and hypot in
 // every sweep: gradient and hessian against closed-form derivatives, a degree-2 reverse sweep
 // against the forward sweep of the same path and against those closed forms, and the dependence
-// codes. Then generic code: one template, written with using-declarations, evaluated on doubles
-// and on actives.
+// codes. Then generic code: one template, written with using-declarations, evaluated on doubles,
+// on actives and on the tapeless scalar.
 #include "library_support.h"
+#include "tapeless/adouble.h"
 
 namespace korvex_test {
 namespace {
@@ -203,8 +204,12 @@ TEST(GenericCode, OneTemplateGivesTheSameValuesForDoublesAndActives) {
     double replayed = 0.0;
     korvex::forward(tag, 1, 2, 0, x2, &replayed);
     EXPECT_EQ(replayed, generic_function(x2[0], x2[1]));
-    // Actives that are not on a tape compute the same values too.
+    // Actives that are not on a tape compute the same values too, and so does the tapeless scalar.
     EXPECT_EQ(generic_function<adouble>(adouble(x), adouble(y)).getValue(), plain);
+    tanfwd::adouble tx, ty;
+    tx = x;
+    ty = y;
+    EXPECT_EQ(generic_function(tx, ty).getValue(), plain);
 }
 
 }  // namespace
