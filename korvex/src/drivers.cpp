@@ -27,6 +27,7 @@ namespace {
 Workspace& kept_workspace(CallSite site, int m, int n, int d) {
     detail::check_sizes(site, m, n);
     detail::check_degree(site, d);
+    detail::check_degree_storage(site, d);
     Workspace& workspace = detail::workspace_for(*site.tape);
     detail::check_kept(site, workspace, d);
     return workspace;
@@ -39,15 +40,18 @@ int forward(short tag, int m, int n, int d, int keep, const double* const* X, do
     const CallSite site{"forward", tape.get()};
     detail::check_sizes(site, m, n);
     detail::check_degree(site, d);
+    detail::check_degree_storage(site, d);
     detail::check_not_negative(site, "keep", keep);
     detail::check_rows(site, "X", X, n);
     detail::check_rows(site, "Y", Y, m);
     Workspace& workspace = detail::workspace_for(*tape);
     if (keep == 0) {
-        detail::forward_sweep_unkept(*tape, workspace, d, X, Y);
+        detail::with_degree_storage(site, d, true, [&] {
+            detail::forward_sweep_unkept(*tape, workspace, d, X, Y);
+        });
         return 0;
     }
-    detail::forward_sweep(*tape, workspace, d, X);
+    detail::with_degree_storage(site, d, false, [&] { detail::forward_sweep(*tape, workspace, d, X); });
     detail::read_dependents(*tape, workspace, d, Y);
     workspace.kept_degree = std::min(keep - 1, d);
     return 0;

@@ -4,6 +4,8 @@
 #include "hessian_sweep.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "forward_sweep.h"
@@ -34,7 +36,7 @@ namespace {
 
 /// The products for a block of width directions; with Width > 0 the width is that at compile
 /// time, so that the few directions of a sparse Hessian cost unrolled loops.
-template <std::size_t Width>
+template <std::size_t Width, bool ZeroFactors>
 void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
               const Directions& directions) {
     const std::size_t width = Width > 0 ? Width : block_width;
@@ -93,8 +95,10 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         }
         shape[view.slot] = stored_row;
         double* dr = tangent + view.slot * width;
-        const FirstPartials p = first_partials(view.op, operands_of(view, values, 1));
-        for (std::size_t k = 0; k < width; ++k) dr[k] = p.a * ta.row[k] + p.b * tb.row[k];
+        const FirstPartials p = second_order_first_partials(view.op, operands_of(view, values, 1));
+        for (std::size_t k = 0; k < width; ++k) {
+            dr[k] = product_of<ZeroFactors>(p.a, ta.row[k]) + product_of<ZeroFactors>(p.b, tb.row[k]);
+        }
         add_unit(dr, ta, p.a);
         add_unit(dr, tb, p.b);
     });
@@ -108,10 +112,14 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         double* row = tangent_adjoint + target * width;
         const double* da = ta.row;
         const double* db = tb.row;
+        auto term = [&](std::size_t k) {
+            return product_of<ZeroFactors>(scale, bar_dr[k]) + product_of<ZeroFactors>(ca, da[k]) +
+                   product_of<ZeroFactors>(cb, db[k]);
+        };
         if (reached[target]) {
-            for (std::size_t k = 0; k < width; ++k) row[k] += scale * bar_dr[k] + ca * da[k] + cb * db[k];
+            for (std::size_t k = 0; k < width; ++k) row[k] += term(k);
         } else {
-            for (std::size_t k = 0; k < width; ++k) row[k] = scale * bar_dr[k] + ca * da[k] + cb * db[k];
+            for (std::size_t k = 0; k < width; ++k) row[k] = term(k);
             reached[target] = 1;
         }
         add_unit(row, ta, ca);
@@ -122,9 +130,9 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     auto pass_back = [&](slot_t target, double scale, const double* bar_dr) {
         double* row = tangent_adjoint + target * width;
         if (reached[target]) {
-            for (std::size_t k = 0; k < width; ++k) row[k] += scale * bar_dr[k];
+            for (std::size_t k = 0; k < width; ++k) row[k] += product_of<ZeroFactors>(scale, bar_dr[k]);
         } else {
-            for (std::size_t k = 0; k < width; ++k) row[k] = scale * bar_dr[k];
+            for (std::size_t k = 0; k < width; ++k) row[k] = product_of<ZeroFactors>(scale, bar_dr[k]);
             reached[target] = 1;
         }
     };
@@ -140,15 +148,15 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         if (curved) {
             p = local_partials(view.op, operands);
         } else {
-            const FirstPartials first = first_partials(view.op, operands);
+            const FirstPartials first = second_order_first_partials(view.op, operands);
             p.a = first.a;
             p.b = first.b;
         }
         const slot_t a = view.arguments[0];
         const slot_t b = arguments > 1 ? view.arguments[1] : a;
         if (first_block && bar_r != 0.0) {
-            value_adjoint[a] += p.a * bar_r;
-            if (arguments > 1) value_adjoint[b] += p.b * bar_r;
+            value_adjoint[a] += product_of<ZeroFactors>(p.a, bar_r);
+            if (arguments > 1) value_adjoint[b] += product_of<ZeroFactors>(p.b, bar_r);
         }
         if (!curved) {
             if (!reached[view.slot]) return;
@@ -160,30 +168,57 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         const double* bar_dr = reached[view.slot] ? tangent_adjoint + view.slot * width : zeros;
         const Tangent ta = tangent_of(a);
         if (arguments == 1) {
-            contribute(a, p.a, bar_dr, bar_r * p.aa, ta, 0.0, Tangent{zeros, zero_row});
+            contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), ta, 0.0, Tangent{zeros, zero_row});
             return;
         }
         const Tangent tb = tangent_of(b);
-        contribute(a, p.a, bar_dr, bar_r * p.aa, ta, bar_r * p.ab, tb);
-        contribute(b, p.b, bar_dr, bar_r * p.ab, ta, bar_r * p.bb, tb);
+        const double ab = product_of<ZeroFactors>(bar_r, p.ab);
+        contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), ta, ab, tb);
+        contribute(b, p.b, bar_dr, ab, ta, product_of<ZeroFactors>(bar_r, p.bb), tb);
     });
+}
+
+/// The products for a block of width directions, with the loops unrolled for the narrowest.
+template <bool ZeroFactors>
+void products_of_width(const Tape& tape, Workspace& workspace, std::size_t width,
+                       const Directions& directions) {
+    switch (width) {
+        case 1:
+            return products<1, ZeroFactors>(tape, workspace, width, directions);
+        case 2:
+            return products<2, ZeroFactors>(tape, workspace, width, directions);
+        case 3:
+            return products<3, ZeroFactors>(tape, workspace, width, directions);
+        case 4:
+            return products<4, ZeroFactors>(tape, workspace, width, directions);
+        default:
+            return products<0, ZeroFactors>(tape, workspace, width, directions);
+    }
+}
+
+/// Copies count entries from source to target; returns whether one is infinite or NaN: its
+/// exponent bits are all ones, so adding one to the exponent carries into the sign bit. Integer
+/// arithmetic on entries already in cache, so the test adds next to nothing to the copy.
+bool copy_finding_non_finite(const double* source, double* target, std::size_t count) {
+    constexpr std::uint64_t exponent = 0x7ff0000000000000ull, exponent_one = 0x0010000000000000ull;
+    std::uint64_t carried = 0;
+    for (std::size_t e = 0; e < count; ++e) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &source[e], sizeof bits);
+        carried |= (bits & exponent) + exponent_one;
+        target[e] = source[e];
+    }
+    return (carried & 0x8000000000000000ull) != 0;
 }
 
 }  // namespace
 
 void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
-                           const Directions& directions) {
-    switch (width) {
-        case 1:
-            return products<1>(tape, workspace, width, directions);
-        case 2:
-            return products<2>(tape, workspace, width, directions);
-        case 3:
-            return products<3>(tape, workspace, width, directions);
-        case 4:
-            return products<4>(tape, workspace, width, directions);
-        default:
-            return products<0>(tape, workspace, width, directions);
+                           const Directions& directions, bool zero_factors) {
+    if (zero_factors) {
+        products_of_width<true>(tape, workspace, width, directions);
+    } else {
+        products_of_width<false>(tape, workspace, width, directions);
     }
 }
 
@@ -199,24 +234,30 @@ void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double
     const std::size_t n = tape.independents.size();
     // Directions per block: each needs a tangent and a tangent adjoint per location.
     const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count, n);
-    begin_second_order(tape, workspace, weights, block);
-    std::vector<int>& unit = workspace.derivatives.unit;
-    unit.resize(n);
-    for (std::size_t first = 0; first < n; first += block) {
-        // Independent first + k moves along direction k of the block.
-        const std::size_t width = std::min(block, n - first);
-        for (std::size_t j = 0; j < n; ++j) {
-            unit[j] = j >= first && j < first + width ? static_cast<int>(j - first)
-                                                      : DerivativeScratch::zero_row;
+    // Plain products first; again with zero factors winning only where an entry came out NaN (or
+    // infinite: the second pass then gives the same), so that the loops carry no test.
+    auto sweep = [&](bool zero_factors) {
+        begin_second_order(tape, workspace, weights, block);
+        std::vector<int>& unit = workspace.derivatives.unit;
+        unit.resize(n);
+        bool non_finite = false;
+        for (std::size_t first = 0; first < n; first += block) {
+            // Independent first + k moves along direction k of the block.
+            const std::size_t width = std::min(block, n - first);
+            for (std::size_t j = 0; j < n; ++j) {
+                unit[j] = j >= first && j < first + width ? static_cast<int>(j - first)
+                                                          : DerivativeScratch::zero_row;
+            }
+            second_order_products(tape, workspace, width, Directions{nullptr, unit.data()}, zero_factors);
+            // Rows above the block hold only entries above the diagonal.
+            for (std::size_t i = first; i < n; ++i) {
+                const std::size_t last = std::min(i + 1, first + width);
+                non_finite |= copy_finding_non_finite(product_row(tape, workspace, i), H[i] + first, last - first);
+            }
         }
-        second_order_products(tape, workspace, width, Directions{nullptr, unit.data()});
-        // Rows above the block hold only entries above the diagonal.
-        for (std::size_t i = first; i < n; ++i) {
-            const double* row = product_row(tape, workspace, i);
-            const std::size_t last = std::min(i + 1, first + width);
-            for (std::size_t j = first; j < last; ++j) H[i][j] = row[j - first];
-        }
-    }
+        return non_finite;
+    };
+    if (sweep(false)) sweep(true);
 }
 
 void hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H) {

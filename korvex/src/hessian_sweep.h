@@ -25,9 +25,10 @@ void begin_second_order(const Tape& tape, Workspace& workspace, const double* we
 
 /// (sum_i w_i Hessian(F_i)) times a block of width <= block directions, after begin_second_order;
 /// product_row gives the result. The first block also finds the value adjoints that later blocks
-/// reuse.
+/// reuse. With zero_factors, a product with a factor exactly 0 is 0 even against an infinite one
+/// (the rule of adouble.h), at some cost: callers run plain first and again where a NaN came out.
 void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
-                           const Directions& directions);
+                           const Directions& directions, bool zero_factors = false);
 
 /// Row j (width entries) of the last block's products: row j of the Hessian times the directions.
 const double* product_row(const Tape& tape, const Workspace& workspace, std::size_t j);

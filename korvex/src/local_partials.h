@@ -28,12 +28,25 @@ KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
             return {b, values.arg[0][0]};
         case Op::div:
             return {1.0 / b, -values.result[0] / b};
+        case Op::atan2:
+        case Op::hypot: {
+            double f[1] = {0.0}, g[1] = {0.0};
+            binary_derivative_series(op, 0, values, f, g);
+            return {f[0], g[0]};
+        }
         default: {
             double first[1] = {0.0};
             derivative_series(op, 0, values, first);
             return {first[0], 0.0};
         }
     }
+}
+
+/// First partials as the second-order sweeps take them: at the kink of fabs the right derivative,
+/// +1, as local_partials has it (see there), where the gradient takes 0.
+inline FirstPartials second_order_first_partials(Op op, const Operands& values) {
+    if (op == Op::fabs && values.arg[0][0] == 0.0) return {1.0, 0.0};
+    return first_partials(op, values);
 }
 
 /// r = phi(a, b) near the point: dr = a_ da + b_ db + (aa da^2 + 2 ab da db + bb db^2) / 2.
@@ -60,6 +73,22 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
             return {b, a, 0.0, 1.0, 0.0};
         case Op::div:
             return {1.0 / b, -r / b, 0.0, -1.0 / (b * b), 2.0 * r / (b * b)};
+        case Op::atan2: {  // q = a^2 + b^2
+            const double q = values.auxiliary[0];
+            const double qq = q * q;
+            return {b / q, -a / q, -2.0 * a * b / qq, (a - b) * (a + b) / qq, 2.0 * a * b / qq};
+        }
+        case Op::hypot: {  // flat where r = 0, as its derivative series are
+            if (r == 0.0) return {};
+            const double rrr = r * r * r;
+            return {a / r, b / r, b * b / rrr, -a * b / rrr, a * a / rrr};
+        }
+        case Op::fabs:
+            // At the kink the second-order sweeps take the right derivative, +1: a function
+            // of fabs(a) that is smooth there, such as fabs(a) * fabs(a), then gets its true
+            // second derivatives, which the gradient's 0 would lose.
+            if (a == 0.0) return {1.0, 0.0, 0.0, 0.0, 0.0};
+            [[fallthrough]];
         default: {
             // Along the path a + t, coefficient 1 of the derivative series is phi''(a). The first
             // partial comes from the degree-0 series, which is what the gradient uses at a kink.

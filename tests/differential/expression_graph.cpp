@@ -28,6 +28,8 @@ constexpr int kAttempts = 20;
 // nothing and leaves the class of its argument as it is.
 constexpr short kNone = 0, kLinear = 1, kPolynomial = 2, kRational = 3, kTranscendental = 4;
 constexpr short kPassThrough = -1;
+// floor and ceil: on the tape, but no derivative flows through them.
+constexpr short kNoDerivative = -2;
 
 struct Form {
     Kind kind;
@@ -72,13 +74,33 @@ constexpr Form kForms[] = {
     {Kind::pow_c, "R = pow(A, C)", kTranscendental},
     {Kind::c_pow, "R = pow(C, A)", kTranscendental},
     {Kind::pow, "R = pow(A, B)", kTranscendental},
+    {Kind::sinh, "R = sinh(A)", kTranscendental},
+    {Kind::cosh, "R = cosh(A)", kTranscendental},
+    {Kind::tanh, "R = tanh(A)", kTranscendental},
+    {Kind::asinh, "R = asinh(A)", kTranscendental},
+    {Kind::acosh, "R = acosh(A)", kTranscendental},
+    {Kind::atanh, "R = atanh(A)", kTranscendental},
+    {Kind::log10, "R = log10(A)", kTranscendental},
+    {Kind::log1p, "R = log1p(A)", kTranscendental},
+    {Kind::expm1, "R = expm1(A)", kTranscendental},
+    {Kind::cbrt, "R = cbrt(A)", kTranscendental},
+    {Kind::erf, "R = erf(A)", kTranscendental},
+    {Kind::erfc, "R = erfc(A)", kTranscendental},
+    {Kind::floor, "R = floor(A)", kNoDerivative},
+    {Kind::ceil, "R = ceil(A)", kNoDerivative},
+    {Kind::atan2, "R = atan2(A, B)", kTranscendental},
+    {Kind::atan2_c, "R = atan2(A, C)", kTranscendental},
+    {Kind::c_atan2, "R = atan2(C, A)", kTranscendental},
+    {Kind::hypot, "R = hypot(A, B)", kTranscendental},
+    {Kind::hypot_c, "R = hypot(A, C)", kTranscendental},
+    {Kind::c_hypot, "R = hypot(C, A)", kTranscendental},
 };
 
 constexpr bool forms_are_complete() {
     for (std::size_t i = 0; i < std::size(kForms); ++i) {
         if (static_cast<std::size_t>(kForms[i].kind) != i) return false;
     }
-    return static_cast<std::size_t>(Kind::pow) + 1 == std::size(kForms);
+    return static_cast<std::size_t>(Kind::c_hypot) + 1 == std::size(kForms);
 }
 static_assert(forms_are_complete(), "kForms lists every Kind once, in enum order");
 
@@ -130,7 +152,11 @@ constexpr Kind kAllOperations[] = {
     Kind::div_c_assign, Kind::neg,          Kind::pos,   Kind::exp,   Kind::log,
     Kind::sqrt,         Kind::sin,          Kind::cos,   Kind::tan,   Kind::asin,
     Kind::acos,         Kind::atan,         Kind::fabs,  Kind::pow_c, Kind::c_pow,
-    Kind::pow,
+    Kind::pow,          Kind::sinh,         Kind::cosh,  Kind::tanh,  Kind::asinh,
+    Kind::acosh,        Kind::atanh,        Kind::log10, Kind::log1p, Kind::expm1,
+    Kind::cbrt,         Kind::erf,          Kind::erfc,  Kind::floor, Kind::ceil,
+    Kind::atan2,        Kind::atan2_c,      Kind::c_atan2, Kind::hypot, Kind::hypot_c,
+    Kind::c_hypot,
 };
 constexpr Kind kTapelessOperations[] = {Kind::add, Kind::mul, Kind::div, Kind::atan, Kind::sqrt};
 
@@ -292,6 +318,27 @@ private:
         return squashed(Kind::atan, a, rnd_.uniform(0.3, 0.95));
     }
 
+    /// An argument of acosh (edge 1) or log1p (edge -1): above the edge, sometimes just above it.
+    int above(int a, double edge) {
+        if (rnd_.chance(kNear)) return near(a, edge, 1.0, -7, -2);
+        if (value(a) > edge + 0.05 && rnd_.chance(0.7)) return a;
+        return shifted(a, edge + rnd_.uniform(0.1, 2.0));
+    }
+
+    /// An argument of floor and ceil: at least 0.05 from the nearest integer, where they jump.
+    int off_integer(int a) {
+        const double va = value(a);
+        if (std::fabs(va - std::round(va)) >= 0.05) return a;
+        return shifted(a, std::floor(va) + rnd_.uniform(0.1, 0.9));
+    }
+
+    /// The second argument of atan2 or hypot beside a: the point (a, b) at least 0.05 from the
+    /// origin, where atan2 is singular and hypot has its kink.
+    int off_origin(int a, int b) {
+        if (std::hypot(value(a), value(b)) >= 0.05) return b;
+        return shifted(b, rnd_.sign() * rnd_.uniform(0.2, 2.0));
+    }
+
     /// a, or a replacement within [-limit, limit].
     int bounded(int a, double limit) {
         if (std::fabs(value(a)) <= limit) return a;
@@ -322,7 +369,27 @@ private:
                 push(kind, a, constant());
                 return;
             }
-            case Kind::exp: push({kind, bounded(pick(), 4.0)}); return;
+            case Kind::exp:
+            case Kind::sinh:
+            case Kind::cosh:
+            case Kind::expm1: push({kind, bounded(pick(), 4.0)}); return;
+            case Kind::erf:
+            case Kind::erfc: push({kind, bounded(pick(), 5.0)}); return;
+            case Kind::tanh:
+            case Kind::asinh: push({kind, pick()}); return;
+            case Kind::acosh: push({kind, above(pick(), 1.0)}); return;
+            case Kind::log1p: push({kind, above(pick(), -1.0)}); return;
+            case Kind::atanh: push({kind, unit_interval(pick())}); return;
+            case Kind::log10: push({kind, positive(pick())}); return;
+            case Kind::cbrt: push({kind, around_zero(pick())}); return;
+            case Kind::floor:
+            case Kind::ceil: push({kind, off_integer(pick())}); return;
+            case Kind::atan2:
+            case Kind::hypot: {
+                const int a = operand();
+                push({kind, a, off_origin(a, operand())});
+                return;
+            }
             case Kind::log:
             case Kind::sqrt: push({kind, positive(pick())}); return;
             case Kind::tan: push({kind, tan_argument(pick())}); return;
@@ -456,10 +523,16 @@ std::vector<std::vector<short>> dependence_classes(const Graph& g) {
     std::vector<std::vector<short>> classes(static_cast<std::size_t>(g.values()),
                                             std::vector<short>(static_cast<std::size_t>(g.n), kNone));
     for (int j = 0; j < g.n; ++j) classes[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)] = kLinear;
-    const auto constant = [&](int index) {
-        const std::vector<short>& row = classes[static_cast<std::size_t>(index)];
-        return std::all_of(row.begin(), row.end(), [](short c) { return c == kNone; });
-    };
+    // A value is on the tape if it is computed from an independent, even where no derivative
+    // flows back (floor); the others are tape constants.
+    std::vector<bool> on_tape(static_cast<std::size_t>(g.values()), false);
+    for (int j = 0; j < g.n; ++j) on_tape[static_cast<std::size_t>(j)] = true;
+    for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+        const Node& node = g.nodes[k];
+        on_tape[static_cast<std::size_t>(g.n) + k] = (node.a >= 0 && on_tape[static_cast<std::size_t>(node.a)]) ||
+                                                     (node.b >= 0 && on_tape[static_cast<std::size_t>(node.b)]);
+    }
+    const auto constant = [&](int index) { return !on_tape[static_cast<std::size_t>(index)]; };
     for (std::size_t k = 0; k < g.nodes.size(); ++k) {
         const Node& node = g.nodes[k];
         std::vector<short>& result = classes[static_cast<std::size_t>(g.n) + k];
@@ -470,6 +543,7 @@ std::vector<std::vector<short>> dependence_classes(const Graph& g) {
             const bool constant_other = other >= 0 && constant(other);
             const short op = dependence_of(node, which, constant_other,
                                            other >= 0 ? values[static_cast<std::size_t>(other)] : 0.0);
+            if (op == kNoDerivative) continue;
             const std::vector<short>& from = classes[static_cast<std::size_t>(argument)];
             for (std::size_t j = 0; j < from.size(); ++j) {
                 if (from[j] == kNone) continue;

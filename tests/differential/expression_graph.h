@@ -51,6 +51,26 @@ enum class Kind : std::uint8_t {
     pow_c,  // pow(a, c)
     c_pow,  // pow(c, a)
     pow,    // pow(a, b)
+    sinh,
+    cosh,
+    tanh,
+    asinh,
+    acosh,
+    atanh,
+    log10,
+    log1p,
+    expm1,
+    cbrt,
+    erf,
+    erfc,
+    floor,
+    ceil,
+    atan2,    // atan2(a, b)
+    atan2_c,  // atan2(a, c)
+    c_atan2,  // atan2(c, a)
+    hypot,    // hypot(a, b)
+    hypot_c,  // hypot(a, c)
+    c_hypot,  // hypot(c, a)
 };
 
 struct Node {

@@ -70,7 +70,9 @@ tanfwd::adouble tapeless_value_of(const Node& node, const std::vector<tanfwd::ad
         case Kind::pow_c: return pow(a, c);
         case Kind::c_pow: return pow(c, a);
         case Kind::pow: return pow(a, b());
-        default: throw std::logic_error("an operation that the tapeless evaluator does not know");
+        default:
+            if (is_further_function(node.kind)) return further_function(node, v);
+            throw std::logic_error("an operation that the tapeless evaluator does not know");
     }
 }
 

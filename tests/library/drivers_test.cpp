@@ -31,13 +31,6 @@ ScalarCase scalar(const char* name, int n, std::vector<Vector> points, F f, Grad
             std::move(hessian)};
 }
 
-/// A generic function of x, for make_function, whose one result is the expression.
-#define SCALAR_OF_X(expression)                 \
-    [](const auto& x) {                         \
-        using T = std::decay_t<decltype(x[0])>; \
-        return std::vector<T>{expression};      \
-    }
-
 std::vector<ScalarCase> all_cases() {
     return {
         scalar(
@@ -264,11 +257,11 @@ TEST_P(ScalarDrivers, HessianWritesOnlyTheLowerTriangle) {
 INSTANTIATE_TEST_SUITE_P(EveryOperation, ScalarDrivers, testing::ValuesIn(all_cases()),
                          case_name<ScalarCase>);
 
-// At a kink the two routes to second derivatives differ on purpose. A pair of degree-1 sweeps
-// along x + t e_j takes the one-sided derivative of fabs along +t: for |x0| x1 at (0, 2) column 0
-// is (0, 1), for x0 |x0| at 0 it is 2. hessian differentiates what gradient returns, which takes
-// fabs'(0) = 0, so it gives 0 in both places.
-TEST(HessianAtKink, FollowsTheGradientWhileSweepPairsAreOneSided) {
+// At a kink of fabs hessian takes the right derivative +1 (the gradient takes 0), so it agrees
+// with a pair of degree-1 sweeps along x + t e_j wherever the argument of fabs grows along e_j:
+// for |x0| x1 at (0, 2) column 0 is (0, 1), for x0 |x0| at 0 it is 2, and fabs(x) fabs(x) = x^2
+// and cos(fabs(x)) = cos(x) get their true second derivatives, 2 and -1.
+TEST(HessianAtKink, TakesTheRightDerivativeLikeSweepPairsAlongPlusE) {
     struct KinkCase {
         Function f;
         Vector x;
@@ -277,8 +270,11 @@ TEST(HessianAtKink, FollowsTheGradientWhileSweepPairsAreOneSided) {
     };
     const KinkCase cases[] = {
         {make_function("fabs_times", 1, 2, SCALAR_OF_X(fabs(x[0]) * x[1])), {0.0, 2.0},
-         {{0.0, 0.0}, {0.0, 0.0}}, {{0.0, 0.0}, {1.0, 0.0}}},
-        {make_function("times_fabs", 1, 1, SCALAR_OF_X(x[0] * fabs(x[0]))), {0.0}, {{0.0}}, {{2.0}}},
+         {{0.0, 0.0}, {1.0, 0.0}}, {{0.0, 0.0}, {1.0, 0.0}}},
+        {make_function("times_fabs", 1, 1, SCALAR_OF_X(x[0] * fabs(x[0]))), {0.0}, {{2.0}}, {{2.0}}},
+        {make_function("fabs_squared", 1, 1, SCALAR_OF_X(fabs(x[0]) * fabs(x[0]))), {0.0}, {{2.0}},
+         {{2.0}}},
+        {make_function("cos_of_fabs", 1, 1, SCALAR_OF_X(cos(fabs(x[0])))), {0.0}, {{-1.0}}, {{-1.0}}},
     };
     for (const KinkCase& c : cases) {
         SCOPED_TRACE(c.f.name);

@@ -34,8 +34,10 @@ int gradient(short tag, int n, const double* x, double* g);
 
 /// Hessian of the tape's only dependent at x: H[i][j] for 0 <= j <= i < n, the lower triangle with
 /// the diagonal; no entry above the diagonal is written, so row i needs only i + 1 entries. At a
-/// kink (fabs at 0) it is the derivative of what gradient returns there, not the one-sided
-/// derivative along a direction that a degree-1 forward and reverse sweep pair gives.
+/// kink (fabs at exactly 0) it takes the right derivative of fabs, +1, where gradient takes 0:
+/// functions smooth through the kink, such as fabs(x) * fabs(x), get their true Hessian, and
+/// column j equals what a degree-1 forward and reverse sweep pair along +e_j gives wherever the
+/// argument of fabs grows along e_j.
 int hessian(short tag, int n, const double* x, double* const* H);
 
 /// The m x n Jacobian of the tape at x: J[i][j] = dF_i/dx_j (m rows of n). Uses forward or

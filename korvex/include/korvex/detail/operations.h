@@ -42,6 +42,25 @@ enum class Op : std::uint8_t {
     asin,          // auxiliary location: sqrt(1 - a^2)
     acos,          // auxiliary location: sqrt(1 - a^2)
     atan,          // auxiliary location: 1 + a^2
+    sinh,          // auxiliary location: cosh(a)
+    cosh,          // auxiliary location: sinh(a)
+    tanh,          // auxiliary location: 1 - r^2
+    asinh,         // auxiliary location: sqrt(1 + a^2)
+    acosh,         // auxiliary location: sqrt(a^2 - 1)
+    atanh,         // auxiliary location: 1 - a^2
+    log10,
+    log1p,
+    expm1,
+    cbrt,          // auxiliary location: r^2
+    erf,           // auxiliary location: 2 / sqrt(pi) exp(-a^2)
+    erfc,          // auxiliary location: 2 / sqrt(pi) exp(-a^2)
+    floor,         // piecewise constant: no derivative flows into a
+    ceil,
+    atan2,         // r = atan2(a, b), auxiliary location: a^2 + b^2
+    atan2_const,   // r = atan2(a, c), auxiliary location: a^2 + c^2
+    const_atan2,   // r = atan2(c, a), auxiliary location: c^2 + a^2
+    hypot,         // r = hypot(a, b)
+    hypot_const,   // r = hypot(a, c) = hypot(c, a)
     fabs,
     pow_const,     // r = a^c
     const_pow,     // r = c^a
@@ -103,6 +122,27 @@ KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
     {Op::asin, "asin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::acos, "acos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::atan, "atan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::sinh, "sinh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::cosh, "cosh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::tanh, "tanh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::asinh, "asinh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::acosh, "acosh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::atanh, "atanh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::log10, "log10", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::log1p, "log1p", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::expm1, "expm1", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::cbrt, "cbrt", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::erf, "erf", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::erfc, "erfc", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::floor, "floor", 1, 0, 0, 0, dependence::none, Op::count, Op::count, 0},
+    {Op::ceil, "ceil", 1, 0, 0, 0, dependence::none, Op::count, Op::count, 0},
+    {Op::atan2, "atan2", 2, 2, 0, 1, dependence::transcendental, Op::const_atan2, Op::atan2_const,
+     curved_in_a | curved_jointly | curved_in_b},
+    {Op::atan2_const, "atan2_const", 1, 1, 1, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::const_atan2, "const_atan2", 1, 1, 1, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::hypot, "hypot", 2, 2, 0, 0, dependence::transcendental, Op::hypot_const, Op::hypot_const,
+     curved_in_a | curved_jointly | curved_in_b},
+    {Op::hypot_const, "hypot_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::fabs, "fabs", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
     {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
