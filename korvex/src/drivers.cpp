@@ -43,14 +43,11 @@ int forward(short tag, int m, int n, int d, int keep, const double* const* X, do
     detail::check_rows(site, "X", X, n);
     detail::check_rows(site, "Y", Y, m);
     Workspace& workspace = detail::workspace_for(*tape);
-    if (keep == 0) {
-        detail::forward_sweep_unkept(*tape, workspace, d, X, Y);
-        return 0;
-    }
-    detail::forward_sweep(*tape, workspace, d, X);
+    if (keep == 0) return detail::forward_sweep_unkept(*tape, workspace, d, X, Y);
+    const int changed = detail::forward_sweep(*tape, workspace, d, X);
     detail::read_dependents(*tape, workspace, d, Y);
     workspace.kept_degree = std::min(keep - 1, d);
-    return 0;
+    return changed;
 }
 
 int forward(short tag, int m, int n, int keep, const double* x, double* y) {
@@ -61,14 +58,11 @@ int forward(short tag, int m, int n, int keep, const double* x, double* y) {
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "y", y, m);
     Workspace& workspace = detail::workspace_for(*tape);
-    if (keep == 0) {
-        detail::forward_values_unkept(*tape, workspace, x, y);
-        return 0;
-    }
-    detail::forward_sweep_values(*tape, workspace, x);
+    if (keep == 0) return detail::forward_values_unkept(*tape, workspace, x, y);
+    const int changed = detail::forward_sweep_values(*tape, workspace, x);
     for (int i = 0; i < m; ++i) y[i] = detail::value_of_dependent(*tape, workspace, i);
     workspace.kept_degree = 0;
-    return 0;
+    return changed;
 }
 
 int reverse(short tag, int m, int n, int d, const double* u, double* z) {
@@ -133,11 +127,11 @@ int gradient(short tag, int n, const double* x, double* g) {
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "g", g, n);
     Workspace& workspace = detail::workspace_for(*tape);
-    detail::forward_sweep_values(*tape, workspace, x, true);
+    const int changed = detail::forward_sweep_values(*tape, workspace, x, true);
     workspace.kept_degree = 0;
     const double weight = 1.0;
     detail::first_order_reverse_sweep(*tape, workspace, &weight, g);
-    return 0;
+    return changed;
 }
 
 int hessian(short tag, int n, const double* x, double* const* H) {
@@ -149,10 +143,9 @@ int hessian(short tag, int n, const double* x, double* const* H) {
     Workspace& workspace = detail::workspace_for(*tape);
     if (detail::prefers_forward_hessian(*tape)) {
         detail::forward_hessian_sweep(*tape, workspace, x, H);
-    } else {
-        detail::hessian_sweep(*tape, workspace, x, H);
+        return 0;
     }
-    return 0;
+    return detail::hessian_sweep(*tape, workspace, x, H);
 }
 
 void tapestats(short tag, std::size_t* stats) {
@@ -184,6 +177,7 @@ void tapestats(short tag, std::size_t* stats) {
                                   workspace.adjoints.capacity() * sizeof(double) +
                                   workspace.tangents.capacity() * sizeof(double) +
                                   workspace.derivatives.bytes();
+    stats[stat_comparisons] = tape->comparisons.size();
 }
 
 }  // namespace korvex

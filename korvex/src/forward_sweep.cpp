@@ -2,6 +2,10 @@
 // arguments' (operation by operation for a whole degree range, or degree by degree).
 #include "forward_sweep.h"
 
+#include <cstdio>
+#include <string>
+
+#include "korvex/error.h"
 #include "register_map.h"
 #include "tape_walk.h"
 
@@ -50,9 +54,55 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
     });
 }
 
+const char* const relation_symbols[] = {"<", "<=", ">", ">=", "==", "!="};
+
+[[noreturn, gnu::cold, gnu::noinline]] void report_changed_branches(const Tape& tape, int changed,
+                                                                    const Comparison& first) {
+    const auto location = [](slot_t slot) { return "location " + std::to_string(slot); };
+    char constant[32];
+    std::snprintf(constant, sizeof constant, "%.17g", first.constant);
+    const std::string right = first.right == no_location ? constant : location(first.right);
+    throw branch_changed(
+        "tape " + std::to_string(tape.tag) + ": " + std::to_string(changed) +
+            (changed == 1 ? " recorded comparison has" : " recorded comparisons have") +
+            " another outcome at this point; the first, after operation " +
+            std::to_string(first.position) + ", is " + location(first.left) + " " +
+            relation_symbols[static_cast<std::size_t>(first.op)] + " " + right + ", recorded " +
+            (first.outcome ? "true" : "false") +
+            "; the tape does not describe the function here: record it again at this point",
+        tape.tag, changed, first.position);
+}
+
+/// The recorded comparisons whose outcome differs at the point whose values the last sweep left
+/// in workspace, location s at index storage_of[s] (s itself without a register map); throws
+/// branch_changed instead if there are any and the tape asks for it. Nothing is kept for a
+/// reverse sweep while this runs, so a throw leaves the workspace consistent.
+int changed_comparisons(const Tape& tape, const Workspace& workspace,
+                        const slot_t* storage_of = nullptr) {
+    const double* const values = workspace.taylor.data();
+    const std::size_t stride = static_cast<std::size_t>(workspace.taylor_stride);
+    const auto value_at = [&](slot_t location) {
+        return values[(storage_of != nullptr ? storage_of[location] : location) * stride];
+    };
+    int changed = 0;
+    const Comparison* first = nullptr;
+    for (const Comparison& comparison : tape.comparisons) {
+        const double left = value_at(comparison.left);
+        const double right = comparison.right == no_location ? comparison.constant : value_at(comparison.right);
+        if ((ordering_of(left, right) & comparison.keeps_outcome) == 0) {
+            if (changed == 0) first = &comparison;
+            ++changed;
+        }
+    }
+    if (changed != 0 && tape.branch_mode.load(std::memory_order_relaxed) == branch_check::raise) {
+        report_changed_branches(tape, changed, *first);
+    }
+    return changed;
+}
+
 }  // namespace
 
-void forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X) {
+int forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X) {
     prepare_taylor(tape, workspace, degree);
     const auto from_rows = [X](int i, int k) { return X[i][k]; };
     if (degree == 0) {
@@ -60,10 +110,11 @@ void forward_sweep(const Tape& tape, Workspace& workspace, int degree, const dou
     } else {
         sweep<false>(tape, workspace, 0, degree, from_rows);
     }
+    return changed_comparisons(tape, workspace);
 }
 
-void forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
-                          bool clear_adjoints) {
+int forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
+                         bool clear_adjoints) {
     prepare_taylor(tape, workspace, 0);
     const double* values = x != nullptr ? x : tape.independent_values.data();
     const auto from_values = [values](int i, int) { return values[i]; };
@@ -71,23 +122,26 @@ void forward_sweep_values(const Tape& tape, Workspace& workspace, const double* 
         // Zeroing the adjoints here costs next to nothing: the sweep waits on its arithmetic.
         workspace.adjoints.resize(tape.slot_count);
         sweep<true, true>(tape, workspace, 0, 0, from_values);
-        workspace.adjoints_cleared = true;
     } else {
         sweep<true>(tape, workspace, 0, 0, from_values);
     }
+    const int changed = x != nullptr ? changed_comparisons(tape, workspace) : 0;
+    workspace.adjoints_cleared = clear_adjoints;
+    return changed;
 }
 
-void forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
-                                const double* const* X) {
+int forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
+                               const double* const* X) {
     sweep<false>(tape, workspace, first, last, [X](int i, int k) { return X[i][k]; });
+    return first == 0 ? changed_comparisons(tape, workspace) : 0;
 }
 
 namespace {
 
 /// A forward sweep of degree d in register storage; hands dependent i's coefficients to
-/// read_dependent(i, coefficients).
+/// read_dependent(i, coefficients). Returns the changed comparisons.
 template <typename IndependentCoefficient, typename ReadDependent>
-void sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
+int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
                         IndependentCoefficient&& independent_coefficient,
                         ReadDependent&& read_dependent) {
     const RegisterMap& map = registers_of(tape);
@@ -102,24 +156,26 @@ void sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
     } else {
         sweep<false, false, true>(tape, workspace, 0, degree, independent_coefficient, registers);
     }
+    const int changed = changed_comparisons(tape, workspace, registers);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         read_dependent(i, workspace.taylor.data() + registers[tape.dependents[i]] * stride);
     }
+    return changed;
 }
 
 }  // namespace
 
-void forward_sweep_unkept(const Tape& tape, Workspace& workspace, int degree,
-                          const double* const* X, double* const* Y) {
-    sweep_in_registers(
+int forward_sweep_unkept(const Tape& tape, Workspace& workspace, int degree,
+                         const double* const* X, double* const* Y) {
+    return sweep_in_registers(
         tape, workspace, degree, [X](int i, int k) { return X[i][k]; },
         [Y, degree](std::size_t i, const double* coefficients) {
             for (int k = 0; k <= degree; ++k) Y[i][k] = coefficients[k];
         });
 }
 
-void forward_values_unkept(const Tape& tape, Workspace& workspace, const double* x, double* y) {
-    sweep_in_registers(
+int forward_values_unkept(const Tape& tape, Workspace& workspace, const double* x, double* y) {
+    return sweep_in_registers(
         tape, workspace, 0, [x](int i, int) { return x[i]; },
         [y](std::size_t i, const double* value) { y[i] = value[0]; });
 }

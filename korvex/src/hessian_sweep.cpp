@@ -219,11 +219,12 @@ void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double
     }
 }
 
-void hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H) {
-    forward_sweep_values(tape, workspace, x);
+int hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H) {
+    const int changed = forward_sweep_values(tape, workspace, x);
     workspace.kept_degree = 0;
     const double weight = 1.0;
     hessian_lower_triangle(tape, workspace, &weight, H);
+    return changed;
 }
 
 }  // namespace korvex::detail

@@ -11,6 +11,21 @@ struct FirstPartials {
     double a = 0.0, b = 0.0;
 };
 
+/// fmax and fmin are (a + b + s fabs(a - b)) / 2 with s = +-1: the operands fabs sees in them, so
+/// that their partials are those of fabs at a - b by the chain rule, and their rule at a tie is
+/// that of fabs at 0.
+struct DifferenceOperands {
+    double difference[1];
+    double magnitude[1];
+    double half_sign;  // s / 2
+
+    DifferenceOperands(Op op, const Operands& values)
+        : difference{values.arg[0][0] - values.arg[1][0]},
+          magnitude{std::fabs(difference[0])},
+          half_sign(op == Op::fmax ? 0.5 : -0.5) {}
+    Operands operands() { return {magnitude, magnitude, {difference, difference, difference}, 0.0}; }
+};
+
 /// First partials from the values of the operands (Operands of stride 1 suffice); unary
 /// operations take them from the degree-0 series of their Taylor kernels.
 KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
@@ -28,6 +43,14 @@ KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
             return {b, values.arg[0][0]};
         case Op::div:
             return {1.0 / b, -values.result[0] / b};
+        case Op::cond_assign:
+            return values.arg[2][0] > 0 ? FirstPartials{1.0, 0.0} : FirstPartials{0.0, 1.0};
+        case Op::fmax:
+        case Op::fmin: {
+            DifferenceOperands at(op, values);
+            const double weight = at.half_sign * first_partials(Op::fabs, at.operands()).a;
+            return {0.5 + weight, 0.5 - weight};
+        }
         default: {
             double first[1] = {0.0};
             derivative_series(op, 0, values, first);
@@ -60,6 +83,17 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
             return {b, a, 0.0, 1.0, 0.0};
         case Op::div:
             return {1.0 / b, -r / b, 0.0, -1.0 / (b * b), 2.0 * r / (b * b)};
+        case Op::cond_assign: {
+            const FirstPartials p = first_partials(op, values);
+            return {p.a, p.b, 0.0, 0.0, 0.0};
+        }
+        case Op::fmax:
+        case Op::fmin: {
+            DifferenceOperands at(op, values);
+            const LocalPartials f = local_partials(Op::fabs, at.operands());
+            const double s = at.half_sign;
+            return {0.5 + s * f.a, 0.5 - s * f.a, s * f.aa, -s * f.aa, s * f.aa};
+        }
         default: {
             // Along the path a + t, coefficient 1 of the derivative series is phi''(a). The first
             // partial comes from the degree-0 series, which is what the gradient uses at a kink.

@@ -26,8 +26,13 @@ std::unique_ptr<RegisterMap> assign_registers(const Tape& tape) {
             free_registers.pop_back();
         }
     };
-    // Dependents are read after the sweep: live to its end.
+    // Dependents are read after the sweep: live to its end. So are the operands of the recorded
+    // comparisons, which are checked after it.
     for (const slot_t dependent : tape.dependents) take(dependent);
+    for (const Comparison& comparison : tape.comparisons) {
+        take(comparison.left);
+        if (comparison.right != no_location) take(comparison.right);
+    }
     walk_backward(tape, [&](const OpView& view) {
         const unsigned arguments = view.properties.arguments;
         for (unsigned i = 0; i < arguments; ++i) take(view.arguments[i]);

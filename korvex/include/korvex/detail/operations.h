@@ -46,6 +46,9 @@ enum class Op : std::uint8_t {
     pow_const,     // r = a^c
     const_pow,     // r = c^a
     pow_exp,       // r = exp(w) with the value pow(a, b): the last step of pow(a, b) = exp(b log a)
+    cond_assign,   // r = w > 0 ? a : b, the choice made again at every point from the value of w
+    fmax,          // r = (a + b + fabs(a - b)) / 2, with the value std::fmax(a, b)
+    fmin,          // r = (a + b - fabs(a - b)) / 2, with the value std::fmin(a, b)
     count
 };
 
@@ -107,6 +110,9 @@ KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
     {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::cond_assign, "cond_assign", 3, 2, 0, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::fmax, "fmax", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
+    {Op::fmin, "fmin", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
 };
 
 constexpr bool op_table_is_complete() {
