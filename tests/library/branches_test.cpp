@@ -162,6 +162,19 @@ std::vector<PointDriver> point_drivers() {
              double y = 0.0;
              return korvex::forward(scalar_tag, 1, n, 1, x.data(), &y);
          }},
+        // keep = 0 sweeps in storage for the values alive at once: compared values must outlive
+        // their last use by an operation.
+        {"forward_values_unkept",
+         [](int n, const Vector& x) {
+             double y = 0.0;
+             return korvex::forward(scalar_tag, 1, n, 0, x.data(), &y);
+         }},
+        {"forward_degree_3_unkept",
+         [](int n, const Vector& x) {
+             Rows X = line_rows(x, Vector(x.size(), 1.0), 3);
+             Rows Y(1, 4);
+             return korvex::forward(scalar_tag, 1, n, 3, 0, X, Y);
+         }},
         {"forward_degree_0",
          [](int n, const Vector& x) {
              Rows X = line_rows(x, Vector(x.size(), 1.0), 0);
