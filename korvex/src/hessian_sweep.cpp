@@ -94,7 +94,11 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         shape[view.slot] = stored_row;
         double* dr = tangent + view.slot * width;
         const FirstPartials p = first_partials(view.op, operands_of(view, values, 1));
-        for (std::size_t k = 0; k < width; ++k) dr[k] = p.a * ta.row[k] + p.b * tb.row[k];
+        // A zero partial passes nothing on, not even the NaN of a tangent it would multiply (the
+        // argument condassign does not choose).
+        const double* da = p.a != 0.0 ? ta.row : zeros;
+        const double* db = p.b != 0.0 ? tb.row : zeros;
+        for (std::size_t k = 0; k < width; ++k) dr[k] = p.a * da[k] + p.b * db[k];
         add_unit(dr, ta, p.a);
         add_unit(dr, tb, p.b);
     });
@@ -105,9 +109,11 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     std::fill(reached, reached + tape.slot_count, 0);
     auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca,
                           const Tangent& ta, double cb, const Tangent& tb) {
+        if (scale == 0.0 && ca == 0.0 && cb == 0.0) return;  // as above: not 0 * NaN
         double* row = tangent_adjoint + target * width;
-        const double* da = ta.row;
-        const double* db = tb.row;
+        if (scale == 0.0) bar_dr = zeros;
+        const double* da = ca != 0.0 ? ta.row : zeros;
+        const double* db = cb != 0.0 ? tb.row : zeros;
         if (reached[target]) {
             for (std::size_t k = 0; k < width; ++k) row[k] += scale * bar_dr[k] + ca * da[k] + cb * db[k];
         } else {
@@ -120,6 +126,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     // Where no second partial meets a nonzero value adjoint, the tangent adjoint passes back
     // through the first partials alone.
     auto pass_back = [&](slot_t target, double scale, const double* bar_dr) {
+        if (scale == 0.0) return;
         double* row = tangent_adjoint + target * width;
         if (reached[target]) {
             for (std::size_t k = 0; k < width; ++k) row[k] += scale * bar_dr[k];

@@ -28,6 +28,8 @@ constexpr int kAttempts = 20;
 // nothing and leaves the class of its argument as it is.
 constexpr short kNone = 0, kLinear = 1, kPolynomial = 2, kRational = 3, kTranscendental = 4;
 constexpr short kPassThrough = -1;
+// An argument that a condassign with a constant condition does not choose: nothing is recorded of it.
+constexpr short kNotChosen = -2;
 
 struct Form {
     Kind kind;
@@ -72,13 +74,19 @@ constexpr Form kForms[] = {
     {Kind::pow_c, "R = pow(A, C)", kTranscendental},
     {Kind::c_pow, "R = pow(C, A)", kTranscendental},
     {Kind::pow, "R = pow(A, B)", kTranscendental},
+    {Kind::cond_assign, "R = A; condassign(R, A - C, A, B)", kLinear},
+    {Kind::cond_assign_keep, "R = B; condassign(R, A - C, A)", kLinear},
+    {Kind::fmax, "R = fmax(A, B)", kTranscendental},
+    {Kind::fmin, "R = fmin(A, B)", kTranscendental},
+    {Kind::fmax_c, "R = fmax(A, C)", kTranscendental},
+    {Kind::c_fmin, "R = fmin(C, A)", kTranscendental},
 };
 
 constexpr bool forms_are_complete() {
     for (std::size_t i = 0; i < std::size(kForms); ++i) {
         if (static_cast<std::size_t>(kForms[i].kind) != i) return false;
     }
-    return static_cast<std::size_t>(Kind::pow) + 1 == std::size(kForms);
+    return static_cast<std::size_t>(Kind::c_fmin) + 1 == std::size(kForms);
 }
 static_assert(forms_are_complete(), "kForms lists every Kind once, in enum order");
 
@@ -95,11 +103,15 @@ short power_class(double r) {
 /// The class of node's dependence on its argument `which` (0: a, 1: b). An active that depends on
 /// no independent is a constant of the tape, and an operation of two actives of which one is
 /// constant is recorded in its constant form: a * K as a * c (linear), a / K as a / c (linear),
-/// K / b as c / b, pow(a, K) as pow(a, c) and pow(K, b) as pow(c, b).
+/// K / b as c / b, pow(a, K) as pow(a, c) and pow(K, b) as pow(c, b). A condassign whose
+/// condition K - c is constant records nothing: the result is the chosen argument itself.
 short dependence_of(const Node& node, int which, bool constant_other, double other_value) {
     if (node.kind == Kind::pow_c) return power_class(node.c);
     if (!constant_other) return form(node.kind).dependence;
     switch (node.kind) {
+        case Kind::cond_assign:
+        case Kind::cond_assign_keep:
+            return which == 1 && other_value - node.c > 0 ? kNotChosen : kPassThrough;
         case Kind::mul:
         case Kind::mul_assign: return kLinear;
         case Kind::div:
@@ -130,7 +142,8 @@ constexpr Kind kAllOperations[] = {
     Kind::div_c_assign, Kind::neg,          Kind::pos,   Kind::exp,   Kind::log,
     Kind::sqrt,         Kind::sin,          Kind::cos,   Kind::tan,   Kind::asin,
     Kind::acos,         Kind::atan,         Kind::fabs,  Kind::pow_c, Kind::c_pow,
-    Kind::pow,
+    Kind::pow,          Kind::cond_assign,  Kind::cond_assign_keep, Kind::fmax,  Kind::fmin,
+    Kind::fmax_c,       Kind::c_fmin,
 };
 constexpr Kind kTapelessOperations[] = {Kind::add, Kind::mul, Kind::div, Kind::atan, Kind::sqrt};
 
@@ -292,6 +305,19 @@ private:
         return squashed(Kind::atan, a, rnd_.uniform(0.3, 0.95));
     }
 
+    /// A double well away from a's value: a condition a - c or a bound fmax(a, c) not near its tie.
+    double away_from(int a) {
+        const double va = value(a);
+        return va + rnd_.sign() * rnd_.uniform(0.1, 1.0) * (1.0 + std::fabs(va));
+    }
+
+    /// b, or a replacement for it whose value is well away from a's.
+    int apart_from(int a, int b) {
+        const double va = value(a), vb = value(b);
+        if (std::fabs(va - vb) >= 0.1 * (1.0 + std::fabs(va) + std::fabs(vb))) return b;
+        return shifted(b, away_from(a));
+    }
+
     /// a, or a replacement within [-limit, limit].
     int bounded(int a, double limit) {
         if (std::fabs(value(a)) <= limit) return a;
@@ -339,6 +365,25 @@ private:
                 const int a = pick();
                 const int base = !is_integer(r) ? positive(a) : r < 0 ? nonzero(a) : around_zero(a);
                 push(kind, base, r);
+                return;
+            }
+            case Kind::cond_assign:
+            case Kind::cond_assign_keep: {
+                const int a = pick();
+                const int b = operand();
+                push(Node{kind, a, b, away_from(a)});
+                return;
+            }
+            case Kind::fmax:
+            case Kind::fmin: {
+                const int a = operand();
+                push({kind, a, apart_from(a, operand())});
+                return;
+            }
+            case Kind::fmax_c:
+            case Kind::c_fmin: {
+                const int a = pick();
+                push(kind, a, away_from(a));
                 return;
             }
             case Kind::c_pow: {
@@ -470,6 +515,7 @@ std::vector<std::vector<short>> dependence_classes(const Graph& g) {
             const bool constant_other = other >= 0 && constant(other);
             const short op = dependence_of(node, which, constant_other,
                                            other >= 0 ? values[static_cast<std::size_t>(other)] : 0.0);
+            if (op == kNotChosen) continue;
             const std::vector<short>& from = classes[static_cast<std::size_t>(argument)];
             for (std::size_t j = 0; j < from.size(); ++j) {
                 if (from[j] == kNone) continue;

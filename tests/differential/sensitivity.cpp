@@ -51,6 +51,12 @@ std::pair<double, double> partials(const Node& node, double a, double b, double 
         case Kind::pow_c: return {c == 0.0 ? 0.0 : c * std::pow(a, c - 1.0), 0.0};
         case Kind::c_pow: return {r * std::log(c), 0.0};
         case Kind::pow: return {b * std::pow(a, b - 1.0), r * std::log(a)};
+        case Kind::cond_assign:
+        case Kind::cond_assign_keep: return a - c > 0 ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmax: return a > b ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmin: return a < b ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmax_c: return {a > c ? 1.0 : 0.0, 0.0};
+        case Kind::c_fmin: return {a < c ? 1.0 : 0.0, 0.0};
     }
     return {0.0, 0.0};
 }
@@ -115,6 +121,10 @@ double character_distance(const Node& node, double a) {
         case Kind::sqrt:
         case Kind::fabs:
         case Kind::c_div: return std::fabs(a);
+        case Kind::cond_assign:  // where the choice switches
+        case Kind::cond_assign_keep:
+        case Kind::fmax_c:
+        case Kind::c_fmin: return std::fabs(a - node.c);
         case Kind::pow_c: return std::floor(node.c) == node.c && node.c >= 0 ? kUnbounded : std::fabs(a);
         case Kind::c_pow: return 1.0 / std::fabs(std::log(node.c));
         default: return kUnbounded;
@@ -346,6 +356,10 @@ double linear_radius(const Graph& g, const std::vector<double>& x, const std::ve
         radius = std::min(radius, reach(node.a, character_distance(node, a)));
         if (node.kind == Kind::div || node.kind == Kind::div_assign) {
             radius = std::min(radius, reach(node.b, std::fabs(values[static_cast<std::size_t>(node.b)])));
+        } else if (node.kind == Kind::fmax || node.kind == Kind::fmin) {
+            // The order of a and b holds while each moves by less than half their gap.
+            const double gap = std::fabs(a - values[static_cast<std::size_t>(node.b)]) / 2;
+            radius = std::min({radius, reach(node.a, gap), reach(node.b, gap)});
         } else if (node.kind == Kind::pow) {
             // a^b = exp(b log a): a stays positive, and the exponent moves by less than 1.
             const double b = values[static_cast<std::size_t>(node.b)];
@@ -372,6 +386,9 @@ std::vector<double> singular_proximity(const Graph& g, const std::vector<double>
         double here = std::max(of(proximity, node.a), of(proximity, node.b));
         if (node.a >= 0) here = std::max(here, of(inexact, node.a) / character_distance(node, a));
         if (node.kind == Kind::div || node.kind == Kind::div_assign) here = std::max(here, of(inexact, node.b) / std::fabs(b));
+        if (node.kind == Kind::fmax || node.kind == Kind::fmin) {
+            here = std::max(here, (of(inexact, node.a) + of(inexact, node.b)) / std::fabs(a - b));
+        }
         if (node.kind == Kind::pow) {
             // a stays positive, and the exponent b log a is known to |log a| times b's error.
             here = std::max({here, of(inexact, node.a) / std::fabs(a), of(inexact, node.b) * std::fabs(std::log(a))});

@@ -418,6 +418,39 @@ TEST(BranchFreeRules, AtATieTheDerivativesAreThoseOfFabsAtZero) {
     EXPECT_EQ(Z[1][0], 3.0);
 }
 
+TEST(BranchFreeRules, TheArgumentNotChosenMayBeNaN) {
+    // f = x^4 on x <= 0, written with sqrt(x) on the other side: at x = -1 that argument is NaN
+    // with NaN derivatives, and none of it may reach a sweep's results.
+    korvex::trace_on(scalar_tag);
+    adouble x;
+    x <<= 1.0;
+    adouble f;
+    condassign(f, x, sqrt(x), -x * x);
+    adouble r = f * f;
+    double y = 0.0;
+    r >>= y;
+    korvex::trace_off();
+    const double p = -1.0;
+    EXPECT_EQ(korvex::forward(scalar_tag, 1, 1, 0, &p, &y), 0);
+    EXPECT_EQ(y, 1.0);
+    double g = 0.0;
+    EXPECT_EQ(korvex::gradient(scalar_tag, 1, &p, &g), 0);
+    EXPECT_EQ(g, -4.0);
+    Rows H(1, 1);
+    EXPECT_EQ(korvex::hessian(scalar_tag, 1, &p, H), 0);
+    EXPECT_EQ(H[0][0], 12.0);
+    Rows X = line_rows({p}, {1.0}, 2);
+    Rows Y(1, 3);
+    EXPECT_EQ(korvex::forward(scalar_tag, 1, 1, 2, 3, X, Y), 0);
+    EXPECT_EQ(Y[0][1], -4.0);
+    EXPECT_EQ(Y[0][2], 6.0);
+    const double u = 1.0;
+    Rows Z(1, 2);
+    EXPECT_EQ(korvex::reverse(scalar_tag, 1, 1, 1, &u, Z), 0);
+    EXPECT_EQ(Z[0][0], -4.0);
+    EXPECT_EQ(Z[0][1], 12.0);
+}
+
 TEST(Comparisons, OnlyThoseWithAnOperandOnTheTapeAreRecorded) {
     adouble before = 2.0;  // not on the tape: a constant of it
     EXPECT_TRUE(before > 1.0);  // not recording: nothing to record

@@ -222,13 +222,20 @@ struct Recorder {
         target.epoch_ = source.epoch_;
     }
 
+    /// The location of a on the recording, or a new constant location with a's value if a is not
+    /// on it. Unlike location, a stays off the tape: later operations on it still record their
+    /// forms with a constant operand.
+    static slot_t operand_location(const badouble& a, Recording& recording) {
+        return on_tape(a, recording) ? a.slot_ : record_constant(recording, a.value_);
+    }
+
     /// Records op of the locations of operands where any of them is on the tape; the others enter
     /// it as constants. For operations that have no forms with a constant operand.
     template <typename... Operands>
     static adub of_locations(Op op, double value, const Operands&... operands) {
         Recording* rec = active_recording();
         if (rec == nullptr || !(on_tape(operands, *rec) || ...)) return adub(value);
-        return adub(value, record_op(*rec, op, value, location(operands, *rec)...), rec->epoch);
+        return adub(value, record_op(*rec, op, value, operand_location(operands, *rec)...), rec->epoch);
     }
 
     /// target = a where condition > 0, else b (which may be target itself).
@@ -241,8 +248,8 @@ struct Recorder {
             return;
         }
         const double value = first ? a.value_ : b.value_;
-        const slot_t a_slot = location(a, *rec);
-        const slot_t b_slot = location(b, *rec);
+        const slot_t a_slot = operand_location(a, *rec);
+        const slot_t b_slot = operand_location(b, *rec);
         place(target, record_op(*rec, Op::cond_assign, value, a_slot, b_slot, condition.slot_), *rec);
         target.value_ = value;
     }
