@@ -2,6 +2,8 @@
 // evaluates the tape at a point, the throwing setting, and the branch-free forms (condassign, fmax,
 // fmin) replayed on both sides of their branch against closed forms.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <type_traits>
 
 #include "library_support.h"
@@ -494,6 +496,39 @@ TEST(Comparisons, TheSettingHoldsForTapesRecordedLaterUnderTheTag) {
     korvex::set_branch_check(tag, korvex::branch_check::count);
     EXPECT_EQ(korvex::forward(tag, 1, 1, 0, &other, &y), 1);
     EXPECT_EQ(y, -1.0);  // the recorded branch: r = x
+    korvex::remove_tape(tag);
+}
+
+TEST(Comparisons, ChangingTheSettingWhileAnotherThreadSweeps) {
+    // Every sweep follows one setting whole: it returns the count, or throws with the count.
+    constexpr short tag = 64;
+    korvex::trace_on(tag);
+    adouble x;
+    x <<= 1.0;
+    adouble r = x > 0 ? x : -x;
+    double y = 0.0;
+    r >>= y;
+    korvex::trace_off();
+    std::atomic<bool> done{false};
+    int unexpected = 0;
+    std::thread sweeper([&] {
+        const double other = -1.0;
+        double value = 0.0;
+        while (!done.load()) {
+            try {
+                if (korvex::forward(tag, 1, 1, 0, &other, &value) != 1 || value != -1.0) ++unexpected;
+            } catch (const korvex::branch_changed& e) {
+                if (e.changed() != 1 || e.tag() != tag) ++unexpected;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        korvex::set_branch_check(tag, i % 2 == 0 ? korvex::branch_check::raise : korvex::branch_check::count);
+    }
+    done.store(true);
+    sweeper.join();
+    EXPECT_EQ(unexpected, 0);
+    korvex::set_branch_check(tag, korvex::branch_check::count);
     korvex::remove_tape(tag);
 }
 
