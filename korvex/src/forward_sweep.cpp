@@ -20,40 +20,6 @@ void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
 
 namespace {
 
-/// Computes coefficients first .. last of every location; independent i gets
-/// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time. With
-/// InRegisters, location s is stored at registers[s] instead of s.
-template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
-          typename IndependentCoefficient>
-void sweep(const Tape& tape, Workspace& workspace, int first, int last,
-           IndependentCoefficient&& independent_coefficient, const slot_t* registers = nullptr) {
-    double* const taylor = workspace.taylor.data();
-    double* const adjoints = ClearAdjoints ? workspace.adjoints.data() : nullptr;
-    const std::size_t stride = ZeroOrder ? 1 : static_cast<std::size_t>(workspace.taylor_stride);
-    const int lowest = ZeroOrder ? 0 : first;
-    const int highest = ZeroOrder ? 0 : last;
-    int independent = 0;
-    walk_forward(tape, [&](const OpView& view) {
-        const Operands operands = InRegisters
-                                      ? operands_in_registers(view, taylor, stride, registers)
-                                      : operands_of(view, taylor, stride);
-        double* r = operands.result;
-        if constexpr (ClearAdjoints) adjoints[view.slot] = 0.0;
-        switch (view.op) {
-            case Op::independent:
-                for (int k = lowest; k <= highest; ++k) r[k] = independent_coefficient(independent, k);
-                ++independent;
-                break;
-            case Op::constant:
-                for (int k = lowest; k <= highest; ++k) r[k] = k == 0 ? operands.constant : 0.0;
-                break;
-            default:
-                for (int k = lowest; k <= highest; ++k) forward_coefficient(view.op, k, operands);
-                break;
-        }
-    });
-}
-
 const char* const relation_symbols[] = {"<", "<=", ">", ">=", "==", "!="};
 
 [[noreturn, gnu::cold, gnu::noinline]] void report_changed_branches(const Tape& tape, int changed,
@@ -73,31 +39,90 @@ const char* const relation_symbols[] = {"<", "<=", ">", ">=", "==", "!="};
         tape.tag, changed, first.position);
 }
 
+/// Counts the recorded comparisons that change outcome at the point being swept, as they are
+/// checked against its values one by one.
+class ComparisonCount {
+public:
+    void check(const Comparison& comparison, double left, double right) {
+        if ((ordering_of(left, right) & comparison.keeps_outcome) != 0) return;
+        if (changed_ == 0) first_ = &comparison;
+        ++changed_;
+    }
+
+    /// The count; throws branch_changed instead if it is not 0 and the tape asks for that. Nothing
+    /// is kept for a reverse sweep while the count is taken, so a throw leaves the workspace
+    /// consistent.
+    int result(const Tape& tape) const {
+        if (changed_ != 0 && tape.branch_mode.load(std::memory_order_relaxed) == branch_check::raise) {
+            report_changed_branches(tape, changed_, *first_);
+        }
+        return changed_;
+    }
+
+private:
+    int changed_ = 0;
+    const Comparison* first_ = nullptr;
+};
+
+/// Computes coefficients first .. last of every location; independent i gets
+/// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time. With
+/// InRegisters, location s is stored at registers[s] instead of s; with CheckComparisons as well,
+/// each recorded comparison is checked into count just before the operation after it, which may
+/// take over the registers of its operands (register_map.h).
+template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
+          bool CheckComparisons = false, typename IndependentCoefficient>
+void sweep(const Tape& tape, Workspace& workspace, int first, int last,
+           IndependentCoefficient&& independent_coefficient, const slot_t* registers = nullptr,
+           ComparisonCount* count = nullptr) {
+    double* const taylor = workspace.taylor.data();
+    double* const adjoints = ClearAdjoints ? workspace.adjoints.data() : nullptr;
+    const std::size_t stride = ZeroOrder ? 1 : static_cast<std::size_t>(workspace.taylor_stride);
+    const int lowest = ZeroOrder ? 0 : first;
+    const int highest = ZeroOrder ? 0 : last;
+    int independent = 0;
+    const Comparison* next_comparison = tape.comparisons.begin();
+    std::size_t operation = 0;
+    const auto check_comparisons_before = [&](std::size_t position) {
+        const auto value_at = [&](slot_t location) { return taylor[registers[location] * stride]; };
+        for (; next_comparison != tape.comparisons.end() && next_comparison->position <= position;
+             ++next_comparison) {
+            const Comparison& c = *next_comparison;
+            count->check(c, value_at(c.left), c.right == no_location ? c.constant : value_at(c.right));
+        }
+    };
+    walk_forward(tape, [&](const OpView& view) {
+        if constexpr (CheckComparisons) check_comparisons_before(operation++);
+        const Operands operands = InRegisters
+                                      ? operands_in_registers(view, taylor, stride, registers)
+                                      : operands_of(view, taylor, stride);
+        double* r = operands.result;
+        if constexpr (ClearAdjoints) adjoints[view.slot] = 0.0;
+        switch (view.op) {
+            case Op::independent:
+                for (int k = lowest; k <= highest; ++k) r[k] = independent_coefficient(independent, k);
+                ++independent;
+                break;
+            case Op::constant:
+                for (int k = lowest; k <= highest; ++k) r[k] = k == 0 ? operands.constant : 0.0;
+                break;
+            default:
+                for (int k = lowest; k <= highest; ++k) forward_coefficient(view.op, k, operands);
+                break;
+        }
+    });
+    if constexpr (CheckComparisons) check_comparisons_before(tape.ops.size());
+}
+
 /// The recorded comparisons whose outcome differs at the point whose values the last sweep left
-/// in workspace, location s at index storage_of[s] (s itself without a register map); throws
-/// branch_changed instead if there are any and the tape asks for it. Nothing is kept for a
-/// reverse sweep while this runs, so a throw leaves the workspace consistent.
-int changed_comparisons(const Tape& tape, const Workspace& workspace,
-                        const slot_t* storage_of = nullptr) {
+/// in workspace, every location in its own place (see ComparisonCount::result).
+int changed_comparisons(const Tape& tape, const Workspace& workspace) {
     const double* const values = workspace.taylor.data();
     const std::size_t stride = static_cast<std::size_t>(workspace.taylor_stride);
-    const auto value_at = [&](slot_t location) {
-        return values[(storage_of != nullptr ? storage_of[location] : location) * stride];
-    };
-    int changed = 0;
-    const Comparison* first = nullptr;
-    for (const Comparison& comparison : tape.comparisons) {
-        const double left = value_at(comparison.left);
-        const double right = comparison.right == no_location ? comparison.constant : value_at(comparison.right);
-        if ((ordering_of(left, right) & comparison.keeps_outcome) == 0) {
-            if (changed == 0) first = &comparison;
-            ++changed;
-        }
+    ComparisonCount count;
+    for (const Comparison& c : tape.comparisons) {
+        count.check(c, values[c.left * stride], c.right == no_location ? c.constant : values[c.right * stride]);
     }
-    if (changed != 0 && tape.branch_mode.load(std::memory_order_relaxed) == branch_check::raise) {
-        report_changed_branches(tape, changed, *first);
-    }
-    return changed;
+    return count.result(tape);
 }
 
 }  // namespace
@@ -151,12 +176,20 @@ int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
     const std::size_t stride = static_cast<std::size_t>(degree) + 1;
     workspace.taylor.reset(static_cast<std::size_t>(map.count) * stride);
     const slot_t* registers = map.register_of.data();
-    if (degree == 0) {
-        sweep<true, false, true>(tape, workspace, 0, 0, independent_coefficient, registers);
+    ComparisonCount count;
+    if (tape.comparisons.size() == 0) {
+        if (degree == 0) {
+            sweep<true, false, true>(tape, workspace, 0, 0, independent_coefficient, registers);
+        } else {
+            sweep<false, false, true>(tape, workspace, 0, degree, independent_coefficient, registers);
+        }
+    } else if (degree == 0) {
+        sweep<true, false, true, true>(tape, workspace, 0, 0, independent_coefficient, registers, &count);
     } else {
-        sweep<false, false, true>(tape, workspace, 0, degree, independent_coefficient, registers);
+        sweep<false, false, true, true>(tape, workspace, 0, degree, independent_coefficient, registers,
+                                        &count);
     }
-    const int changed = changed_comparisons(tape, workspace, registers);
+    const int changed = count.result(tape);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         read_dependent(i, workspace.taylor.data() + registers[tape.dependents[i]] * stride);
     }

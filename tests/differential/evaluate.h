@@ -105,6 +105,8 @@ T value_of(const Node& node, const std::vector<T>& v) {
             case Kind::fmin: return fmin(a, v[node.b]);
             case Kind::fmax_c: return fmax(a, c);
             case Kind::c_fmin: return fmin(c, a);
+            case Kind::compare: return updated(a, [&](T&) { static_cast<void>(a <= v[node.b]); });
+            case Kind::c_compare: return updated(a, [&](T&) { static_cast<void>(c < a); });
             default: return apply_tapeless_operation(node, v);
         }
     }

@@ -28,7 +28,8 @@ constexpr int kAttempts = 20;
 // nothing and leaves the class of its argument as it is.
 constexpr short kNone = 0, kLinear = 1, kPolynomial = 2, kRational = 3, kTranscendental = 4;
 constexpr short kPassThrough = -1;
-// An argument that a condassign with a constant condition does not choose: nothing is recorded of it.
+// An argument that the result does not depend on: one that a condassign with a constant condition
+// does not choose, or that is only compared with.
 constexpr short kNotChosen = -2;
 
 struct Form {
@@ -80,13 +81,15 @@ constexpr Form kForms[] = {
     {Kind::fmin, "R = fmin(A, B)", kTranscendental},
     {Kind::fmax_c, "R = fmax(A, C)", kTranscendental},
     {Kind::c_fmin, "R = fmin(C, A)", kTranscendental},
+    {Kind::compare, "R = A; A <= B", kPassThrough},
+    {Kind::c_compare, "R = A; C < A", kPassThrough},
 };
 
 constexpr bool forms_are_complete() {
     for (std::size_t i = 0; i < std::size(kForms); ++i) {
         if (static_cast<std::size_t>(kForms[i].kind) != i) return false;
     }
-    return static_cast<std::size_t>(Kind::c_fmin) + 1 == std::size(kForms);
+    return static_cast<std::size_t>(Kind::c_compare) + 1 == std::size(kForms);
 }
 static_assert(forms_are_complete(), "kForms lists every Kind once, in enum order");
 
@@ -107,6 +110,7 @@ short power_class(double r) {
 /// condition K - c is constant records nothing: the result is the chosen argument itself.
 short dependence_of(const Node& node, int which, bool constant_other, double other_value) {
     if (node.kind == Kind::pow_c) return power_class(node.c);
+    if (node.kind == Kind::compare && which == 1) return kNotChosen;  // b is only compared with
     if (!constant_other) return form(node.kind).dependence;
     switch (node.kind) {
         case Kind::cond_assign:
@@ -143,7 +147,7 @@ constexpr Kind kAllOperations[] = {
     Kind::sqrt,         Kind::sin,          Kind::cos,   Kind::tan,   Kind::asin,
     Kind::acos,         Kind::atan,         Kind::fabs,  Kind::pow_c, Kind::c_pow,
     Kind::pow,          Kind::cond_assign,  Kind::cond_assign_keep, Kind::fmax,  Kind::fmin,
-    Kind::fmax_c,       Kind::c_fmin,
+    Kind::fmax_c,       Kind::c_fmin,       Kind::compare,          Kind::c_compare,
 };
 constexpr Kind kTapelessOperations[] = {Kind::add, Kind::mul, Kind::div, Kind::atan, Kind::sqrt};
 
@@ -384,6 +388,16 @@ private:
             case Kind::c_fmin: {
                 const int a = pick();
                 push(kind, a, away_from(a));
+                return;
+            }
+            case Kind::compare: {
+                const int a = pick();
+                push({kind, a, pick()});
+                return;
+            }
+            case Kind::c_compare: {  // close enough that the second point is often on the other side
+                const int a = pick();
+                push(kind, a, value(a) + rnd_.uniform(-0.05, 0.05));
                 return;
             }
             case Kind::c_pow: {

@@ -57,6 +57,8 @@ enum class Kind : std::uint8_t {
     fmin,
     fmax_c,  // fmax(a, c)
     c_fmin,  // fmin(c, a)
+    compare,    // r = a, after comparing a <= b
+    c_compare,  // r = a, after comparing c < a
 };
 
 struct Node {

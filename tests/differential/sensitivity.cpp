@@ -57,6 +57,8 @@ std::pair<double, double> partials(const Node& node, double a, double b, double 
         case Kind::fmin: return a < b ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
         case Kind::fmax_c: return {a > c ? 1.0 : 0.0, 0.0};
         case Kind::c_fmin: return {a < c ? 1.0 : 0.0, 0.0};
+        case Kind::compare:
+        case Kind::c_compare: return {1.0, 0.0};
     }
     return {0.0, 0.0};
 }
