@@ -50,7 +50,8 @@ Scalar chain(const std::vector<Scalar>& x) {
 
 std::vector<double> chain_point(double shift) {
     std::vector<double> p(steps);
-    for (std::size_t i = 0; i < steps; ++i) p[i] = 0.5 + shift + 0.3 * std::sin(0.1 * static_cast<double>(i));
+    for (std::size_t i = 0; i < steps; ++i)
+        p[i] = 0.5 + shift + 0.3 * std::sin(0.1 * static_cast<double>(i));
     return p;
 }
 
@@ -90,7 +91,8 @@ void values(benchmark::State& state, short tag) {
     bench::compare_with_reference(
         state, 10.0, [&] { benchmark::DoNotOptimize(reference = chain<true>(q)); },
         [&] { korvex::forward(tag, 1, static_cast<int>(steps), 0, q.data(), &y); });
-    if (!(bench::relative_difference(y, reference) <= 1e-12)) state.SkipWithError("the value is wrong");
+    if (!(bench::relative_difference(y, reference) <= 1e-12))
+        state.SkipWithError("the value is wrong");
 }
 
 template <bool RecordComparison>
@@ -102,13 +104,16 @@ void gradient(benchmark::State& state, short tag) {
         state, 15.0, [&] { benchmark::DoNotOptimize(reference = chain<true>(q)); },
         [&] { korvex::gradient(tag, static_cast<int>(steps), q.data(), g.data()); });
     // The last input enters the last step through a = y 0.75 + x: its partial is never zero.
-    if (!std::isfinite(g[steps - 1]) || g[steps - 1] == 0.0) state.SkipWithError("the gradient is wrong");
+    if (!std::isfinite(g[steps - 1]) || g[steps - 1] == 0.0)
+        state.SkipWithError("the gradient is wrong");
 }
 
 void checked_values(benchmark::State& state) { values<true>(state, recorded_comparisons_tag); }
 void unchecked_values(benchmark::State& state) { values<false>(state, unrecorded_comparisons_tag); }
 void checked_gradient(benchmark::State& state) { gradient<true>(state, recorded_comparisons_tag); }
-void unchecked_gradient(benchmark::State& state) { gradient<false>(state, unrecorded_comparisons_tag); }
+void unchecked_gradient(benchmark::State& state) {
+    gradient<false>(state, unrecorded_comparisons_tag);
+}
 
 }  // namespace
 

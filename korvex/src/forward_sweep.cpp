@@ -53,7 +53,8 @@ public:
     /// is kept for a reverse sweep while the count is taken, so a throw leaves the workspace
     /// consistent.
     int result(const Tape& tape) const {
-        if (changed_ != 0 && tape.branch_mode.load(std::memory_order_relaxed) == branch_check::raise) {
+        const branch_check mode = tape.branch_mode.load(std::memory_order_relaxed);
+        if (changed_ != 0 && mode == branch_check::raise) {
             report_changed_branches(tape, changed_, *first_);
         }
         return changed_;
@@ -87,7 +88,8 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
         for (; next_comparison != tape.comparisons.end() && next_comparison->position <= position;
              ++next_comparison) {
             const Comparison& c = *next_comparison;
-            count->check(c, value_at(c.left), c.right == no_location ? c.constant : value_at(c.right));
+            const double right = c.right == no_location ? c.constant : value_at(c.right);
+            count->check(c, value_at(c.left), right);
         }
     };
     walk_forward(tape, [&](const OpView& view) {
@@ -120,7 +122,8 @@ int changed_comparisons(const Tape& tape, const Workspace& workspace) {
     const std::size_t stride = static_cast<std::size_t>(workspace.taylor_stride);
     ComparisonCount count;
     for (const Comparison& c : tape.comparisons) {
-        count.check(c, values[c.left * stride], c.right == no_location ? c.constant : values[c.right * stride]);
+        const double right = c.right == no_location ? c.constant : values[c.right * stride];
+        count.check(c, values[c.left * stride], right);
     }
     return count.result(tape);
 }
@@ -184,10 +187,11 @@ int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
             sweep<false, false, true>(tape, workspace, 0, degree, independent_coefficient, registers);
         }
     } else if (degree == 0) {
-        sweep<true, false, true, true>(tape, workspace, 0, 0, independent_coefficient, registers, &count);
+        sweep<true, false, true, true>(tape, workspace, 0, 0, independent_coefficient, registers,
+                                       &count);
     } else {
-        sweep<false, false, true, true>(tape, workspace, 0, degree, independent_coefficient, registers,
-                                        &count);
+        sweep<false, false, true, true>(tape, workspace, 0, degree, independent_coefficient,
+                                        registers, &count);
     }
     const int changed = count.result(tape);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {

@@ -30,7 +30,9 @@ std::vector<bool> outcomes(const Graph& g, const std::vector<double>& x) {
 
 /// Rows of a Taylor path for the drivers, from the library's allocator.
 struct Rows {
-    Rows(int rows, int columns) : table(korvex::myalloc2(static_cast<std::size_t>(rows), static_cast<std::size_t>(columns))) {}
+    Rows(int rows, int columns)
+        : table(korvex::myalloc2(static_cast<std::size_t>(rows),
+                                 static_cast<std::size_t>(columns))) {}
     ~Rows() { korvex::myfree2(table); }
     Rows(const Rows&) = delete;
     Rows& operator=(const Rows&) = delete;
@@ -50,23 +52,28 @@ TEST(BranchCounts, EveryDriverCountsTheComparisonsThatChange) {
             const double expected = changed;
             std::vector<double> y(static_cast<std::size_t>(tape.m));
             for (const int keep : {0, 1}) {
-                report.same_number(expected, korvex::forward(kTag, tape.m, tape.n, keep, point->data(), y.data()),
-                                   {"zero-order forward, keep", keep});
+                report.same_number(
+                    expected, korvex::forward(kTag, tape.m, tape.n, keep, point->data(), y.data()),
+                    {"zero-order forward, keep", keep});
             }
             const Matrix path = random_path(*point, 2, rnd);
             Rows X(tape.n, 3), Y(tape.m, 3);
             for (int j = 0; j < tape.n; ++j) {
-                for (int k = 0; k < 3; ++k) X.table[j][k] = path[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)];
+                for (int k = 0; k < 3; ++k)
+                    X.table[j][k] = path[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)];
             }
             for (const int keep : {0, 3}) {
-                report.same_number(expected, korvex::forward(kTag, tape.m, tape.n, 2, keep, X.table, Y.table),
+                report.same_number(expected,
+                                   korvex::forward(kTag, tape.m, tape.n, 2, keep, X.table, Y.table),
                                    {"Taylor forward of degree 2, keep", keep});
             }
             std::vector<double> gradient(static_cast<std::size_t>(g.n));
-            report.same_number(expected, korvex::gradient(kSumTag, g.n, point->data(), gradient.data()),
+            report.same_number(expected,
+                               korvex::gradient(kSumTag, g.n, point->data(), gradient.data()),
                                {"gradient"});
             Rows H(g.n, g.n);
-            report.same_number(expected, korvex::hessian(kSumTag, g.n, point->data(), H.table), {"hessian"});
+            report.same_number(expected, korvex::hessian(kSumTag, g.n, point->data(), H.table),
+                               {"hessian"});
         }
     });
 }

@@ -39,41 +39,52 @@ struct BranchCase {
 void PrintTo(const BranchCase& c, std::ostream* os) { *os << c.name; }
 
 /// A generic scalar function of x, for make_function, given as statements that return the result.
-#define BRANCHY(statements)                     \
-    [](const auto& x) {                         \
-        using T = std::decay_t<decltype(x[0])>; \
+#define BRANCHY(statements)                      \
+    [](const auto& x) {                          \
+        using T = std::decay_t<decltype(x[0])>;  \
         auto result = [&]() -> T { statements }; \
         return std::vector<T>{result()};         \
     }
 
 std::vector<BranchCase> branch_cases() {
-    const auto free_form = [](auto f) { return std::function<adouble(const std::vector<adouble>&)>(f); };
+    const auto free_form = [](auto f) {
+        return std::function<adouble(const std::vector<adouble>&)>(f);
+    };
     return {
-        {"if_against_a_double", 1,
-         make_function("if_against_a_double", 1, 1, BRANCHY(if (x[0] > 0) return x[0] * x[0]; return -3.0 * x[0];)),
+        {"if_against_a_double",
+         1,
+         make_function("if_against_a_double", 1, 1,
+                       BRANCHY(if (x[0] > 0) return x[0] * x[0]; return -3.0 * x[0];)),
          free_form([](const std::vector<adouble>& x) {
              adouble f;
              condassign(f, x[0], x[0] * x[0], -3.0 * x[0]);
              return f;
          }),
-         {1.0}, {-1.0}, 1,
+         {1.0},
+         {-1.0},
+         1,
          [](const Vector& x) { return x[0] > 0 ? x[0] * x[0] : -3.0 * x[0]; },
          [](const Vector& x) { return Vector{x[0] > 0 ? 2.0 * x[0] : -3.0}; },
          [](const Vector& x) { return Matrix{{x[0] > 0 ? 2.0 : 0.0}}; },
          {2}},
-        {"double_on_the_left", 1,
-         make_function("double_on_the_left", 1, 1, BRANCHY(if (0.5 <= x[0]) return sin(x[0]); return exp(x[0]);)),
+        {"double_on_the_left",
+         1,
+         make_function("double_on_the_left", 1, 1,
+                       BRANCHY(if (0.5 <= x[0]) return sin(x[0]); return exp(x[0]);)),
          free_form([](const std::vector<adouble>& x) {
              adouble f = exp(x[0]);
              condassign(f, x[0] - 0.5, sin(x[0]));  // at x = 0.5 itself the two forms differ
              return f;
          }),
-         {0.2}, {2.0}, 1,
+         {0.2},
+         {2.0},
+         1,
          [](const Vector& x) { return x[0] > 0.5 ? std::sin(x[0]) : std::exp(x[0]); },
          [](const Vector& x) { return Vector{x[0] > 0.5 ? std::cos(x[0]) : std::exp(x[0])}; },
          [](const Vector& x) { return Matrix{{x[0] > 0.5 ? -std::sin(x[0]) : std::exp(x[0])}}; },
          {4}},
-        {"if_against_an_active", 2,
+        {"if_against_an_active",
+         2,
          make_function("if_against_an_active", 1, 2,
                        BRANCHY(if (x[0] < x[1]) return sin(x[0]) * x[1]; return exp(x[0]) - x[1];)),
          free_form([](const std::vector<adouble>& x) {
@@ -81,29 +92,42 @@ std::vector<BranchCase> branch_cases() {
              condassign(f, x[1] - x[0], sin(x[0]) * x[1], exp(x[0]) - x[1]);
              return f;
          }),
-         {0.2, 1.0}, {2.0, 1.0}, 1,
-         [](const Vector& x) { return x[0] < x[1] ? std::sin(x[0]) * x[1] : std::exp(x[0]) - x[1]; },
+         {0.2, 1.0},
+         {2.0, 1.0},
+         1,
+         [](const Vector& x) {
+             return x[0] < x[1] ? std::sin(x[0]) * x[1] : std::exp(x[0]) - x[1];
+         },
          [](const Vector& x) {
              if (x[0] < x[1]) return Vector{std::cos(x[0]) * x[1], std::sin(x[0])};
              return Vector{std::exp(x[0]), -1.0};
          },
          [](const Vector& x) {
-             if (x[0] < x[1]) return Matrix{{-std::sin(x[0]) * x[1], std::cos(x[0])}, {std::cos(x[0]), 0.0}};
+             if (x[0] < x[1])
+                 return Matrix{{-std::sin(x[0]) * x[1], std::cos(x[0])}, {std::cos(x[0]), 0.0}};
              return Matrix{{std::exp(x[0]), 0.0}, {0.0, 0.0}};
          },
          {4, 2}},
-        {"std_max_with_a_constant", 1,
-         make_function("std_max_with_a_constant", 1, 1, BRANCHY(const T half(0.5); return std::max(x[0], half) * x[0];)),
+        {"std_max_with_a_constant",
+         1,
+         make_function("std_max_with_a_constant", 1, 1,
+                       BRANCHY(const T half(0.5); return std::max(x[0], half) * x[0];)),
          free_form([](const std::vector<adouble>& x) { return adouble(fmax(x[0], 0.5) * x[0]); }),
-         {1.0}, {0.2}, 1,
+         {1.0},
+         {0.2},
+         1,
          [](const Vector& x) { return std::max(x[0], 0.5) * x[0]; },
          [](const Vector& x) { return Vector{x[0] > 0.5 ? 2.0 * x[0] : 0.5}; },
          [](const Vector& x) { return Matrix{{x[0] > 0.5 ? 2.0 : 0.0}}; },
          {4}},
-        {"std_min_of_two_actives", 2,
-         make_function("std_min_of_two_actives", 1, 2, BRANCHY(return std::min(x[0], x[1]) * x[1];)),
+        {"std_min_of_two_actives",
+         2,
+         make_function("std_min_of_two_actives", 1, 2,
+                       BRANCHY(return std::min(x[0], x[1]) * x[1];)),
          free_form([](const std::vector<adouble>& x) { return adouble(fmin(x[0], x[1]) * x[1]); }),
-         {0.5, 2.0}, {3.0, 2.0}, 1,
+         {0.5, 2.0},
+         {3.0, 2.0},
+         1,
          [](const Vector& x) { return std::min(x[0], x[1]) * x[1]; },
          [](const Vector& x) {
              if (x[0] < x[1]) return Vector{x[1], x[0]};
@@ -114,11 +138,16 @@ std::vector<BranchCase> branch_cases() {
              return Matrix{{0.0, 0.0}, {0.0, 2.0}};
          },
          {4, 4}},
-        {"fmax_of_a_double_and_an_active", 2,
-         make_function("fmax_of_a_double_and_an_active", 1, 2,
-                       BRANCHY(if (-1.0 >= x[0] * x[1]) return -1.0 + x[1]; return x[0] * x[1] + x[1];)),
-         free_form([](const std::vector<adouble>& x) { return adouble(fmax(-1.0, x[0] * x[1]) + x[1]); }),
-         {0.5, 3.0}, {-0.5, 3.0}, 1,
+        {"fmax_of_a_double_and_an_active",
+         2,
+         make_function(
+             "fmax_of_a_double_and_an_active", 1, 2,
+             BRANCHY(if (-1.0 >= x[0] * x[1]) return -1.0 + x[1]; return x[0] * x[1] + x[1];)),
+         free_form(
+             [](const std::vector<adouble>& x) { return adouble(fmax(-1.0, x[0] * x[1]) + x[1]); }),
+         {0.5, 3.0},
+         {-0.5, 3.0},
+         1,
          [](const Vector& x) { return std::fmax(-1.0, x[0] * x[1]) + x[1]; },
          [](const Vector& x) {
              if (x[0] * x[1] > -1.0) return Vector{x[1], x[0] + 1.0};
@@ -130,10 +159,19 @@ std::vector<BranchCase> branch_cases() {
          },
          {4, 4}},
         // Both comparisons change at once; == and != are recorded like the orderings.
-        {"two_comparisons_equal_and_not_equal", 2,
+        {"two_comparisons_equal_and_not_equal",
+         2,
          make_function("two_comparisons_equal_and_not_equal", 1, 2,
-                       BRANCHY(T f = x[0] * x[1]; if (x[0] != 0.0) f = f / x[0]; if (x[1] == x[0]) f = f + 1.0; return f;)),
-         {}, {1.5, 1.5}, {0.0, 2.0}, 2, {}, {}, {}, {}},
+                       BRANCHY(T f = x[0] * x[1]; if (x[0] != 0.0) f = f / x[0];
+                               if (x[1] == x[0]) f = f + 1.0; return f;)),
+         {},
+         {1.5, 1.5},
+         {0.0, 2.0},
+         2,
+         {},
+         {},
+         {},
+         {}},
     };
 }
 
@@ -141,7 +179,9 @@ std::vector<BranchCase> branch_cases() {
 /// x_(n-1)) for forodec, which needs as many dependents as independents.
 void record_branchy(const BranchCase& c, const Vector& x) {
     record(scalar_tag, c.branchy, x);
-    const Function square{c.name, c.n, c.n,
+    const Function square{c.name,
+                          c.n,
+                          c.n,
                           [&c](const std::vector<adouble>& ax) {
                               std::vector<adouble> y = c.branchy.active(ax);
                               y.insert(y.end(), ax.begin() + 1, ax.end());
@@ -209,7 +249,7 @@ std::vector<PointDriver> point_drivers() {
 }
 
 class Branches : public testing::TestWithParam<BranchCase> {
-protected:
+  protected:
     void TearDown() override {
         korvex::set_branch_check(scalar_tag, korvex::branch_check::count);
         korvex::set_branch_check(square_tag, korvex::branch_check::count);
@@ -218,7 +258,8 @@ protected:
 
 TEST_P(Branches, EveryDriverCountsTheComparisonsThatChange) {
     const BranchCase& c = GetParam();
-    const std::pair<Vector, Vector> sides[] = {{c.one_side, c.other_side}, {c.other_side, c.one_side}};
+    const std::pair<Vector, Vector> sides[] = {{c.one_side, c.other_side},
+                                               {c.other_side, c.one_side}};
     for (const auto& [recorded, other] : sides) {
         record_branchy(c, recorded);
         std::size_t stats[korvex::stat_count];
@@ -249,8 +290,10 @@ TEST_P(Branches, ThrowingSettingNamesTheTapeAndKeepsNothing) {
             EXPECT_EQ(e.tag(), tag);
             EXPECT_EQ(e.changed(), c.changed);
             const std::string message = e.what();
-            EXPECT_NE(message.find("tape " + std::to_string(tag) + ":"), std::string::npos) << message;
-            EXPECT_NE(message.find(std::to_string(c.changed) + " recorded comparison"), std::string::npos)
+            EXPECT_NE(message.find("tape " + std::to_string(tag) + ":"), std::string::npos)
+                << message;
+            EXPECT_NE(message.find(std::to_string(c.changed) + " recorded comparison"),
+                      std::string::npos)
                 << message;
             EXPECT_NE(message.find("after operation " + std::to_string(e.first_position())),
                       std::string::npos)
@@ -282,7 +325,8 @@ void check_branch_free(const BranchCase& c, const Vector& x) {
     EXPECT_EQ(korvex::hessian(scalar_tag, n, x.data(), hessian), 0);
     for (std::size_t i = 0; i < size; ++i) {
         EXPECT_NEAR(gradient[i], g[i], tolerance) << "gradient " << i;
-        for (std::size_t j = 0; j <= i; ++j) EXPECT_NEAR(hessian[i][j], H[i][j], tolerance) << "H " << i << j;
+        for (std::size_t j = 0; j <= i; ++j)
+            EXPECT_NEAR(hessian[i][j], H[i][j], tolerance) << "H " << i << j;
     }
     // Along x + t v the coefficients are f, g.v and v'Hv / 2.
     Vector v(size);
@@ -318,16 +362,20 @@ class BranchFree : public testing::TestWithParam<BranchCase> {};
 
 TEST_P(BranchFree, RightOnBothSidesWhereverRecorded) {
     const BranchCase& c = GetParam();
-    const Function branch_free{c.name, 1, c.n,
-                               [&c](const std::vector<adouble>& x) { return std::vector<adouble>{c.branch_free(x)}; },
-                               {}};
+    const Function branch_free{
+        c.name,
+        1,
+        c.n,
+        [&c](const std::vector<adouble>& x) { return std::vector<adouble>{c.branch_free(x)}; },
+        {}};
     for (const Vector& recorded : {c.one_side, c.other_side}) {
         record(scalar_tag, branch_free, recorded);
         std::size_t stats[korvex::stat_count];
         korvex::tapestats(scalar_tag, stats);
         EXPECT_EQ(stats[korvex::stat_comparisons], 0u);
         for (const Vector& x : {c.one_side, c.other_side}) {
-            SCOPED_TRACE(testing::Message() << "recorded at " << recorded[0] << ", evaluated at " << x[0]);
+            SCOPED_TRACE(testing::Message()
+                         << "recorded at " << recorded[0] << ", evaluated at " << x[0]);
             check_branch_free(c, x);
         }
     }
@@ -337,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Branches, testing::ValuesIn(branch_cases()), cas
 
 std::vector<BranchCase> cases_with_branch_free_forms() {
     std::vector<BranchCase> cases = branch_cases();
-    cases.erase(std::remove_if(cases.begin(), cases.end(), [](const BranchCase& c) { return !c.branch_free; }),
+    cases.erase(std::remove_if(cases.begin(), cases.end(),
+                               [](const BranchCase& c) { return !c.branch_free; }),
                 cases.end());
     return cases;
 }
@@ -380,16 +429,18 @@ TEST(BranchFreeRules, ValuesFollowTheDocumentedChoices) {
     EXPECT_EQ(recorded_then_evaluated(with_doubles, 0.5, 1.0), -4.0);
     // fmax and fmin have the values of std::fmax and std::fmin, NaN operands included.
     for (const double x : {-2.0, 0.0, 1.0, 3.0, nan}) {
-        EXPECT_EQ(recorded_then_evaluated([](const adouble& a) { return adouble(fmax(a, 1.0)); }, 5.0, x),
-                  std::fmax(x, 1.0));
-        EXPECT_EQ(recorded_then_evaluated([](const adouble& a) { return adouble(fmin(1.0, a)); }, 5.0, x),
-                  std::fmin(1.0, x));
+        EXPECT_EQ(
+            recorded_then_evaluated([](const adouble& a) { return adouble(fmax(a, 1.0)); }, 5.0, x),
+            std::fmax(x, 1.0));
+        EXPECT_EQ(
+            recorded_then_evaluated([](const adouble& a) { return adouble(fmin(1.0, a)); }, 5.0, x),
+            std::fmin(1.0, x));
     }
 }
 
 TEST(BranchFreeRules, AtATieTheDerivativesAreThoseOfFabsAtZero) {
-    // fmax(x, y) = (x + y + fabs(x - y)) / 2: at x = y the gradient is (1/2, 1/2) and the Hessian 0;
-    // along a path that leaves the tie the sweeps follow the larger argument.
+    // fmax(x, y) = (x + y + fabs(x - y)) / 2: at x = y the gradient is (1/2, 1/2) and the Hessian
+    // 0; along a path that leaves the tie the sweeps follow the larger argument.
     korvex::trace_on(scalar_tag);
     std::vector<adouble> x(2);
     x[0] <<= 1.0;
@@ -454,13 +505,13 @@ TEST(BranchFreeRules, TheArgumentNotChosenMayBeNaN) {
 }
 
 TEST(Comparisons, OnlyThoseWithAnOperandOnTheTapeAreRecorded) {
-    adouble before = 2.0;  // not on the tape: a constant of it
+    adouble before = 2.0;       // not on the tape: a constant of it
     EXPECT_TRUE(before > 1.0);  // not recording: nothing to record
     korvex::trace_on(scalar_tag);
     adouble x;
     x <<= 1.0;
     EXPECT_TRUE(before > x);
-    EXPECT_TRUE(before > 1.5);     // constants alone: not recorded
+    EXPECT_TRUE(before > 1.5);  // constants alone: not recorded
     EXPECT_FALSE(x == 3.0);
     EXPECT_TRUE(3.0 != x);
     double y = 0.0;
@@ -470,7 +521,8 @@ TEST(Comparisons, OnlyThoseWithAnOperandOnTheTapeAreRecorded) {
     korvex::tapestats(scalar_tag, stats);
     EXPECT_EQ(stats[korvex::stat_comparisons], 3u);
     // At x = 3 all three change; at x = 2.5 only the first (2 > x no longer holds).
-    for (const auto& [point, changed] : {std::pair{3.0, 3}, std::pair{2.5, 1}, std::pair{-4.0, 0}}) {
+    for (const auto& [point, changed] :
+         {std::pair{3.0, 3}, std::pair{2.5, 1}, std::pair{-4.0, 0}}) {
         EXPECT_EQ(korvex::forward(scalar_tag, 1, 1, 0, &point, &y), changed) << point;
     }
 }
@@ -516,14 +568,16 @@ TEST(Comparisons, ChangingTheSettingWhileAnotherThreadSweeps) {
         double value = 0.0;
         while (!done.load()) {
             try {
-                if (korvex::forward(tag, 1, 1, 0, &other, &value) != 1 || value != -1.0) ++unexpected;
+                if (korvex::forward(tag, 1, 1, 0, &other, &value) != 1 || value != -1.0)
+                    ++unexpected;
             } catch (const korvex::branch_changed& e) {
                 if (e.changed() != 1 || e.tag() != tag) ++unexpected;
             }
         }
     });
     for (int i = 0; i < 2000; ++i) {
-        korvex::set_branch_check(tag, i % 2 == 0 ? korvex::branch_check::raise : korvex::branch_check::count);
+        korvex::set_branch_check(
+            tag, i % 2 == 0 ? korvex::branch_check::raise : korvex::branch_check::count);
     }
     done.store(true);
     sweeper.join();

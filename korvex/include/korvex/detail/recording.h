@@ -116,9 +116,9 @@ inline constexpr slot_t no_location = std::numeric_limits<slot_t>::max();
 
 /// A comparison made while recording, with its outcome. At another point the outcome is the same
 /// exactly when the ordering of the operands there is one of `keeps_outcome`. Comparisons are kept
-/// beside the operations, not among them: they have no result and no derivative, so no sweep but
-/// the zero-order check needs to see them, and locations are never overwritten, so they can all be
-/// checked after the sweep has computed every value.
+/// beside the operations, not among them: they have no result and no derivative, so only the
+/// sweeps that compute values see them, and those check them after computing every location, or,
+/// where locations share storage, just before the operation that follows them.
 struct Comparison {
     double constant;            // the right operand when right is no_location
     std::size_t position;       // operations recorded before it
@@ -259,9 +259,9 @@ inline slot_t record_constant(Recording& recording, double value) {
 inline void record_comparison(Recording& recording, relation op, slot_t left, slot_t right,
                               double constant, bool outcome) {
     const std::uint8_t holds = true_orderings[static_cast<std::size_t>(op)];
-    recording.comparisons.push_back(Comparison{constant, recording.ops.size(), left, right, op,
-                                               outcome,
-                                               static_cast<std::uint8_t>(outcome ? holds : every_ordering & ~holds)});
+    const auto keeps_outcome = static_cast<std::uint8_t>(outcome ? holds : every_ordering & ~holds);
+    recording.comparisons.push_back(
+        Comparison{constant, recording.ops.size(), left, right, op, outcome, keeps_outcome});
 }
 
 inline void count_new_active() noexcept {
