@@ -170,8 +170,8 @@ namespace {
 /// read_dependent(i, coefficients). Returns the changed comparisons.
 template <typename IndependentCoefficient, typename ReadDependent>
 int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
-                        IndependentCoefficient&& independent_coefficient,
-                        ReadDependent&& read_dependent) {
+                       IndependentCoefficient&& independent_coefficient,
+                       ReadDependent&& read_dependent) {
     const RegisterMap& map = registers_of(tape);
     workspace.kept_degree = -1;
     workspace.adjoints_cleared = false;
@@ -184,7 +184,8 @@ int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
         if (degree == 0) {
             sweep<true, false, true>(tape, workspace, 0, 0, independent_coefficient, registers);
         } else {
-            sweep<false, false, true>(tape, workspace, 0, degree, independent_coefficient, registers);
+            sweep<false, false, true>(tape, workspace, 0, degree, independent_coefficient,
+                                      registers);
         }
     } else if (degree == 0) {
         sweep<true, false, true, true>(tape, workspace, 0, 0, independent_coefficient, registers,

@@ -23,7 +23,9 @@ struct DifferenceOperands {
         : difference{values.arg[0][0] - values.arg[1][0]},
           magnitude{std::fabs(difference[0])},
           half_sign(op == Op::fmax ? 0.5 : -0.5) {}
-    Operands operands() { return {magnitude, magnitude, {difference, difference, difference}, 0.0}; }
+    Operands operands() {
+        return {magnitude, magnitude, {difference, difference, difference}, 0.0};
+    }
 };
 
 /// First partials from the values of the operands (Operands of stride 1 suffice); unary

@@ -33,7 +33,8 @@ std::unique_ptr<RegisterMap> assign_registers(const Tape& tape) {
     const Comparison* unmet = tape.comparisons.end();
     std::size_t operations_before = tape.ops.size();
     walk_backward(tape, [&](const OpView& view) {
-        for (; unmet != tape.comparisons.begin() && (unmet - 1)->position >= operations_before; --unmet) {
+        for (; unmet != tape.comparisons.begin() && (unmet - 1)->position >= operations_before;
+             --unmet) {
             take((unmet - 1)->left);
             if ((unmet - 1)->right != no_location) take((unmet - 1)->right);
         }

@@ -74,7 +74,9 @@ TapePointer store_tape(TapeSlot& slot, TapePointer tape) noexcept {
         Store& s = store();
         std::unique_lock lock(s.mutex);
         const auto setting = s.branch_checks.find(slot.key());
-        if (setting != s.branch_checks.end()) tape->branch_mode.store(setting->second, std::memory_order_relaxed);
+        if (setting != s.branch_checks.end()) {
+            tape->branch_mode.store(setting->second, std::memory_order_relaxed);
+        }
         const auto found = s.tapes.find(slot.key());
         if (found != s.tapes.end()) {
             replaced = std::exchange(found->second, std::move(tape));

@@ -236,7 +236,9 @@ KORVEX_KERNEL void forward_coefficient(Op op, int k, const Operands& o) {
                 // The weights are 1 and 0 off a tie, and where a and b agree to degree k so do
                 // their coefficients k; the weighted sum adds nothing then but keeps NaNs.
                 const double weight = extremum_weight(op == Op::fmax ? 1.0 : -1.0, a, b, k);
-                r[k] = weight == 1.0 ? a[k] : weight == 0.0 ? b[k] : weight * a[k] + (1.0 - weight) * b[k];
+                r[k] = weight == 1.0   ? a[k]
+                       : weight == 0.0 ? b[k]
+                                       : weight * a[k] + (1.0 - weight) * b[k];
             }
             break;
     }

@@ -235,7 +235,8 @@ struct Recorder {
     static adub of_locations(Op op, double value, const Operands&... operands) {
         Recording* rec = active_recording();
         if (rec == nullptr || !(on_tape(operands, *rec) || ...)) return adub(value);
-        return adub(value, record_op(*rec, op, value, operand_location(operands, *rec)...), rec->epoch);
+        return adub(value, record_op(*rec, op, value, operand_location(operands, *rec)...),
+                    rec->epoch);
     }
 
     /// target = a where condition > 0, else b (which may be target itself).
@@ -250,7 +251,8 @@ struct Recorder {
         const double value = first ? a.value_ : b.value_;
         const slot_t a_slot = operand_location(a, *rec);
         const slot_t b_slot = operand_location(b, *rec);
-        place(target, record_op(*rec, Op::cond_assign, value, a_slot, b_slot, condition.slot_), *rec);
+        place(target, record_op(*rec, Op::cond_assign, value, a_slot, b_slot, condition.slot_),
+              *rec);
         target.value_ = value;
     }
 
@@ -464,17 +466,19 @@ inline adub pow(double c, const badouble& y) {
 inline adub pow(const badouble& x, const badouble& y) { return detail::Recorder::power(x, y); }
 
 /// The larger of a and b, with the value of std::fmax. Its derivatives are those of
-/// (a + b + fabs(a - b)) / 2 in every sweep, so at a tie they follow the rule of fabs at 0 (notes at
-/// the top): the argument that is larger along the path, and where the two agree along the whole
+/// (a + b + fabs(a - b)) / 2 in every sweep, so at a tie they follow the rule of fabs at 0 (notes
+/// at the top): the argument that is larger along the path, and where the two agree along the whole
 /// path, half of each (the gradient of fmax(x, y) at x = y is (1/2, 1/2)).
 inline adub fmax(const badouble& a, const badouble& b) {
-    return detail::Recorder::of_locations(detail::Op::fmax, std::fmax(a.getValue(), b.getValue()), a, b);
+    return detail::Recorder::of_locations(detail::Op::fmax, std::fmax(a.getValue(), b.getValue()),
+                                          a, b);
 }
 inline adub fmax(const badouble& a, double b) { return fmax(a, adouble(b)); }
 inline adub fmax(double a, const badouble& b) { return fmax(adouble(a), b); }
 /// The smaller of a and b, with the value of std::fmin; derivatives of (a + b - fabs(a - b)) / 2.
 inline adub fmin(const badouble& a, const badouble& b) {
-    return detail::Recorder::of_locations(detail::Op::fmin, std::fmin(a.getValue(), b.getValue()), a, b);
+    return detail::Recorder::of_locations(detail::Op::fmin, std::fmin(a.getValue(), b.getValue()),
+                                          a, b);
 }
 inline adub fmin(const badouble& a, double b) { return fmin(a, adouble(b)); }
 inline adub fmin(double a, const badouble& b) { return fmin(adouble(a), b); }
@@ -505,7 +509,7 @@ inline void condassign(adouble& r, const badouble& c, double a) { condassign(r, 
 // work on actives. While a tape is recorded, a comparison with an operand on it is recorded with
 // its outcome, and every driver that evaluates the tape at a point counts those whose outcome
 // differs there (drivers.h): a tape describes the branch it was recorded on only.
-#define KORVEX_ACTIVE_COMPARISON(OP, RELATION)                                                 \
+#define KORVEX_ACTIVE_COMPARISON(OP, RELATION)                                                \
     inline bool operator OP(const badouble& a, const badouble& b) {                           \
         const bool outcome = a.getValue() OP b.getValue();                                    \
         detail::Recorder::note_comparison(detail::relation::RELATION, a, b, outcome);         \
