@@ -163,7 +163,7 @@ void tapestats(short tag, std::size_t* stats) {
     stats[stat_operation_bytes] =
         tape->ops.size() * sizeof(detail::Op) +
         (tape->arguments.size() - detail::Tape::argument_padding) * sizeof(detail::slot_t) +
-        constants * sizeof(double);
+        constants * sizeof(double) + tape->comparisons.size() * sizeof(detail::Comparison);
     stats[stat_kept_value_bytes] =
         workspace.kept_degree < 0 ? 0
                                   : static_cast<std::size_t>(tape->slot_count) *

@@ -3,6 +3,7 @@
 #include "forward_sweep.h"
 
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "korvex/error.h"
@@ -40,13 +41,32 @@ const char* const relation_symbols[] = {"<", "<=", ">", ">=", "==", "!="};
 }
 
 /// Counts the recorded comparisons that change outcome at the point being swept, as they are
-/// checked against its values one by one.
+/// checked against its values in recording order.
 class ComparisonCount {
 public:
-    void check(const Comparison& comparison, double left, double right) {
-        if ((ordering_of(left, right) & comparison.keeps_outcome) != 0) return;
-        if (changed_ == 0) first_ = &comparison;
-        ++changed_;
+    explicit ComparisonCount(const Tape& tape)
+        : next_(tape.comparisons.begin()), end_(tape.comparisons.end()) {}
+
+    /// Operations recorded before the next comparison to check; none is left when it is more than
+    /// the tape has.
+    std::size_t next_position() const {
+        return next_ != end_ ? next_->position : std::numeric_limits<std::size_t>::max();
+    }
+
+    /// Checks the comparisons recorded after `position` operations or fewer, location s at
+    /// values[storage_of[s] * stride] (at values[s * stride] without storage_of). Out of line: a
+    /// sweep calls it between operations, and its own loop stays as small as without it.
+    [[gnu::noinline]] void check_before(std::size_t position, const double* values,
+                                        const slot_t* storage_of, std::size_t stride) {
+        const auto value_at = [&](slot_t location) {
+            return values[(storage_of != nullptr ? storage_of[location] : location) * stride];
+        };
+        for (; next_ != end_ && next_->position <= position; ++next_) {
+            const double right = next_->right == no_location ? next_->constant : value_at(next_->right);
+            if ((ordering_of(value_at(next_->left), right) & next_->keeps_outcome) != 0) continue;
+            if (changed_ == 0) first_ = next_;
+            ++changed_;
+        }
     }
 
     /// The count; throws branch_changed instead if it is not 0 and the tape asks for that. Nothing
@@ -61,15 +81,17 @@ public:
     }
 
 private:
+    const Comparison* next_;
+    const Comparison* end_;
     int changed_ = 0;
     const Comparison* first_ = nullptr;
 };
 
 /// Computes coefficients first .. last of every location; independent i gets
 /// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time. With
-/// InRegisters, location s is stored at registers[s] instead of s; with CheckComparisons as well,
-/// each recorded comparison is checked into count just before the operation after it, which may
-/// take over the registers of its operands (register_map.h).
+/// InRegisters, location s is stored at registers[s] instead of s. With CheckComparisons, each
+/// recorded comparison is checked into count just before the operation after it, which in
+/// registers may take over those of its operands (register_map.h).
 template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
           bool CheckComparisons = false, typename IndependentCoefficient>
 void sweep(const Tape& tape, Workspace& workspace, int first, int last,
@@ -81,19 +103,16 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
     const int lowest = ZeroOrder ? 0 : first;
     const int highest = ZeroOrder ? 0 : last;
     int independent = 0;
-    const Comparison* next_comparison = tape.comparisons.begin();
     std::size_t operation = 0;
-    const auto check_comparisons_before = [&](std::size_t position) {
-        const auto value_at = [&](slot_t location) { return taylor[registers[location] * stride]; };
-        for (; next_comparison != tape.comparisons.end() && next_comparison->position <= position;
-             ++next_comparison) {
-            const Comparison& c = *next_comparison;
-            const double right = c.right == no_location ? c.constant : value_at(c.right);
-            count->check(c, value_at(c.left), right);
-        }
-    };
+    std::size_t next_comparison = CheckComparisons ? count->next_position() : 0;
     walk_forward(tape, [&](const OpView& view) {
-        if constexpr (CheckComparisons) check_comparisons_before(operation++);
+        if constexpr (CheckComparisons) {
+            if (operation == next_comparison) {
+                count->check_before(operation, taylor, registers, stride);
+                next_comparison = count->next_position();
+            }
+            ++operation;
+        }
         const Operands operands = InRegisters
                                       ? operands_in_registers(view, taylor, stride, registers)
                                       : operands_of(view, taylor, stride);
@@ -112,19 +131,25 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
                 break;
         }
     });
-    if constexpr (CheckComparisons) check_comparisons_before(tape.ops.size());
+    if constexpr (CheckComparisons) count->check_before(tape.ops.size(), taylor, registers, stride);
 }
 
-/// The recorded comparisons whose outcome differs at the point whose values the last sweep left
-/// in workspace, every location in its own place (see ComparisonCount::result).
-int changed_comparisons(const Tape& tape, const Workspace& workspace) {
-    const double* const values = workspace.taylor.data();
-    const std::size_t stride = static_cast<std::size_t>(workspace.taylor_stride);
-    ComparisonCount count;
-    for (const Comparison& c : tape.comparisons) {
-        const double right = c.right == no_location ? c.constant : values[c.right * stride];
-        count.check(c, values[c.left * stride], right);
+/// sweep, checking the recorded comparisons on the way where the tape has any (each while its
+/// operands are fresh in cache, and before their registers are taken over); returns their count.
+/// A tape without comparisons runs the plain sweep.
+template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
+          typename IndependentCoefficient>
+int checking_sweep(const Tape& tape, Workspace& workspace, int first, int last,
+                   IndependentCoefficient&& independent_coefficient,
+                   const slot_t* registers = nullptr) {
+    if (tape.comparisons.size() == 0) {
+        sweep<ZeroOrder, ClearAdjoints, InRegisters>(tape, workspace, first, last,
+                                                     independent_coefficient, registers);
+        return 0;
     }
+    ComparisonCount count(tape);
+    sweep<ZeroOrder, ClearAdjoints, InRegisters, true>(tape, workspace, first, last,
+                                                       independent_coefficient, registers, &count);
     return count.result(tape);
 }
 
@@ -133,35 +158,37 @@ int changed_comparisons(const Tape& tape, const Workspace& workspace) {
 int forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X) {
     prepare_taylor(tape, workspace, degree);
     const auto from_rows = [X](int i, int k) { return X[i][k]; };
-    if (degree == 0) {
-        sweep<true>(tape, workspace, 0, 0, from_rows);
-    } else {
-        sweep<false>(tape, workspace, 0, degree, from_rows);
-    }
-    return changed_comparisons(tape, workspace);
+    if (degree == 0) return checking_sweep<true>(tape, workspace, 0, 0, from_rows);
+    return checking_sweep<false>(tape, workspace, 0, degree, from_rows);
 }
 
 int forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
                          bool clear_adjoints) {
     prepare_taylor(tape, workspace, 0);
-    const double* values = x != nullptr ? x : tape.independent_values.data();
-    const auto from_values = [values](int i, int) { return values[i]; };
+    if (x == nullptr) {
+        const double* recorded = tape.independent_values.data();
+        sweep<true>(tape, workspace, 0, 0, [recorded](int i, int) { return recorded[i]; });
+        return 0;
+    }
+    const auto from_values = [x](int i, int) { return x[i]; };
+    int changed = 0;
     if (clear_adjoints) {
         // Zeroing the adjoints here costs next to nothing: the sweep waits on its arithmetic.
         workspace.adjoints.resize(tape.slot_count);
-        sweep<true, true>(tape, workspace, 0, 0, from_values);
+        changed = checking_sweep<true, true>(tape, workspace, 0, 0, from_values);
     } else {
-        sweep<true>(tape, workspace, 0, 0, from_values);
+        changed = checking_sweep<true>(tape, workspace, 0, 0, from_values);
     }
-    const int changed = x != nullptr ? changed_comparisons(tape, workspace) : 0;
     workspace.adjoints_cleared = clear_adjoints;
     return changed;
 }
 
 int forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
                                const double* const* X) {
-    sweep<false>(tape, workspace, first, last, [X](int i, int k) { return X[i][k]; });
-    return first == 0 ? changed_comparisons(tape, workspace) : 0;
+    const auto from_rows = [X](int i, int k) { return X[i][k]; };
+    if (first == 0) return checking_sweep<false>(tape, workspace, first, last, from_rows);
+    sweep<false>(tape, workspace, first, last, from_rows);
+    return 0;
 }
 
 namespace {
@@ -179,22 +206,12 @@ int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
     const std::size_t stride = static_cast<std::size_t>(degree) + 1;
     workspace.taylor.reset(static_cast<std::size_t>(map.count) * stride);
     const slot_t* registers = map.register_of.data();
-    ComparisonCount count;
-    if (tape.comparisons.size() == 0) {
-        if (degree == 0) {
-            sweep<true, false, true>(tape, workspace, 0, 0, independent_coefficient, registers);
-        } else {
-            sweep<false, false, true>(tape, workspace, 0, degree, independent_coefficient,
-                                      registers);
-        }
-    } else if (degree == 0) {
-        sweep<true, false, true, true>(tape, workspace, 0, 0, independent_coefficient, registers,
-                                       &count);
-    } else {
-        sweep<false, false, true, true>(tape, workspace, 0, degree, independent_coefficient,
-                                        registers, &count);
-    }
-    const int changed = count.result(tape);
+    const int changed =
+        degree == 0
+            ? checking_sweep<true, false, true>(tape, workspace, 0, 0, independent_coefficient,
+                                                registers)
+            : checking_sweep<false, false, true>(tape, workspace, 0, degree,
+                                                 independent_coefficient, registers);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         read_dependent(i, workspace.taylor.data() + registers[tape.dependents[i]] * stride);
     }

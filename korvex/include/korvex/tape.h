@@ -61,7 +61,8 @@ enum tape_stat : std::size_t {
     stat_operations = 3,        ///< operations recorded
     stat_locations = 4,         ///< locations the sweeps use (a result or auxiliary each)
     stat_constants = 5,         ///< constants recorded
-    stat_operation_bytes = 6,   ///< bytes of the operation and argument records, constants included
+    stat_operation_bytes = 6,   ///< bytes of the operation and argument records, constants and
+                                ///< recorded comparisons included
     stat_kept_value_bytes = 7,  ///< bytes of Taylor coefficients kept for a reverse sweep
     stat_kept_degree = 8,       ///< degree a reverse sweep may have now, plus one (0: none)
     stat_registers = 9,         ///< locations a forward sweep that keeps nothing stores (0: none yet)
