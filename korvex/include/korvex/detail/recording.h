@@ -117,8 +117,8 @@ inline constexpr slot_t no_location = std::numeric_limits<slot_t>::max();
 /// A comparison made while recording, with its outcome. At another point the outcome is the same
 /// exactly when the ordering of the operands there is one of `keeps_outcome`. Comparisons are kept
 /// beside the operations, not among them: they have no result and no derivative, so only the
-/// sweeps that compute values see them, and those check them after computing every location, or,
-/// where locations share storage, just before the operation that follows them.
+/// sweeps that compute values see them, and those check each just before the operation that
+/// follows it.
 struct Comparison {
     double constant;            // the right operand when right is no_location
     std::size_t position;       // operations recorded before it
