@@ -162,7 +162,12 @@ struct Recorder {
     KORVEX_RECORDING static adub unary(Op op, const badouble& a, double value) {
         Recording* rec = active_recording();
         if (rec == nullptr || !on_tape(a, *rec)) return adub(value);
-        return adub(value, record_op(*rec, op, value, a.slot_), rec->epoch);
+        const slot_t slot = record_op(*rec, op, value, a.slot_);
+        if (info(op).checks_outcome) {
+            // NaN == NaN is false, and stays so at a point where the result is NaN again.
+            record_comparison(*rec, relation::equal, slot, no_location, value, value == value);
+        }
+        return adub(value, slot, rec->epoch);
     }
 
     KORVEX_RECORDING static adub with_constant(Op op, const badouble& a, double c, double value) {

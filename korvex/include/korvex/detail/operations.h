@@ -74,6 +74,10 @@ struct OpInfo {
     Op first_constant;
     Op second_constant;
     std::uint8_t curvature;  // bits of enum curvature: the second partials that may be nonzero
+    // For a unary operation with a piecewise constant result (an integer part): the result is part
+    // of the branch taken, so recording also records the comparison result == value, and another
+    // value at a new point counts as a changed comparison.
+    bool checks_outcome = false;
 };
 
 // Hidden: each binary reads its own copy directly instead of through the dynamic linker's tables.
@@ -149,6 +153,7 @@ constexpr std::uint64_t op_table_fingerprint() {
         mix(static_cast<std::uint64_t>(entry.kind));
         mix(static_cast<std::uint64_t>(entry.first_constant));
         mix(static_cast<std::uint64_t>(entry.second_constant));
+        mix(entry.checks_outcome);
     }
     return hash;
 }
