@@ -52,9 +52,9 @@ inline void check_degree_storage(CallSite site, int d) {
 /// fault and becomes an argument_error naming the bytes; below that it is memory running out, and
 /// stays a std::bad_alloc as everywhere else in the library.
 template <typename Sweep>
-void with_degree_storage(CallSite site, int d, bool in_registers, Sweep&& sweep) {
+auto with_degree_storage(CallSite site, int d, bool in_registers, Sweep&& sweep) {
     try {
-        sweep();
+        return sweep();
     } catch (const std::bad_alloc&) {
         report_failed_storage(site, d, in_registers);
     }

@@ -46,15 +46,15 @@ int forward(short tag, int m, int n, int d, int keep, const double* const* X, do
     detail::check_rows(site, "Y", Y, m);
     Workspace& workspace = detail::workspace_for(*tape);
     if (keep == 0) {
-        detail::with_degree_storage(site, d, true, [&] {
-            detail::forward_sweep_unkept(*tape, workspace, d, X, Y);
+        return detail::with_degree_storage(site, d, true, [&] {
+            return detail::forward_sweep_unkept(*tape, workspace, d, X, Y);
         });
-        return 0;
     }
-    detail::with_degree_storage(site, d, false, [&] { detail::forward_sweep(*tape, workspace, d, X); });
+    const int changed = detail::with_degree_storage(
+        site, d, false, [&] { return detail::forward_sweep(*tape, workspace, d, X); });
     detail::read_dependents(*tape, workspace, d, Y);
     workspace.kept_degree = std::min(keep - 1, d);
-    return 0;
+    return changed;
 }
 
 int forward(short tag, int m, int n, int keep, const double* x, double* y) {
@@ -65,14 +65,11 @@ int forward(short tag, int m, int n, int keep, const double* x, double* y) {
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "y", y, m);
     Workspace& workspace = detail::workspace_for(*tape);
-    if (keep == 0) {
-        detail::forward_values_unkept(*tape, workspace, x, y);
-        return 0;
-    }
-    detail::forward_sweep_values(*tape, workspace, x);
+    if (keep == 0) return detail::forward_values_unkept(*tape, workspace, x, y);
+    const int changed = detail::forward_sweep_values(*tape, workspace, x);
     for (int i = 0; i < m; ++i) y[i] = detail::value_of_dependent(*tape, workspace, i);
     workspace.kept_degree = 0;
-    return 0;
+    return changed;
 }
 
 int reverse(short tag, int m, int n, int d, const double* u, double* z) {
@@ -137,11 +134,11 @@ int gradient(short tag, int n, const double* x, double* g) {
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "g", g, n);
     Workspace& workspace = detail::workspace_for(*tape);
-    detail::forward_sweep_values(*tape, workspace, x, true);
+    const int changed = detail::forward_sweep_values(*tape, workspace, x, true);
     workspace.kept_degree = 0;
     const double weight = 1.0;
     detail::first_order_reverse_sweep(*tape, workspace, &weight, g);
-    return 0;
+    return changed;
 }
 
 int hessian(short tag, int n, const double* x, double* const* H) {
@@ -153,10 +150,9 @@ int hessian(short tag, int n, const double* x, double* const* H) {
     Workspace& workspace = detail::workspace_for(*tape);
     if (detail::prefers_forward_hessian(*tape)) {
         detail::forward_hessian_sweep(*tape, workspace, x, H);
-    } else {
-        detail::hessian_sweep(*tape, workspace, x, H);
+        return 0;
     }
-    return 0;
+    return detail::hessian_sweep(*tape, workspace, x, H);
 }
 
 void tapestats(short tag, std::size_t* stats) {
@@ -174,7 +170,7 @@ void tapestats(short tag, std::size_t* stats) {
     stats[stat_operation_bytes] =
         tape->ops.size() * sizeof(detail::Op) +
         (tape->arguments.size() - detail::Tape::argument_padding) * sizeof(detail::slot_t) +
-        constants * sizeof(double);
+        constants * sizeof(double) + tape->comparisons.size() * sizeof(detail::Comparison);
     stats[stat_kept_value_bytes] =
         workspace.kept_degree < 0 ? 0
                                   : static_cast<std::size_t>(tape->slot_count) *
@@ -188,6 +184,7 @@ void tapestats(short tag, std::size_t* stats) {
                                   workspace.adjoints.capacity() * sizeof(double) +
                                   workspace.tangents.capacity() * sizeof(double) +
                                   workspace.derivatives.bytes();
+    stats[stat_comparisons] = tape->comparisons.size();
 }
 
 }  // namespace korvex

@@ -109,6 +109,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     std::fill(reached, reached + tape.slot_count, 0);
     auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca,
                           const Tangent& ta, double cb, const Tangent& tb) {
+        if (scale == 0.0 && ca == 0.0 && cb == 0.0) return;  // as above: not 0 * NaN
         double* row = tangent_adjoint + target * width;
         const double* da = ta.row;
         const double* db = tb.row;
@@ -128,6 +129,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     // Where no second partial meets a nonzero value adjoint, the tangent adjoint passes back
     // through the first partials alone.
     auto pass_back = [&](slot_t target, double scale, const double* bar_dr) {
+        if (scale == 0.0) return;
         double* row = tangent_adjoint + target * width;
         if (reached[target]) {
             for (std::size_t k = 0; k < width; ++k) row[k] += product_of<ZeroFactors>(scale, bar_dr[k]);
@@ -260,11 +262,12 @@ void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double
     if (sweep(false)) sweep(true);
 }
 
-void hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H) {
-    forward_sweep_values(tape, workspace, x);
+int hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H) {
+    const int changed = forward_sweep_values(tape, workspace, x);
     workspace.kept_degree = 0;
     const double weight = 1.0;
     hessian_lower_triangle(tape, workspace, &weight, H);
+    return changed;
 }
 
 }  // namespace korvex::detail

@@ -38,7 +38,8 @@ const double* product_row(const Tape& tape, const Workspace& workspace, std::siz
 void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double* weights,
                             double* const* H);
 
-/// H[i][j] for 0 <= j <= i < n: the Hessian of the tape's only dependent at x.
-void hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H);
+/// H[i][j] for 0 <= j <= i < n: the Hessian of the tape's only dependent at x. Returns the
+/// recorded comparisons that change outcome at x (see forward_sweep.h).
+int hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H);
 
 }  // namespace korvex::detail

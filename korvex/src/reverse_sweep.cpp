@@ -134,6 +134,25 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
                                             : bar_r[e] / view.constants[0];
                 }
                 break;
+            case Op::cond_assign: {
+                // Only the chosen argument gets the adjoint: an infinite one adds no NaN elsewhere.
+                const bool first = values_at(view.arguments[2])[0] > 0;
+                accumulate_scaled<ZeroFactors>(first ? bar_a : adjoint_at(view.arguments[1]), bar_r,
+                                  adjoint_stride, 1.0);
+                break;
+            }
+            case Op::fmax:
+            case Op::fmin: {
+                const double weight =
+                    extremum_weight(op == Op::fmax ? 1.0 : -1.0, values_at(view.arguments[0]),
+                                    values_at(view.arguments[1]), d);
+                if (weight != 0.0) accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, weight);
+                if (weight != 1.0) {
+                    accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride,
+                                      1.0 - weight);
+                }
+                break;
+            }
             default:
                 derivative_series(op, d, operands_of(view, taylor, stride), f);
                 accumulate<ZeroFactors>(bar_a, bar_r, f, d, q);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvex/detail/recording.h"
+#include "korvex/tape.h"
 
 namespace korvex::detail {
 
@@ -40,8 +41,12 @@ struct Tape {
     std::vector<slot_t> independents;
     std::vector<double> independent_values;
     std::vector<slot_t> dependents;
+    Stream<Comparison> comparisons;  // in recording order
     slot_t slot_count = 0;
     std::size_t max_live = 0;
+    /// The one setting that may change after recording: set_branch_check writes it while other
+    /// threads sweep, and each sweep reads it once.
+    mutable std::atomic<branch_check> branch_mode{branch_check::count};
 
     /// Derived once from the operations, on first use, by whichever thread needs it first.
     mutable std::mutex registers_mutex;

@@ -150,6 +150,24 @@ inline double power_sum(const double* u, double r, const double* v, int k) {
         0, k - 1, [=](int j) { return derivative_product((r * (k - j) - j) * inverse * u[k - j], v[j]); });
 }
 
+/// path_sign of a - b, without forming the difference series.
+inline double difference_sign(const double* a, const double* b, int k) {
+    for (int j = 0; j <= k; ++j) {
+        const double difference = a[j] - b[j];
+        if (difference > 0) return 1.0;
+        if (difference < 0) return -1.0;
+        if (difference != difference) return difference;
+    }
+    return 0.0;
+}
+
+/// d r / d a for r = fmax(a, b) (larger = 1) or fmin(a, b) (larger = -1), along a path whose
+/// coefficients 0 .. k are given: (1 + larger * sigma) / 2, sigma the path sign of a - b, as fabs
+/// has it; d r / d b is 1 minus this.
+inline double extremum_weight(double larger, const double* a, const double* b, int k) {
+    return 0.5 * (1.0 + larger * difference_sign(a, b, k));
+}
+
 inline bool is_natural(double r) { return r >= 0 && std::floor(r) == r && r < 2147483648.0; }
 
 /// Coefficient k of v = u^r, given v[0 .. k-1]. Where u[0] = 0 and r is a natural number the
@@ -407,6 +425,22 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
         case Op::pow_exp:  // arg 0 = y log x, arg 1 = x, arg 2 = y
             r[k] = k == 0 ? std::pow(o.arg[1][0], o.arg[2][0]) : scaled_convolution(a, r, k, k);
             break;
+        case Op::cond_assign:  // arg 2 = the condition
+            r[k] = o.arg[2][0] > 0 ? a[k] : b[k];
+            break;
+        case Op::fmax:
+        case Op::fmin:
+            if (k == 0) {
+                r[0] = op == Op::fmax ? std::fmax(a[0], b[0]) : std::fmin(a[0], b[0]);
+            } else {
+                // The weights are 1 and 0 off a tie, and where a and b agree to degree k so do
+                // their coefficients k; the weighted sum adds nothing then but keeps NaNs.
+                const double weight = extremum_weight(op == Op::fmax ? 1.0 : -1.0, a, b, k);
+                r[k] = weight == 1.0   ? a[k]
+                       : weight == 0.0 ? b[k]
+                                       : weight * a[k] + (1.0 - weight) * b[k];
+            }
+            break;
     }
 }
 
@@ -562,6 +596,9 @@ KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f)
         case Op::div:
         case Op::atan2:
         case Op::hypot:
+        case Op::cond_assign:
+        case Op::fmax:
+        case Op::fmin:
         case Op::count:
             fill_constant(std::numeric_limits<double>::quiet_NaN());  // not unary; never asked
             break;

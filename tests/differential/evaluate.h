@@ -84,6 +84,13 @@ T further_function(const Node& node, const std::vector<T>& v) {
     }
 }
 
+/// condassign for doubles, as the library defines it for actives (found by argument-dependent
+/// lookup for those).
+inline void condassign(double& r, double c, double a, double b) { r = c > 0 ? a : b; }
+inline void condassign(double& r, double c, double a) {
+    if (c > 0) r = a;
+}
+
 /// start, changed in place by a compound assignment.
 template <class T, class Update>
 T updated(const T& start, Update update) {
@@ -103,6 +110,8 @@ T value_of(const Node& node, const std::vector<T>& v) {
         using std::cos;
         using std::exp;
         using std::fabs;
+        using std::fmax;
+        using std::fmin;
         using std::log;
         using std::pow;
         using std::sin;
@@ -141,6 +150,14 @@ T value_of(const Node& node, const std::vector<T>& v) {
             case Kind::pow_c: return pow(a, c);
             case Kind::c_pow: return pow(c, a);
             case Kind::pow: return pow(a, v[node.b]);
+            case Kind::cond_assign: return updated(a, [&](T& r) { condassign(r, a - c, a, v[node.b]); });
+            case Kind::cond_assign_keep: return updated(v[node.b], [&](T& r) { condassign(r, a - c, a); });
+            case Kind::fmax: return fmax(a, v[node.b]);
+            case Kind::fmin: return fmin(a, v[node.b]);
+            case Kind::fmax_c: return fmax(a, c);
+            case Kind::c_fmin: return fmin(c, a);
+            case Kind::compare: return updated(a, [&](T&) { static_cast<void>(a <= v[node.b]); });
+            case Kind::c_compare: return updated(a, [&](T&) { static_cast<void>(c < a); });
             default:
                 if (is_further_function(node.kind)) return further_function(node, v);
                 return apply_tapeless_operation(node, v);

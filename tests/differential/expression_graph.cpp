@@ -28,7 +28,9 @@ constexpr int kAttempts = 20;
 // nothing and leaves the class of its argument as it is.
 constexpr short kNone = 0, kLinear = 1, kPolynomial = 2, kRational = 3, kTranscendental = 4;
 constexpr short kPassThrough = -1;
-// floor and ceil: on the tape, but no derivative flows through them.
+// floor and ceil, and an argument that the result does not depend on (one that a condassign
+// with a constant condition does not choose, or that is only compared with): on the tape, but no
+// derivative flows through it.
 constexpr short kNoDerivative = -2;
 
 struct Form {
@@ -94,13 +96,21 @@ constexpr Form kForms[] = {
     {Kind::hypot, "R = hypot(A, B)", kTranscendental},
     {Kind::hypot_c, "R = hypot(A, C)", kTranscendental},
     {Kind::c_hypot, "R = hypot(C, A)", kTranscendental},
+    {Kind::cond_assign, "R = A; condassign(R, A - C, A, B)", kLinear},
+    {Kind::cond_assign_keep, "R = B; condassign(R, A - C, A)", kLinear},
+    {Kind::fmax, "R = fmax(A, B)", kTranscendental},
+    {Kind::fmin, "R = fmin(A, B)", kTranscendental},
+    {Kind::fmax_c, "R = fmax(A, C)", kTranscendental},
+    {Kind::c_fmin, "R = fmin(C, A)", kTranscendental},
+    {Kind::compare, "R = A; A <= B", kPassThrough},
+    {Kind::c_compare, "R = A; C < A", kPassThrough},
 };
 
 constexpr bool forms_are_complete() {
     for (std::size_t i = 0; i < std::size(kForms); ++i) {
         if (static_cast<std::size_t>(kForms[i].kind) != i) return false;
     }
-    return static_cast<std::size_t>(Kind::c_hypot) + 1 == std::size(kForms);
+    return static_cast<std::size_t>(Kind::c_compare) + 1 == std::size(kForms);
 }
 static_assert(forms_are_complete(), "kForms lists every Kind once, in enum order");
 
@@ -117,11 +127,16 @@ short power_class(double r) {
 /// The class of node's dependence on its argument `which` (0: a, 1: b). An active that depends on
 /// no independent is a constant of the tape, and an operation of two actives of which one is
 /// constant is recorded in its constant form: a * K as a * c (linear), a / K as a / c (linear),
-/// K / b as c / b, pow(a, K) as pow(a, c) and pow(K, b) as pow(c, b).
+/// K / b as c / b, pow(a, K) as pow(a, c) and pow(K, b) as pow(c, b). A condassign whose
+/// condition K - c is constant records nothing: the result is the chosen argument itself.
 short dependence_of(const Node& node, int which, bool constant_other, double other_value) {
     if (node.kind == Kind::pow_c) return power_class(node.c);
+    if (node.kind == Kind::compare && which == 1) return kNoDerivative;  // b is only compared with
     if (!constant_other) return form(node.kind).dependence;
     switch (node.kind) {
+        case Kind::cond_assign:
+        case Kind::cond_assign_keep:
+            return which == 1 && other_value - node.c > 0 ? kNoDerivative : kPassThrough;
         case Kind::mul:
         case Kind::mul_assign: return kLinear;
         case Kind::div:
@@ -156,7 +171,8 @@ constexpr Kind kAllOperations[] = {
     Kind::acosh,        Kind::atanh,        Kind::log10, Kind::log1p, Kind::expm1,
     Kind::cbrt,         Kind::erf,          Kind::erfc,  Kind::floor, Kind::ceil,
     Kind::atan2,        Kind::atan2_c,      Kind::c_atan2, Kind::hypot, Kind::hypot_c,
-    Kind::c_hypot,
+    Kind::c_hypot,      Kind::cond_assign,  Kind::cond_assign_keep, Kind::fmax,  Kind::fmin,
+    Kind::fmax_c,       Kind::c_fmin,       Kind::compare,          Kind::c_compare,
 };
 constexpr Kind kTapelessOperations[] = {Kind::add, Kind::mul, Kind::div, Kind::atan, Kind::sqrt};
 
@@ -339,6 +355,19 @@ private:
         return shifted(b, rnd_.sign() * rnd_.uniform(0.2, 2.0));
     }
 
+    /// A double well away from a's value: a condition a - c or a bound fmax(a, c) not near its tie.
+    double away_from(int a) {
+        const double va = value(a);
+        return va + rnd_.sign() * rnd_.uniform(0.1, 1.0) * (1.0 + std::fabs(va));
+    }
+
+    /// b, or a replacement for it whose value is well away from a's.
+    int apart_from(int a, int b) {
+        const double va = value(a), vb = value(b);
+        if (std::fabs(va - vb) >= 0.1 * (1.0 + std::fabs(va) + std::fabs(vb))) return b;
+        return shifted(b, away_from(a));
+    }
+
     /// a, or a replacement within [-limit, limit].
     int bounded(int a, double limit) {
         if (std::fabs(value(a)) <= limit) return a;
@@ -406,6 +435,35 @@ private:
                 const int a = pick();
                 const int base = !is_integer(r) ? positive(a) : r < 0 ? nonzero(a) : around_zero(a);
                 push(kind, base, r);
+                return;
+            }
+            case Kind::cond_assign:
+            case Kind::cond_assign_keep: {
+                const int a = pick();
+                const int b = operand();
+                push(Node{kind, a, b, away_from(a)});
+                return;
+            }
+            case Kind::fmax:
+            case Kind::fmin: {
+                const int a = operand();
+                push({kind, a, apart_from(a, operand())});
+                return;
+            }
+            case Kind::fmax_c:
+            case Kind::c_fmin: {
+                const int a = pick();
+                push(kind, a, away_from(a));
+                return;
+            }
+            case Kind::compare: {
+                const int a = pick();
+                push({kind, a, pick()});
+                return;
+            }
+            case Kind::c_compare: {  // close enough that the second point is often on the other side
+                const int a = pick();
+                push(kind, a, value(a) + rnd_.uniform(-0.05, 0.05));
                 return;
             }
             case Kind::c_pow: {

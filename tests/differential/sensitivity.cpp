@@ -74,6 +74,14 @@ std::pair<double, double> partials(const Node& node, double a, double b, double 
         case Kind::hypot: return {a / r, b / r};
         case Kind::hypot_c:
         case Kind::c_hypot: return {a / r, 0.0};
+        case Kind::cond_assign:
+        case Kind::cond_assign_keep: return a - c > 0 ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmax: return a > b ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmin: return a < b ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmax_c: return {a > c ? 1.0 : 0.0, 0.0};
+        case Kind::c_fmin: return {a < c ? 1.0 : 0.0, 0.0};
+        case Kind::compare:
+        case Kind::c_compare: return {1.0, 0.0};
     }
     return {0.0, 0.0};
 }
@@ -184,6 +192,10 @@ double character_distance(const Node& node, double a) {
         case Kind::sqrt:
         case Kind::fabs:
         case Kind::c_div: return std::fabs(a);
+        case Kind::cond_assign:  // where the choice switches
+        case Kind::cond_assign_keep:
+        case Kind::fmax_c:
+        case Kind::c_fmin: return std::fabs(a - node.c);
         case Kind::pow_c: return std::floor(node.c) == node.c && node.c >= 0 ? kUnbounded : std::fabs(a);
         case Kind::c_pow: return 1.0 / std::fabs(std::log(node.c));
         default: return kUnbounded;
@@ -421,6 +433,10 @@ double linear_radius(const Graph& g, const std::vector<double>& x, const std::ve
             const double origin = std::hypot(a, b);
             const double cut = node.kind == Kind::atan2 && b < 0 ? std::fabs(a) : kUnbounded;
             radius = std::min({radius, reach(node.a, std::min(origin, cut)), reach(node.b, origin)});
+        } else if (node.kind == Kind::fmax || node.kind == Kind::fmin) {
+            // The order of a and b holds while each moves by less than half their gap.
+            const double gap = std::fabs(a - values[static_cast<std::size_t>(node.b)]) / 2;
+            radius = std::min({radius, reach(node.a, gap), reach(node.b, gap)});
         } else if (node.kind == Kind::pow) {
             // a^b = exp(b log a): a stays positive, and the exponent moves by less than 1.
             const double b = values[static_cast<std::size_t>(node.b)];
@@ -451,6 +467,9 @@ std::vector<double> singular_proximity(const Graph& g, const std::vector<double>
             const double cut = node.kind == Kind::atan2 && b < 0 ? std::fabs(a) : kUnbounded;
             here = std::max({here, of(inexact, node.a) / std::min(std::hypot(a, b), cut),
                              of(inexact, node.b) / std::hypot(a, b)});
+        }
+        if (node.kind == Kind::fmax || node.kind == Kind::fmin) {
+            here = std::max(here, (of(inexact, node.a) + of(inexact, node.b)) / std::fabs(a - b));
         }
         if (node.kind == Kind::pow) {
             // a stays positive, and the exponent b log a is known to |log a| times b's error.

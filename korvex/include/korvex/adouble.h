@@ -186,7 +186,12 @@ struct Recorder {
     KORVEX_RECORDING static adub unary(Op op, const badouble& a, double value) {
         Recording* rec = active_recording();
         if (rec == nullptr || !on_tape(a, *rec)) return adub(value);
-        return adub(value, record_op(*rec, op, value, a.slot_), rec->epoch);
+        const slot_t slot = record_op(*rec, op, value, a.slot_);
+        if (info(op).checks_outcome) {
+            // NaN == NaN is false, and stays so at a point where the result is NaN again.
+            record_comparison(*rec, relation::equal, slot, no_location, value, value == value);
+        }
+        return adub(value, slot, rec->epoch);
     }
 
     KORVEX_RECORDING static adub with_constant(Op op, const badouble& a, double c, double value) {
@@ -244,6 +249,59 @@ struct Recorder {
         target.value_ = source.value_;
         target.slot_ = source.slot_;
         target.epoch_ = source.epoch_;
+    }
+
+    /// The location of a on the recording, or a new constant location with a's value if a is not
+    /// on it. Unlike location, a stays off the tape: later operations on it still record their
+    /// forms with a constant operand.
+    static slot_t operand_location(const badouble& a, Recording& recording) {
+        return on_tape(a, recording) ? a.slot_ : record_constant(recording, a.value_);
+    }
+
+    /// Records op of the locations of operands where any of them is on the tape; the others enter
+    /// it as constants. For operations that have no forms with a constant operand.
+    template <typename... Operands>
+    static adub of_locations(Op op, double value, const Operands&... operands) {
+        Recording* rec = active_recording();
+        if (rec == nullptr || !(on_tape(operands, *rec) || ...)) return adub(value);
+        return adub(value, record_op(*rec, op, value, operand_location(operands, *rec)...),
+                    rec->epoch);
+    }
+
+    /// target = a where condition > 0, else b (which may be target itself).
+    static void conditional(badouble& target, const badouble& condition, const badouble& a,
+                            const badouble& b) {
+        const bool first = condition.value_ > 0;
+        Recording* rec = active_recording();
+        if (rec == nullptr || !on_tape(condition, *rec)) {
+            copy_into(target, first ? a : b);  // a constant condition fixes the choice on this tape
+            return;
+        }
+        const double value = first ? a.value_ : b.value_;
+        const slot_t a_slot = operand_location(a, *rec);
+        const slot_t b_slot = operand_location(b, *rec);
+        place(target, record_op(*rec, Op::cond_assign, value, a_slot, b_slot, condition.slot_),
+              *rec);
+        target.value_ = value;
+    }
+
+    /// Records that `a op b` had outcome where a or b is on the tape.
+    static void note_comparison(relation op, const badouble& a, const badouble& b, bool outcome) {
+        Recording* rec = active_recording();
+        if (rec == nullptr) return;
+        const bool b_on = on_tape(b, *rec);
+        if (on_tape(a, *rec)) {
+            record_comparison(*rec, op, a.slot_, b_on ? b.slot_ : no_location, b.value_, outcome);
+        } else if (b_on) {
+            record_comparison(*rec, mirrored(op), b.slot_, no_location, a.value_, outcome);
+        }
+    }
+
+    static void note_comparison(relation op, const badouble& a, double b, bool outcome) {
+        Recording* rec = active_recording();
+        if (rec != nullptr && on_tape(a, *rec)) {
+            record_comparison(*rec, op, a.slot_, no_location, b, outcome);
+        }
     }
 
     static adub power(const badouble& x, const badouble& y);
@@ -504,19 +562,73 @@ inline adub pow(double c, const badouble& y) {
 /// x^y with both active: the value of std::pow, the derivatives of exp(y log x).
 inline adub pow(const badouble& x, const badouble& y) { return detail::Recorder::power(x, y); }
 
-// Comparisons look at values only and record nothing.
-#define KORVEX_ACTIVE_COMPARISON(OP)                                                           \
-    inline bool operator OP(const badouble& a, const badouble& b) noexcept {                  \
-        return a.getValue() OP b.getValue();                                                   \
-    }                                                                                          \
-    inline bool operator OP(const badouble& a, double b) noexcept { return a.getValue() OP b; } \
-    inline bool operator OP(double a, const badouble& b) noexcept { return a OP b.getValue(); }
-KORVEX_ACTIVE_COMPARISON(==)
-KORVEX_ACTIVE_COMPARISON(!=)
-KORVEX_ACTIVE_COMPARISON(<)
-KORVEX_ACTIVE_COMPARISON(<=)
-KORVEX_ACTIVE_COMPARISON(>)
-KORVEX_ACTIVE_COMPARISON(>=)
+/// The larger of a and b, with the value of std::fmax. Its derivatives are those of
+/// (a + b + fabs(a - b)) / 2 in every sweep, so at a tie they follow the rule of fabs at 0 (notes
+/// at the top): the argument that is larger along the path, and where the two agree along the whole
+/// path, half of each (the gradient of fmax(x, y) at x = y is (1/2, 1/2)).
+inline adub fmax(const badouble& a, const badouble& b) {
+    return detail::Recorder::of_locations(detail::Op::fmax, std::fmax(a.getValue(), b.getValue()),
+                                          a, b);
+}
+inline adub fmax(const badouble& a, double b) { return fmax(a, adouble(b)); }
+inline adub fmax(double a, const badouble& b) { return fmax(adouble(a), b); }
+/// The smaller of a and b, with the value of std::fmin; derivatives of (a + b - fabs(a - b)) / 2.
+inline adub fmin(const badouble& a, const badouble& b) {
+    return detail::Recorder::of_locations(detail::Op::fmin, std::fmin(a.getValue(), b.getValue()),
+                                          a, b);
+}
+inline adub fmin(const badouble& a, double b) { return fmin(a, adouble(b)); }
+inline adub fmin(double a, const badouble& b) { return fmin(adouble(a), b); }
+
+/// r = a where c > 0, else b (c = 0 and NaN choose b): a branch without control flow. Recorded,
+/// the choice is made again from the value of c wherever the tape is evaluated, and derivatives
+/// flow from the chosen argument only; c itself gets none. An argument that is a double, or an
+/// active not on the tape, is a constant of the tape; a condition not on the tape fixes the choice.
+inline void condassign(adouble& r, const badouble& c, const badouble& a, const badouble& b) {
+    detail::Recorder::conditional(r, c, a, b);
+}
+/// r = a where c > 0; elsewhere r keeps the value it has.
+inline void condassign(adouble& r, const badouble& c, const badouble& a) {
+    detail::Recorder::conditional(r, c, a, r);
+}
+inline void condassign(adouble& r, const badouble& c, const badouble& a, double b) {
+    condassign(r, c, a, adouble(b));
+}
+inline void condassign(adouble& r, const badouble& c, double a, const badouble& b) {
+    condassign(r, c, adouble(a), b);
+}
+inline void condassign(adouble& r, const badouble& c, double a, double b) {
+    condassign(r, c, adouble(a), adouble(b));
+}
+inline void condassign(adouble& r, const badouble& c, double a) { condassign(r, c, adouble(a), r); }
+
+// Comparisons return the outcome for the values, as for doubles, so that if, std::max and std::min
+// work on actives. While a tape is recorded, a comparison with an operand on it is recorded with
+// its outcome, and every driver that evaluates the tape at a point counts those whose outcome
+// differs there (drivers.h): a tape describes the branch it was recorded on only.
+#define KORVEX_ACTIVE_COMPARISON(OP, RELATION)                                                \
+    inline bool operator OP(const badouble& a, const badouble& b) {                           \
+        const bool outcome = a.getValue() OP b.getValue();                                    \
+        detail::Recorder::note_comparison(detail::relation::RELATION, a, b, outcome);         \
+        return outcome;                                                                       \
+    }                                                                                         \
+    inline bool operator OP(const badouble& a, double b) {                                    \
+        const bool outcome = a.getValue() OP b;                                               \
+        detail::Recorder::note_comparison(detail::relation::RELATION, a, b, outcome);         \
+        return outcome;                                                                       \
+    }                                                                                         \
+    inline bool operator OP(double a, const badouble& b) {                                    \
+        const bool outcome = a OP b.getValue();                                               \
+        detail::Recorder::note_comparison(detail::mirrored(detail::relation::RELATION), b, a, \
+                                          outcome);                                           \
+        return outcome;                                                                       \
+    }
+KORVEX_ACTIVE_COMPARISON(==, equal)
+KORVEX_ACTIVE_COMPARISON(!=, not_equal)
+KORVEX_ACTIVE_COMPARISON(<, less)
+KORVEX_ACTIVE_COMPARISON(<=, less_equal)
+KORVEX_ACTIVE_COMPARISON(>, greater)
+KORVEX_ACTIVE_COMPARISON(>=, greater_equal)
 #undef KORVEX_ACTIVE_COMPARISON
 
 }  // namespace korvex

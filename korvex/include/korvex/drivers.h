@@ -3,6 +3,11 @@
 // m and n are the numbers of dependents and independents the caller expects; they must match the
 // tape. Taylor coefficients of one variable along a path x(t) = x_0 + x_1 t + ... + x_d t^d form a
 // row of d + 1 doubles.
+//
+// Every driver that evaluates the tape at a point returns the number of comparisons recorded on it
+// whose outcome differs at that point: 0 means the tape describes the function there (see
+// set_branch_check in tape.h to throw instead). Reverse sweeps return 0: they run at the point of
+// the forward sweep before them.
 #pragma once
 
 namespace korvex {

@@ -65,6 +65,9 @@ enum class Op : std::uint8_t {
     pow_const,     // r = a^c
     const_pow,     // r = c^a
     pow_exp,       // r = exp(w) with the value pow(a, b): the last step of pow(a, b) = exp(b log a)
+    cond_assign,   // r = w > 0 ? a : b, the choice made again at every point from the value of w
+    fmax,          // r = (a + b + fabs(a - b)) / 2, with the value std::fmax(a, b)
+    fmin,          // r = (a + b - fabs(a - b)) / 2, with the value std::fmin(a, b)
     count
 };
 
@@ -90,6 +93,10 @@ struct OpInfo {
     Op first_constant;
     Op second_constant;
     std::uint8_t curvature;  // bits of enum curvature: the second partials that may be nonzero
+    // For a unary operation with a piecewise constant result (an integer part): the result is part
+    // of the branch taken, so recording also records the comparison result == value, and another
+    // value at a new point counts as a changed comparison.
+    bool checks_outcome = false;
 };
 
 // Hidden: each binary reads its own copy directly instead of through the dynamic linker's tables.
@@ -134,8 +141,8 @@ KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
     {Op::cbrt, "cbrt", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::erf, "erf", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::erfc, "erfc", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::floor, "floor", 1, 0, 0, 0, dependence::none, Op::count, Op::count, 0},
-    {Op::ceil, "ceil", 1, 0, 0, 0, dependence::none, Op::count, Op::count, 0},
+    {Op::floor, "floor", 1, 0, 0, 0, dependence::none, Op::count, Op::count, 0, true},
+    {Op::ceil, "ceil", 1, 0, 0, 0, dependence::none, Op::count, Op::count, 0, true},
     {Op::atan2, "atan2", 2, 2, 0, 1, dependence::transcendental, Op::const_atan2, Op::atan2_const,
      curved_in_a | curved_jointly | curved_in_b},
     {Op::atan2_const, "atan2_const", 1, 1, 1, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
@@ -147,6 +154,9 @@ KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
     {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::cond_assign, "cond_assign", 3, 2, 0, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::fmax, "fmax", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
+    {Op::fmin, "fmin", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
 };
 
 constexpr bool op_table_is_complete() {
@@ -183,6 +193,7 @@ constexpr std::uint64_t op_table_fingerprint() {
         mix(static_cast<std::uint64_t>(entry.kind));
         mix(static_cast<std::uint64_t>(entry.first_constant));
         mix(static_cast<std::uint64_t>(entry.second_constant));
+        mix(entry.checks_outcome);
     }
     return hash;
 }
