@@ -42,15 +42,17 @@ double seconds_of(Work& work) {
 ///   ratio_min  fastest differentiated run / fastest reference run: steadier on a loaded machine
 ///   ref_us     mean reference time, in microseconds
 ///   goal       the ratio aimed at
-template <typename Reference, typename Differentiated>
+/// With prepare, untimed work runs before each iteration (e.g. recording a tape anew).
+template <typename Reference, typename Differentiated, typename Prepare>
 void compare_with_reference(benchmark::State& state, double goal, Reference&& reference,
-                            Differentiated&& differentiated) {
+                            Differentiated&& differentiated, Prepare&& prepare) {
     constexpr double never = std::numeric_limits<double>::infinity();
     double reference_total = 0.0;
     double differentiated_total = 0.0;
     double reference_fastest = never;
     double differentiated_fastest = never;
     for (auto _ : state) {
+        prepare();
         const double reference_seconds = seconds_of(reference);
         const double differentiated_seconds = seconds_of(differentiated);
         state.SetIterationTime(differentiated_seconds);
@@ -63,6 +65,12 @@ void compare_with_reference(benchmark::State& state, double goal, Reference&& re
     state.counters["ratio_min"] = differentiated_fastest / reference_fastest;
     state.counters["ref_us"] = 1e6 * reference_total / static_cast<double>(state.iterations());
     state.counters["goal"] = goal;
+}
+
+template <typename Reference, typename Differentiated>
+void compare_with_reference(benchmark::State& state, double goal, Reference&& reference,
+                            Differentiated&& differentiated) {
+    compare_with_reference(state, goal, reference, differentiated, [] {});
 }
 
 /// Relative distance of a from b, scaled by the larger magnitude (0 when both are 0).

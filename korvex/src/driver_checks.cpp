@@ -1,7 +1,10 @@
 // The messages of failed driver checks: "call on tape t: what is wrong; what was expected".
 #include "driver_checks.h"
 
+#include <cstdio>
 #include <string>
+
+#include "register_map.h"
 
 namespace korvex::detail {
 namespace {
@@ -56,6 +59,39 @@ void fail_vector_degree(CallSite site, int d) {
 void fail_degree_order(CallSite site, int dold, int dnew) {
     throw argument_error(call_on(site) + ": dnew = " + std::to_string(dnew) +
                          " given; it must exceed dold = " + std::to_string(dold));
+}
+
+namespace {
+
+/// The locations whose Taylor coefficients a sweep of the tape stores.
+std::size_t stored_locations(const Tape& tape, bool in_registers) {
+    const RegisterMap* registers = in_registers ? assigned_registers(tape) : nullptr;
+    return registers != nullptr ? registers->count : tape.slot_count;
+}
+
+long double storage_bytes(std::size_t locations, int d) {
+    return static_cast<long double>(locations) * (static_cast<long double>(d) + 1) * sizeof(double);
+}
+
+}  // namespace
+
+void fail_degree_storage(CallSite site, int d, bool in_registers) {
+    const std::size_t locations = stored_locations(*site.tape, in_registers);
+    char amount[64];
+    std::snprintf(amount, sizeof amount, "%.0Lf", storage_bytes(locations, d));
+    throw argument_error(call_on(site) + ": degree " + std::to_string(d) + " would need " + amount +
+                         " bytes of Taylor coefficients (" + std::to_string(locations) +
+                         " locations x " + std::to_string(static_cast<long long>(d) + 1) +
+                         " coefficients x 8 bytes), more than can be allocated; a smaller degree "
+                         "is expected");
+}
+
+void report_failed_storage(CallSite site, int d, bool in_registers) {
+    constexpr long double gibibyte = 1024.0L * 1024.0L * 1024.0L;
+    if (storage_bytes(stored_locations(*site.tape, in_registers), d) >= gibibyte) {
+        fail_degree_storage(site, d, in_registers);
+    }
+    throw;
 }
 
 }  // namespace korvex::detail

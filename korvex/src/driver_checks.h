@@ -3,7 +3,11 @@
 // that a driver call that succeeds does no string work.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <new>
 
 #include "korvex/error.h"
 #include "tape_store.h"
@@ -24,12 +28,37 @@ struct CallSite {
 [[noreturn, gnu::cold]] void fail_not_kept(CallSite site, int kept_degree, int d);
 [[noreturn, gnu::cold]] void fail_vector_degree(CallSite site, int d);
 [[noreturn, gnu::cold]] void fail_degree_order(CallSite site, int dold, int dnew);
+[[noreturn, gnu::cold]] void fail_degree_storage(CallSite site, int d, bool in_registers = false);
+[[noreturn, gnu::cold]] void report_failed_storage(CallSite site, int d, bool in_registers);
 
 inline void check_not_negative(CallSite site, const char* what, long long value) {
     if (value < 0) fail_negative(site, what, value);
 }
 
 inline void check_degree(CallSite site, int d) { check_not_negative(site, "degree", d); }
+
+/// Degree d >= 0 must leave d + 1 coefficients per location of the tape addressable (and the
+/// stride an int); beyond that the storage size would overflow.
+inline void check_degree_storage(CallSite site, int d) {
+    constexpr std::size_t most_doubles = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double);
+    const std::size_t locations = std::max<std::size_t>(site.tape->slot_count, 1);
+    if (d == INT_MAX || static_cast<std::size_t>(d) + 1 > most_doubles / locations) {
+        fail_degree_storage(site, d);
+    }
+}
+
+/// Runs sweep, which allocates the Taylor storage for degree d (in registers, or for every
+/// location). A std::bad_alloc while the storage asked for is a gibibyte or more is the degree's
+/// fault and becomes an argument_error naming the bytes; below that it is memory running out, and
+/// stays a std::bad_alloc as everywhere else in the library.
+template <typename Sweep>
+auto with_degree_storage(CallSite site, int d, bool in_registers, Sweep&& sweep) {
+    try {
+        return sweep();
+    } catch (const std::bad_alloc&) {
+        report_failed_storage(site, d, in_registers);
+    }
+}
 
 inline void check_sizes(CallSite site, int m, int n) {
     check_not_negative(site, "number of dependents", m);

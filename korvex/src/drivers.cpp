@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver_checks.h"
+#include "forward_hessian_sweep.h"
 #include "forward_sweep.h"
 #include "hessian_sweep.h"
 #include "pattern_sweep.h"
@@ -26,6 +27,7 @@ namespace {
 Workspace& kept_workspace(CallSite site, int m, int n, int d) {
     detail::check_sizes(site, m, n);
     detail::check_degree(site, d);
+    detail::check_degree_storage(site, d);
     Workspace& workspace = detail::workspace_for(*site.tape);
     detail::check_kept(site, workspace, d);
     return workspace;
@@ -38,18 +40,21 @@ int forward(short tag, int m, int n, int d, int keep, const double* const* X, do
     const CallSite site{"forward", tape.get()};
     detail::check_sizes(site, m, n);
     detail::check_degree(site, d);
+    detail::check_degree_storage(site, d);
     detail::check_not_negative(site, "keep", keep);
     detail::check_rows(site, "X", X, n);
     detail::check_rows(site, "Y", Y, m);
     Workspace& workspace = detail::workspace_for(*tape);
     if (keep == 0) {
-        detail::forward_sweep_unkept(*tape, workspace, d, X, Y);
-        return 0;
+        return detail::with_degree_storage(site, d, true, [&] {
+            return detail::forward_sweep_unkept(*tape, workspace, d, X, Y);
+        });
     }
-    detail::forward_sweep(*tape, workspace, d, X);
+    const int changed = detail::with_degree_storage(
+        site, d, false, [&] { return detail::forward_sweep(*tape, workspace, d, X); });
     detail::read_dependents(*tape, workspace, d, Y);
     workspace.kept_degree = std::min(keep - 1, d);
-    return 0;
+    return changed;
 }
 
 int forward(short tag, int m, int n, int keep, const double* x, double* y) {
@@ -60,14 +65,11 @@ int forward(short tag, int m, int n, int keep, const double* x, double* y) {
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "y", y, m);
     Workspace& workspace = detail::workspace_for(*tape);
-    if (keep == 0) {
-        detail::forward_values_unkept(*tape, workspace, x, y);
-        return 0;
-    }
-    detail::forward_sweep_values(*tape, workspace, x);
+    if (keep == 0) return detail::forward_values_unkept(*tape, workspace, x, y);
+    const int changed = detail::forward_sweep_values(*tape, workspace, x);
     for (int i = 0; i < m; ++i) y[i] = detail::value_of_dependent(*tape, workspace, i);
     workspace.kept_degree = 0;
-    return 0;
+    return changed;
 }
 
 int reverse(short tag, int m, int n, int d, const double* u, double* z) {
@@ -132,11 +134,11 @@ int gradient(short tag, int n, const double* x, double* g) {
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "g", g, n);
     Workspace& workspace = detail::workspace_for(*tape);
-    detail::forward_sweep_values(*tape, workspace, x, true);
+    const int changed = detail::forward_sweep_values(*tape, workspace, x, true);
     workspace.kept_degree = 0;
     const double weight = 1.0;
     detail::first_order_reverse_sweep(*tape, workspace, &weight, g);
-    return 0;
+    return changed;
 }
 
 int hessian(short tag, int n, const double* x, double* const* H) {
@@ -145,8 +147,12 @@ int hessian(short tag, int n, const double* x, double* const* H) {
     detail::check_scalar(site, n);
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "H", H, n);
-    detail::hessian_sweep(*tape, detail::workspace_for(*tape), x, H);
-    return 0;
+    Workspace& workspace = detail::workspace_for(*tape);
+    if (detail::prefers_forward_hessian(*tape)) {
+        detail::forward_hessian_sweep(*tape, workspace, x, H);
+        return 0;
+    }
+    return detail::hessian_sweep(*tape, workspace, x, H);
 }
 
 void tapestats(short tag, std::size_t* stats) {
@@ -164,7 +170,7 @@ void tapestats(short tag, std::size_t* stats) {
     stats[stat_operation_bytes] =
         tape->ops.size() * sizeof(detail::Op) +
         (tape->arguments.size() - detail::Tape::argument_padding) * sizeof(detail::slot_t) +
-        constants * sizeof(double);
+        constants * sizeof(double) + tape->comparisons.size() * sizeof(detail::Comparison);
     stats[stat_kept_value_bytes] =
         workspace.kept_degree < 0 ? 0
                                   : static_cast<std::size_t>(tape->slot_count) *
@@ -176,7 +182,9 @@ void tapestats(short tag, std::size_t* stats) {
         registers != nullptr ? registers->register_of.capacity() * sizeof(detail::slot_t) : 0;
     stats[stat_workspace_bytes] = workspace.taylor.capacity() * sizeof(double) +
                                   workspace.adjoints.capacity() * sizeof(double) +
-                                  workspace.tangents.capacity() * sizeof(double);
+                                  workspace.tangents.capacity() * sizeof(double) +
+                                  workspace.derivatives.bytes();
+    stats[stat_comparisons] = tape->comparisons.size();
 }
 
 }  // namespace korvex

@@ -2,6 +2,11 @@
 // arguments' (operation by operation for a whole degree range, or degree by degree).
 #include "forward_sweep.h"
 
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "korvex/error.h"
 #include "register_map.h"
 #include "tape_walk.h"
 
@@ -16,20 +21,98 @@ void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
 
 namespace {
 
+const char* const relation_symbols[] = {"<", "<=", ">", ">=", "==", "!="};
+
+[[noreturn, gnu::cold, gnu::noinline]] void report_changed_branches(const Tape& tape, int changed,
+                                                                    const Comparison& first) {
+    const auto location = [](slot_t slot) { return "location " + std::to_string(slot); };
+    char constant[32];
+    std::snprintf(constant, sizeof constant, "%.17g", first.constant);
+    const std::string right = first.right == no_location ? constant : location(first.right);
+    throw branch_changed(
+        "tape " + std::to_string(tape.tag) + ": " + std::to_string(changed) +
+            (changed == 1 ? " recorded comparison has" : " recorded comparisons have") +
+            " another outcome at this point; the first, after operation " +
+            std::to_string(first.position) + ", is " + location(first.left) + " " +
+            relation_symbols[static_cast<std::size_t>(first.op)] + " " + right + ", recorded " +
+            (first.outcome ? "true" : "false") +
+            "; the tape does not describe the function here: record it again at this point",
+        tape.tag, changed, first.position);
+}
+
+/// Counts the recorded comparisons that change outcome at the point being swept, as they are
+/// checked against its values in recording order.
+class ComparisonCount {
+public:
+    explicit ComparisonCount(const Tape& tape)
+        : next_(tape.comparisons.begin()), end_(tape.comparisons.end()) {}
+
+    /// Operations recorded before the next comparison to check; none is left when it is more than
+    /// the tape has.
+    std::size_t next_position() const {
+        return next_ != end_ ? next_->position : std::numeric_limits<std::size_t>::max();
+    }
+
+    /// Checks the comparisons recorded after `position` operations or fewer, location s at
+    /// values[storage_of[s] * stride] (at values[s * stride] without storage_of). Out of line: a
+    /// sweep calls it between operations, and its own loop stays as small as without it.
+    [[gnu::noinline]] void check_before(std::size_t position, const double* values,
+                                        const slot_t* storage_of, std::size_t stride) {
+        const auto value_at = [&](slot_t location) {
+            return values[(storage_of != nullptr ? storage_of[location] : location) * stride];
+        };
+        for (; next_ != end_ && next_->position <= position; ++next_) {
+            const double right = next_->right == no_location ? next_->constant : value_at(next_->right);
+            if ((ordering_of(value_at(next_->left), right) & next_->keeps_outcome) != 0) continue;
+            if (changed_ == 0) first_ = next_;
+            ++changed_;
+        }
+    }
+
+    /// The count; throws branch_changed instead if it is not 0 and the tape asks for that. Nothing
+    /// is kept for a reverse sweep while the count is taken, so a throw leaves the workspace
+    /// consistent.
+    int result(const Tape& tape) const {
+        const branch_check mode = tape.branch_mode.load(std::memory_order_relaxed);
+        if (changed_ != 0 && mode == branch_check::raise) {
+            report_changed_branches(tape, changed_, *first_);
+        }
+        return changed_;
+    }
+
+private:
+    const Comparison* next_;
+    const Comparison* end_;
+    int changed_ = 0;
+    const Comparison* first_ = nullptr;
+};
+
 /// Computes coefficients first .. last of every location; independent i gets
 /// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time. With
-/// InRegisters, location s is stored at registers[s] instead of s.
+/// InRegisters, location s is stored at registers[s] instead of s. With CheckComparisons, each
+/// recorded comparison is checked into count just before the operation after it, which in
+/// registers may take over those of its operands (register_map.h).
 template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
-          typename IndependentCoefficient>
+          bool CheckComparisons = false, typename IndependentCoefficient>
 void sweep(const Tape& tape, Workspace& workspace, int first, int last,
-           IndependentCoefficient&& independent_coefficient, const slot_t* registers = nullptr) {
+           IndependentCoefficient&& independent_coefficient, const slot_t* registers = nullptr,
+           ComparisonCount* count = nullptr) {
     double* const taylor = workspace.taylor.data();
     double* const adjoints = ClearAdjoints ? workspace.adjoints.data() : nullptr;
     const std::size_t stride = ZeroOrder ? 1 : static_cast<std::size_t>(workspace.taylor_stride);
     const int lowest = ZeroOrder ? 0 : first;
     const int highest = ZeroOrder ? 0 : last;
     int independent = 0;
+    std::size_t operation = 0;
+    std::size_t next_comparison = CheckComparisons ? count->next_position() : 0;
     walk_forward(tape, [&](const OpView& view) {
+        if constexpr (CheckComparisons) {
+            if (operation == next_comparison) {
+                count->check_before(operation, taylor, registers, stride);
+                next_comparison = count->next_position();
+            }
+            ++operation;
+        }
         const Operands operands = InRegisters
                                       ? operands_in_registers(view, taylor, stride, registers)
                                       : operands_of(view, taylor, stride);
@@ -48,48 +131,74 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
                 break;
         }
     });
+    if constexpr (CheckComparisons) count->check_before(tape.ops.size(), taylor, registers, stride);
+}
+
+/// sweep, checking the recorded comparisons on the way where the tape has any (each while its
+/// operands are fresh in cache, and before their registers are taken over); returns their count.
+/// A tape without comparisons runs the plain sweep.
+template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
+          typename IndependentCoefficient>
+int checking_sweep(const Tape& tape, Workspace& workspace, int first, int last,
+                   IndependentCoefficient&& independent_coefficient,
+                   const slot_t* registers = nullptr) {
+    if (tape.comparisons.size() == 0) {
+        sweep<ZeroOrder, ClearAdjoints, InRegisters>(tape, workspace, first, last,
+                                                     independent_coefficient, registers);
+        return 0;
+    }
+    ComparisonCount count(tape);
+    sweep<ZeroOrder, ClearAdjoints, InRegisters, true>(tape, workspace, first, last,
+                                                       independent_coefficient, registers, &count);
+    return count.result(tape);
 }
 
 }  // namespace
 
-void forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X) {
+int forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X) {
     prepare_taylor(tape, workspace, degree);
     const auto from_rows = [X](int i, int k) { return X[i][k]; };
-    if (degree == 0) {
-        sweep<true>(tape, workspace, 0, 0, from_rows);
-    } else {
-        sweep<false>(tape, workspace, 0, degree, from_rows);
-    }
+    if (degree == 0) return checking_sweep<true>(tape, workspace, 0, 0, from_rows);
+    return checking_sweep<false>(tape, workspace, 0, degree, from_rows);
 }
 
-void forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
-                          bool clear_adjoints) {
+int forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
+                         bool clear_adjoints) {
     prepare_taylor(tape, workspace, 0);
-    const double* values = x != nullptr ? x : tape.independent_values.data();
-    const auto from_values = [values](int i, int) { return values[i]; };
+    if (x == nullptr) {
+        const double* recorded = tape.independent_values.data();
+        sweep<true>(tape, workspace, 0, 0, [recorded](int i, int) { return recorded[i]; });
+        return 0;
+    }
+    const auto from_values = [x](int i, int) { return x[i]; };
+    int changed = 0;
     if (clear_adjoints) {
         // Zeroing the adjoints here costs next to nothing: the sweep waits on its arithmetic.
         workspace.adjoints.resize(tape.slot_count);
-        sweep<true, true>(tape, workspace, 0, 0, from_values);
-        workspace.adjoints_cleared = true;
+        changed = checking_sweep<true, true>(tape, workspace, 0, 0, from_values);
     } else {
-        sweep<true>(tape, workspace, 0, 0, from_values);
+        changed = checking_sweep<true>(tape, workspace, 0, 0, from_values);
     }
+    workspace.adjoints_cleared = clear_adjoints;
+    return changed;
 }
 
-void forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
-                                const double* const* X) {
-    sweep<false>(tape, workspace, first, last, [X](int i, int k) { return X[i][k]; });
+int forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
+                               const double* const* X) {
+    const auto from_rows = [X](int i, int k) { return X[i][k]; };
+    if (first == 0) return checking_sweep<false>(tape, workspace, first, last, from_rows);
+    sweep<false>(tape, workspace, first, last, from_rows);
+    return 0;
 }
 
 namespace {
 
 /// A forward sweep of degree d in register storage; hands dependent i's coefficients to
-/// read_dependent(i, coefficients).
+/// read_dependent(i, coefficients). Returns the changed comparisons.
 template <typename IndependentCoefficient, typename ReadDependent>
-void sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
-                        IndependentCoefficient&& independent_coefficient,
-                        ReadDependent&& read_dependent) {
+int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
+                       IndependentCoefficient&& independent_coefficient,
+                       ReadDependent&& read_dependent) {
     const RegisterMap& map = registers_of(tape);
     workspace.kept_degree = -1;
     workspace.adjoints_cleared = false;
@@ -97,29 +206,31 @@ void sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
     const std::size_t stride = static_cast<std::size_t>(degree) + 1;
     workspace.taylor.reset(static_cast<std::size_t>(map.count) * stride);
     const slot_t* registers = map.register_of.data();
-    if (degree == 0) {
-        sweep<true, false, true>(tape, workspace, 0, 0, independent_coefficient, registers);
-    } else {
-        sweep<false, false, true>(tape, workspace, 0, degree, independent_coefficient, registers);
-    }
+    const int changed =
+        degree == 0
+            ? checking_sweep<true, false, true>(tape, workspace, 0, 0, independent_coefficient,
+                                                registers)
+            : checking_sweep<false, false, true>(tape, workspace, 0, degree,
+                                                 independent_coefficient, registers);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         read_dependent(i, workspace.taylor.data() + registers[tape.dependents[i]] * stride);
     }
+    return changed;
 }
 
 }  // namespace
 
-void forward_sweep_unkept(const Tape& tape, Workspace& workspace, int degree,
-                          const double* const* X, double* const* Y) {
-    sweep_in_registers(
+int forward_sweep_unkept(const Tape& tape, Workspace& workspace, int degree,
+                         const double* const* X, double* const* Y) {
+    return sweep_in_registers(
         tape, workspace, degree, [X](int i, int k) { return X[i][k]; },
         [Y, degree](std::size_t i, const double* coefficients) {
             for (int k = 0; k <= degree; ++k) Y[i][k] = coefficients[k];
         });
 }
 
-void forward_values_unkept(const Tape& tape, Workspace& workspace, const double* x, double* y) {
-    sweep_in_registers(
+int forward_values_unkept(const Tape& tape, Workspace& workspace, const double* x, double* y) {
+    return sweep_in_registers(
         tape, workspace, 0, [x](int i, int) { return x[i]; },
         [y](std::size_t i, const double* value) { y[i] = value[0]; });
 }

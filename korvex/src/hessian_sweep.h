@@ -1,13 +1,45 @@
-// Second-order sweeps for Hessians: tangents along a block of directions forward, then adjoints
-// of the values and of those tangents in reverse.
+// Second-order sweeps by forward-over-reverse in vector mode: tangents along a block of directions
+// forward, then adjoints of the values and of those tangents in reverse, for any weighted sum of
+// the dependents. Their storage is the workspace's tangents, adjoints and derivatives.
 #pragma once
+
+#include <cstddef>
 
 #include "tape_store.h"
 #include "workspace.h"
 
 namespace korvex::detail {
 
-/// H[i][j] for 0 <= j <= i < n: the Hessian of the tape's only dependent at x.
-void hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H);
+/// How the independents move in one block of width directions: along the rows of dense (n x
+/// width, row-major; row j for independent j), or each along one unit vector of the block (unit[j]
+/// in 0 .. width - 1) or not at all (unit[j] = DerivativeScratch::zero_row).
+struct Directions {
+    const double* dense;
+    const int* unit;
+};
+
+/// Readies blocks of products for the Hessian of sum_i weights[i] F_i at the values of the last
+/// zero-order forward sweep in workspace, with up to block directions per block.
+void begin_second_order(const Tape& tape, Workspace& workspace, const double* weights,
+                        std::size_t block);
+
+/// (sum_i w_i Hessian(F_i)) times a block of width <= block directions, after begin_second_order;
+/// product_row gives the result. The first block also finds the value adjoints that later blocks
+/// reuse. With zero_factors, a product with a factor exactly 0 is 0 even against an infinite one
+/// (the rule of adouble.h), at some cost: callers run plain first and again where a NaN came out.
+void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
+                           const Directions& directions, bool zero_factors = false);
+
+/// Row j (width entries) of the last block's products: row j of the Hessian times the directions.
+const double* product_row(const Tape& tape, const Workspace& workspace, std::size_t j);
+
+/// H[i][j] for 0 <= j <= i < n: the lower triangle of sum_i weights[i] Hessian(F_i) at the values
+/// of the last zero-order forward sweep, in blocks of unit directions.
+void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double* weights,
+                            double* const* H);
+
+/// H[i][j] for 0 <= j <= i < n: the Hessian of the tape's only dependent at x. Returns the
+/// recorded comparisons that change outcome at x (see forward_sweep.h).
+int hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H);
 
 }  // namespace korvex::detail

@@ -11,9 +11,26 @@ struct FirstPartials {
     double a = 0.0, b = 0.0;
 };
 
+/// fmax and fmin are (a + b + s fabs(a - b)) / 2 with s = +-1: the operands fabs sees in them, so
+/// that their partials are those of fabs at a - b by the chain rule, and their rule at a tie is
+/// that of fabs at 0.
+struct DifferenceOperands {
+    double difference[1];
+    double magnitude[1];
+    double half_sign;  // s / 2
+
+    DifferenceOperands(Op op, const Operands& values)
+        : difference{values.arg[0][0] - values.arg[1][0]},
+          magnitude{std::fabs(difference[0])},
+          half_sign(op == Op::fmax ? 0.5 : -0.5) {}
+    Operands operands() {
+        return {magnitude, magnitude, {difference, difference, difference}, 0.0};
+    }
+};
+
 /// First partials from the values of the operands (Operands of stride 1 suffice); unary
 /// operations take them from the degree-0 series of their Taylor kernels.
-inline FirstPartials first_partials(Op op, const Operands& values) {
+KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
     const double b = values.arg[1][0];
     switch (op) {
         case Op::independent:
@@ -28,6 +45,20 @@ inline FirstPartials first_partials(Op op, const Operands& values) {
             return {b, values.arg[0][0]};
         case Op::div:
             return {1.0 / b, -values.result[0] / b};
+        case Op::atan2:
+        case Op::hypot: {
+            double f[1] = {0.0}, g[1] = {0.0};
+            binary_derivative_series(op, 0, values, f, g);
+            return {f[0], g[0]};
+        }
+        case Op::cond_assign:
+            return values.arg[2][0] > 0 ? FirstPartials{1.0, 0.0} : FirstPartials{0.0, 1.0};
+        case Op::fmax:
+        case Op::fmin: {
+            DifferenceOperands at(op, values);
+            const double weight = at.half_sign * first_partials(Op::fabs, at.operands()).a;
+            return {0.5 + weight, 0.5 - weight};
+        }
         default: {
             double first[1] = {0.0};
             derivative_series(op, 0, values, first);
@@ -43,7 +74,7 @@ struct LocalPartials {
 
 /// Local partials from the values of the operands; unary operations take them from their Taylor
 /// kernels, so each elementary function is differentiated in one place only.
-inline LocalPartials local_partials(Op op, const Operands& values) {
+KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
     const double a = values.arg[0][0];
     const double b = values.arg[1][0];
     const double r = values.result[0];
@@ -60,6 +91,33 @@ inline LocalPartials local_partials(Op op, const Operands& values) {
             return {b, a, 0.0, 1.0, 0.0};
         case Op::div:
             return {1.0 / b, -r / b, 0.0, -1.0 / (b * b), 2.0 * r / (b * b)};
+        case Op::atan2: {  // q = a^2 + b^2
+            const double q = values.auxiliary[0];
+            const double qq = q * q;
+            return {b / q, -a / q, -2.0 * a * b / qq, (a - b) * (a + b) / qq, 2.0 * a * b / qq};
+        }
+        case Op::hypot: {  // flat where r = 0, as its derivative series are
+            if (r == 0.0) return {};
+            const double rrr = r * r * r;
+            return {a / r, b / r, b * b / rrr, -a * b / rrr, a * a / rrr};
+        }
+        case Op::cond_assign: {
+            const FirstPartials p = first_partials(op, values);
+            return {p.a, p.b, 0.0, 0.0, 0.0};
+        }
+        case Op::fmax:
+        case Op::fmin: {
+            DifferenceOperands at(op, values);
+            const LocalPartials f = local_partials(Op::fabs, at.operands());
+            const double s = at.half_sign;
+            return {0.5 + s * f.a, 0.5 - s * f.a, s * f.aa, -s * f.aa, s * f.aa};
+        }
+        case Op::fabs:
+            // At the kink the second-order sweeps take the right derivative, +1: a function
+            // of fabs(a) that is smooth there, such as fabs(a) * fabs(a), then gets its true
+            // second derivatives, which the gradient's 0 would lose.
+            if (a == 0.0) return {1.0, 0.0, 0.0, 0.0, 0.0};
+            [[fallthrough]];
         default: {
             // Along the path a + t, coefficient 1 of the derivative series is phi''(a). The first
             // partial comes from the degree-0 series, which is what the gradient uses at a kink.
@@ -75,6 +133,27 @@ inline LocalPartials local_partials(Op op, const Operands& values) {
             return {first_partials(op, values).a, 0.0, series[1], 0.0, 0.0};
         }
     }
+}
+
+/// First partials as the second-order sweeps take them: at the kink of fabs, and so at a tie of
+/// fmax and fmin, the right derivative, as local_partials has it (see there), where the gradient
+/// takes 0.
+inline FirstPartials second_order_first_partials(Op op, const Operands& values) {
+    switch (op) {
+        case Op::fabs:
+            if (values.arg[0][0] == 0.0) return {1.0, 0.0};
+            break;
+        case Op::fmax:
+        case Op::fmin:
+            if (values.arg[0][0] == values.arg[1][0]) {
+                const LocalPartials p = local_partials(op, values);
+                return {p.a, p.b};
+            }
+            break;
+        default:
+            break;
+    }
+    return first_partials(op, values);
 }
 
 }  // namespace korvex::detail

@@ -16,13 +16,15 @@ int forodec(short tag, int n, double tau, int dold, int dnew, double* const* X) 
     detail::check_sizes(site, n, n);
     detail::check_not_negative(site, "dold", dold);
     if (dnew <= dold) detail::fail_degree_order(site, dold, dnew);
+    detail::check_degree_storage(site, dnew);
     detail::check_rows(site, "X", X, n);
     detail::Workspace& workspace = detail::workspace_for(*tape);
-    detail::prepare_taylor(*tape, workspace, dnew);
+    detail::with_degree_storage(site, dnew, false, [&] { detail::prepare_taylor(*tape, workspace, dnew); });
     const std::size_t stride = static_cast<std::size_t>(workspace.taylor_stride);
     // y_k needs x_0 .. x_k only, so each degree's sweep yields the next coefficient of x.
+    int changed = 0;
     for (int k = 0; k < dnew; ++k) {
-        detail::forward_sweep_coefficients(*tape, workspace, k, k, X);
+        changed += detail::forward_sweep_coefficients(*tape, workspace, k, k, X);
         if (k < dold) continue;
         for (int i = 0; i < n; ++i) {
             const double y_k = workspace.taylor.data()[tape->dependents[i] * stride + k];
@@ -30,7 +32,7 @@ int forodec(short tag, int n, double tau, int dold, int dnew, double* const* X) 
         }
     }
     workspace.kept_degree = dnew - 1;
-    return 0;
+    return changed;
 }
 
 namespace {

@@ -25,6 +25,7 @@ void swap_streams(Recording& recording, Tape& tape) noexcept {
     recording.ops.swap(tape.ops);
     recording.arguments.swap(tape.arguments);
     recording.constants.swap(tape.constants);
+    recording.comparisons.swap(tape.comparisons);
     recording.independents.swap(tape.independents);
     recording.independent_values.swap(tape.independent_values);
     recording.dependents.swap(tape.dependents);
@@ -96,6 +97,7 @@ std::uint64_t detail::start_recording(short tag, int keep, std::uint64_t caller_
     recording.ops.clear();
     recording.arguments.clear();
     recording.constants.clear();
+    recording.comparisons.clear();
     recording.independents.clear();
     recording.independent_values.clear();
     recording.dependents.clear();

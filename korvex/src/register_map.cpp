@@ -28,7 +28,17 @@ std::unique_ptr<RegisterMap> assign_registers(const Tape& tape) {
     };
     // Dependents are read after the sweep: live to its end.
     for (const slot_t dependent : tape.dependents) take(dependent);
+    // A recorded comparison reads its operands between the operation before it and the one after
+    // it, which the sweep may run in their registers.
+    const Comparison* unmet = tape.comparisons.end();
+    std::size_t operations_before = tape.ops.size();
     walk_backward(tape, [&](const OpView& view) {
+        for (; unmet != tape.comparisons.begin() && (unmet - 1)->position >= operations_before;
+             --unmet) {
+            take((unmet - 1)->left);
+            if ((unmet - 1)->right != no_location) take((unmet - 1)->right);
+        }
+        --operations_before;
         const unsigned arguments = view.properties.arguments;
         for (unsigned i = 0; i < arguments; ++i) take(view.arguments[i]);
         // The result and auxiliaries take their registers while the arguments hold theirs, so

@@ -9,23 +9,25 @@
 namespace korvex::detail {
 namespace {
 
-/// For each of q adjoint rows of d + 1: bar_a[j] += factor * sum_{k=j..d} bar_r[k] f[k-j]
+/// For each of q adjoint rows of d + 1: bar_a[j] += sum_{k=j..d} bar_r[k] f[k-j].
+template <bool ZeroFactors>
 KORVEX_KERNEL void accumulate(double* bar_a, const double* bar_r, const double* f, int d,
-                              std::size_t q, double factor) {
+                              std::size_t q) {
     const std::size_t row = static_cast<std::size_t>(d) + 1;
     for (std::size_t w = 0; w < q; ++w, bar_a += row, bar_r += row) {
         for (int j = 0; j <= d; ++j) {
             double sum = 0.0;
-            for (int k = j; k <= d; ++k) sum += bar_r[k] * f[k - j];
-            bar_a[j] += factor * sum;
+            for (int k = j; k <= d; ++k) sum += product_of<ZeroFactors>(bar_r[k], f[k - j]);
+            bar_a[j] += sum;
         }
     }
 }
 
 /// bar_a[e] += factor * bar_r[e] over all q (d + 1) entries: the partial is a constant.
+template <bool ZeroFactors>
 KORVEX_KERNEL void accumulate_scaled(double* bar_a, const double* bar_r, std::size_t entries,
                                      double factor) {
-    for (std::size_t e = 0; e < entries; ++e) bar_a[e] += factor * bar_r[e];
+    for (std::size_t e = 0; e < entries; ++e) bar_a[e] += product_of<ZeroFactors>(factor, bar_r[e]);
 }
 
 KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
@@ -35,11 +37,23 @@ KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
     return true;
 }
 
+/// Whether the adjoint of some independent holds a NaN.
+bool independent_adjoint_is_nan(const Tape& tape, const Workspace& workspace, std::size_t adjoint_stride) {
+    for (const slot_t location : tape.independents) {
+        const double* adjoint = workspace.adjoints.data() + location * adjoint_stride;
+        for (std::size_t e = 0; e < adjoint_stride; ++e) {
+            if (adjoint[e] != adjoint[e]) return true;
+        }
+    }
+    return false;
+}
+
 /// The sweep for any degree and any number of weight vectors; with FirstOrder the degree is 0 at
 /// compile time, with UnitStride so is the stride of the kept coefficients (a zero-order forward
-/// sweep kept them), and with SingleWeight the number of weight vectors is 1.
-template <bool FirstOrder, bool UnitStride, bool SingleWeight>
-void sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weight_count,
+/// sweep kept them), and with SingleWeight the number of weight vectors is 1. Returns whether the
+/// adjoint of an independent came out NaN.
+template <bool FirstOrder, bool UnitStride, bool SingleWeight, bool ZeroFactors>
+bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weight_count,
            const double* weights, double* gradient) {
     const int d = FirstOrder ? 0 : degree;
     const std::size_t q = SingleWeight ? 1 : weight_count;
@@ -65,12 +79,14 @@ void sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
     double* const taylor = workspace.taylor.data();
     double* const adjoints = workspace.adjoints.data();
     std::size_t independent = tape.independents.size();
+    bool nan_reached_independent = false;
     walk_backward(tape, [&](const OpView& view) {
         const Op op = view.op;
         const double* bar_r = adjoints + view.slot * adjoint_stride;
         if (FirstOrder && SingleWeight && op == Op::independent && gradient != nullptr) {
             // Final here: every use of the independent comes after it on the tape.
             gradient[--independent] = bar_r[0];
+            nan_reached_independent |= bar_r[0] != bar_r[0];
             return;
         }
         if (view.properties.differentiable_arguments == 0 || all_zero(bar_r, adjoint_stride)) return;
@@ -82,50 +98,81 @@ void sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
 
         switch (op) {
             case Op::add:
-                accumulate_scaled(bar_a, bar_r, adjoint_stride, 1.0);
-                accumulate_scaled(adjoint_at(view.arguments[1]), bar_r, adjoint_stride, 1.0);
+                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, 1.0);
+                accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride, 1.0);
                 break;
             case Op::sub:
-                accumulate_scaled(bar_a, bar_r, adjoint_stride, 1.0);
-                accumulate_scaled(adjoint_at(view.arguments[1]), bar_r, adjoint_stride, -1.0);
+                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, 1.0);
+                accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride, -1.0);
                 break;
             case Op::mul:
-                accumulate(bar_a, bar_r, values_at(view.arguments[1]), d, q, 1.0);
-                accumulate(adjoint_at(view.arguments[1]), bar_r, values_at(view.arguments[0]), d, q,
-                           1.0);
+                accumulate<ZeroFactors>(bar_a, bar_r, values_at(view.arguments[1]), d, q);
+                accumulate<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, values_at(view.arguments[0]),
+                                        d, q);
                 break;
-            case Op::div: {
-                // d r / d a = 1 / b,  d r / d b = -r / b
-                const double* b = values_at(view.arguments[1]);
-                const double* r = values_at(static_cast<slot_t>(view.slot));
-                for (int k = 0; k <= d; ++k) {
-                    f[k] = k == 0 ? 1.0 / b[0] : quotient_coefficient(0.0, f, b, k);
-                    g[k] = k == 0 ? r[0] / b[0] : quotient_coefficient(r[k], g, b, k);
-                }
-                accumulate(bar_a, bar_r, f, d, q, 1.0);
-                accumulate(adjoint_at(view.arguments[1]), bar_r, g, d, q, -1.0);
+            case Op::div:
+            case Op::atan2:
+            case Op::hypot:
+                binary_derivative_series(op, d, operands_of(view, taylor, stride), f, g);
+                accumulate<ZeroFactors>(bar_a, bar_r, f, d, q);
+                accumulate<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, g, d, q);
                 break;
-            }
             case Op::add_const:
             case Op::sub_const:
-                accumulate_scaled(bar_a, bar_r, adjoint_stride, 1.0);
+                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, 1.0);
                 break;
             case Op::const_sub:
             case Op::neg:
-                accumulate_scaled(bar_a, bar_r, adjoint_stride, -1.0);
+                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, -1.0);
                 break;
             case Op::mul_const:
-                accumulate_scaled(bar_a, bar_r, adjoint_stride, view.constants[0]);
+                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, view.constants[0]);
                 break;
             case Op::div_const:
-                for (std::size_t e = 0; e < adjoint_stride; ++e) bar_a[e] += bar_r[e] / view.constants[0];
+                for (std::size_t e = 0; e < adjoint_stride; ++e) {
+                    bar_a[e] += ZeroFactors ? derivative_quotient(bar_r[e], view.constants[0])
+                                            : bar_r[e] / view.constants[0];
+                }
                 break;
+            case Op::cond_assign: {
+                // Only the chosen argument gets the adjoint: an infinite one adds no NaN elsewhere.
+                const bool first = values_at(view.arguments[2])[0] > 0;
+                accumulate_scaled<ZeroFactors>(first ? bar_a : adjoint_at(view.arguments[1]), bar_r,
+                                  adjoint_stride, 1.0);
+                break;
+            }
+            case Op::fmax:
+            case Op::fmin: {
+                const double weight =
+                    extremum_weight(op == Op::fmax ? 1.0 : -1.0, values_at(view.arguments[0]),
+                                    values_at(view.arguments[1]), d);
+                if (weight != 0.0) accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, weight);
+                if (weight != 1.0) {
+                    accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride,
+                                      1.0 - weight);
+                }
+                break;
+            }
             default:
                 derivative_series(op, d, operands_of(view, taylor, stride), f);
-                accumulate(bar_a, bar_r, f, d, q, 1.0);
+                accumulate<ZeroFactors>(bar_a, bar_r, f, d, q);
                 break;
         }
     });
+    if (FirstOrder && SingleWeight && gradient != nullptr) return nan_reached_independent;
+    return independent_adjoint_is_nan(tape, workspace, adjoint_stride);
+}
+
+/// The sweep, plain first; again with zero factors winning if a NaN reached an independent (a NaN
+/// that reaches none changes no result).
+template <bool FirstOrder, bool UnitStride, bool SingleWeight>
+void sweep_with_zero_factors(const Tape& tape, Workspace& workspace, int degree,
+                             std::size_t weight_count, const double* weights, double* gradient) {
+    if (sweep<FirstOrder, UnitStride, SingleWeight, false>(tape, workspace, degree, weight_count,
+                                                           weights, gradient)) {
+        sweep<FirstOrder, UnitStride, SingleWeight, true>(tape, workspace, degree, weight_count,
+                                                          weights, gradient);
+    }
 }
 
 }  // namespace
@@ -133,20 +180,26 @@ void sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
 void reverse_sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weight_count,
                    const double* weights) {
     if (degree == 0 && weight_count == 1 && workspace.taylor_stride == 1) {
-        sweep<true, true, true>(tape, workspace, 0, 1, weights, nullptr);
+        sweep_with_zero_factors<true, true, true>(tape, workspace, 0, 1, weights, nullptr);
     } else if (degree == 0 && weight_count == 1) {
-        sweep<true, false, true>(tape, workspace, 0, 1, weights, nullptr);
+        sweep_with_zero_factors<true, false, true>(tape, workspace, 0, 1, weights, nullptr);
+    } else if (degree == 0 && workspace.taylor_stride == 1) {
+        // Several weight vectors at first order: the degree loops fold away.
+        sweep_with_zero_factors<true, true, false>(tape, workspace, 0, weight_count, weights, nullptr);
+    } else if (degree == 0) {
+        sweep_with_zero_factors<true, false, false>(tape, workspace, 0, weight_count, weights, nullptr);
     } else {
-        sweep<false, false, false>(tape, workspace, degree, weight_count, weights, nullptr);
+        sweep_with_zero_factors<false, false, false>(tape, workspace, degree, weight_count, weights,
+                                                     nullptr);
     }
 }
 
 void first_order_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
                                double* z) {
     if (workspace.taylor_stride == 1) {
-        sweep<true, true, true>(tape, workspace, 0, 1, weights, z);
+        sweep_with_zero_factors<true, true, true>(tape, workspace, 0, 1, weights, z);
     } else {
-        sweep<true, false, true>(tape, workspace, 0, 1, weights, z);
+        sweep_with_zero_factors<true, false, true>(tape, workspace, 0, 1, weights, z);
     }
 }
 

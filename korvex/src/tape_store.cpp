@@ -26,6 +26,7 @@ struct Store {
     std::shared_mutex mutex;
     std::map<short, TapePointer> tapes;
     std::set<short> being_recorded;
+    std::map<short, branch_check> branch_checks;  // tags whose setting is not the default
 };
 
 Store& store() {
@@ -72,6 +73,10 @@ TapePointer store_tape(TapeSlot& slot, TapePointer tape) noexcept {
     {
         Store& s = store();
         std::unique_lock lock(s.mutex);
+        const auto setting = s.branch_checks.find(slot.key());
+        if (setting != s.branch_checks.end()) {
+            tape->branch_mode.store(setting->second, std::memory_order_relaxed);
+        }
         const auto found = s.tapes.find(slot.key());
         if (found != s.tapes.end()) {
             replaced = std::exchange(found->second, std::move(tape));
@@ -114,6 +119,15 @@ void erase_tape(short tag) {
 }  // namespace korvex::detail
 
 namespace korvex {
+
+void set_branch_check(short tag, branch_check mode) {
+    using namespace detail;
+    Store& s = store();
+    std::unique_lock lock(s.mutex);
+    s.branch_checks[tag] = mode;
+    const auto found = s.tapes.find(tag);
+    if (found != s.tapes.end()) found->second->branch_mode.store(mode, std::memory_order_relaxed);
+}
 
 void remove_tape(short tag) {
     detail::erase_tape(tag);

@@ -11,10 +11,15 @@
 #include <vector>
 
 #include "korvex/detail/recording.h"
+#include "korvex/tape.h"
 
 namespace korvex::detail {
 
 struct RegisterMap;
+
+/// The sparsity patterns and colourings of a tape, made on the first sparse call on it.
+struct SparsityCache;
+std::shared_ptr<SparsityCache> make_sparsity_cache();
 
 /// A finished recording.
 struct Tape {
@@ -36,13 +41,21 @@ struct Tape {
     std::vector<slot_t> independents;
     std::vector<double> independent_values;
     std::vector<slot_t> dependents;
+    Stream<Comparison> comparisons;  // in recording order
     slot_t slot_count = 0;
     std::size_t max_live = 0;
+    /// The one setting that may change after recording: set_branch_check writes it while other
+    /// threads sweep, and each sweep reads it once.
+    mutable std::atomic<branch_check> branch_mode{branch_check::count};
 
     /// Derived once from the operations, on first use, by whichever thread needs it first.
     mutable std::mutex registers_mutex;
     mutable std::unique_ptr<const RegisterMap> registers;
     mutable std::atomic<bool> registers_ready{false};
+
+    /// Patterns and colourings of the sparse drivers, made when first asked for; a tape recorded
+    /// again starts with none.
+    std::shared_ptr<SparsityCache> sparsity = make_sparsity_cache();
 
     int independent_count() const { return static_cast<int>(independents.size()); }
     int dependent_count() const { return static_cast<int>(dependents.size()); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "derivative_scratch.h"
 #include "tape_store.h"
 
 namespace korvex::detail {
@@ -28,6 +29,8 @@ struct Workspace {
     /// weight vector (left so by a zero-order forward sweep that cleared them).
     bool adjoints_cleared = false;
     std::vector<double> tangents;
+    /// Scratch of the vector-mode derivative sweeps and their drivers.
+    DerivativeScratch derivatives;
 };
 
 /// This thread's workspace for tag as it is (made empty if there is none); may throw

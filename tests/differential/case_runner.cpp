@@ -62,7 +62,7 @@ Settings& settings() {
 
 bool parse_arguments(int argc, char** argv) {
     Settings& s = settings();
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; i += 2) {  // options and their values
         std::uint64_t value = 0;
         const bool known = std::strcmp(argv[i], "--cases") == 0 || std::strcmp(argv[i], "--seed") == 0 ||
                            std::strcmp(argv[i], "--case") == 0;
@@ -73,7 +73,6 @@ bool parse_arguments(int argc, char** argv) {
         if (std::strcmp(argv[i], "--cases") == 0) s.cases = value;
         else if (std::strcmp(argv[i], "--seed") == 0) s.seed = value;
         else s.only = static_cast<std::int64_t>(value);
-        ++i;
     }
     return true;
 }

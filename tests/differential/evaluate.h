@@ -33,6 +33,64 @@ T apply_tapeless_operation(const Node& node, const std::vector<T>& v) {
     }
 }
 
+/// Whether kind is one of the functions beyond the first elementary ones: the hyperbolic and
+/// error functions, log10, log1p, expm1, cbrt, floor, ceil, atan2 and hypot.
+inline bool is_further_function(Kind kind) { return kind >= Kind::sinh && kind <= Kind::c_hypot; }
+
+/// The value of node, one of those functions, for any type that has them (the tapeless scalar
+/// too): the same expressions as for every other type.
+template <class T>
+T further_function(const Node& node, const std::vector<T>& v) {
+    using std::acosh;
+    using std::asinh;
+    using std::atan2;
+    using std::atanh;
+    using std::cbrt;
+    using std::ceil;
+    using std::cosh;
+    using std::erf;
+    using std::erfc;
+    using std::expm1;
+    using std::floor;
+    using std::hypot;
+    using std::log10;
+    using std::log1p;
+    using std::sinh;
+    using std::tanh;
+    const double c = node.c;
+    const T& a = v[node.a];
+    switch (node.kind) {
+        case Kind::sinh: return sinh(a);
+        case Kind::cosh: return cosh(a);
+        case Kind::tanh: return tanh(a);
+        case Kind::asinh: return asinh(a);
+        case Kind::acosh: return acosh(a);
+        case Kind::atanh: return atanh(a);
+        case Kind::log10: return log10(a);
+        case Kind::log1p: return log1p(a);
+        case Kind::expm1: return expm1(a);
+        case Kind::cbrt: return cbrt(a);
+        case Kind::erf: return erf(a);
+        case Kind::erfc: return erfc(a);
+        case Kind::floor: return floor(a);
+        case Kind::ceil: return ceil(a);
+        case Kind::atan2: return atan2(a, v[node.b]);
+        case Kind::atan2_c: return atan2(a, c);
+        case Kind::c_atan2: return atan2(c, a);
+        case Kind::hypot: return hypot(a, v[node.b]);
+        case Kind::hypot_c: return hypot(a, c);
+        case Kind::c_hypot: return hypot(c, a);
+        default: throw std::logic_error("not one of the further functions");
+    }
+}
+
+/// condassign for doubles, as the library defines it for actives (found by argument-dependent
+/// lookup for those).
+inline void condassign(double& r, double c, double a, double b) { r = c > 0 ? a : b; }
+inline void condassign(double& r, double c, double a) {
+    if (c > 0) r = a;
+}
+
 /// start, changed in place by a compound assignment.
 template <class T, class Update>
 T updated(const T& start, Update update) {
@@ -52,6 +110,8 @@ T value_of(const Node& node, const std::vector<T>& v) {
         using std::cos;
         using std::exp;
         using std::fabs;
+        using std::fmax;
+        using std::fmin;
         using std::log;
         using std::pow;
         using std::sin;
@@ -90,7 +150,17 @@ T value_of(const Node& node, const std::vector<T>& v) {
             case Kind::pow_c: return pow(a, c);
             case Kind::c_pow: return pow(c, a);
             case Kind::pow: return pow(a, v[node.b]);
-            default: return apply_tapeless_operation(node, v);
+            case Kind::cond_assign: return updated(a, [&](T& r) { condassign(r, a - c, a, v[node.b]); });
+            case Kind::cond_assign_keep: return updated(v[node.b], [&](T& r) { condassign(r, a - c, a); });
+            case Kind::fmax: return fmax(a, v[node.b]);
+            case Kind::fmin: return fmin(a, v[node.b]);
+            case Kind::fmax_c: return fmax(a, c);
+            case Kind::c_fmin: return fmin(c, a);
+            case Kind::compare: return updated(a, [&](T&) { static_cast<void>(a <= v[node.b]); });
+            case Kind::c_compare: return updated(a, [&](T&) { static_cast<void>(c < a); });
+            default:
+                if (is_further_function(node.kind)) return further_function(node, v);
+                return apply_tapeless_operation(node, v);
         }
     }
 }

@@ -28,6 +28,10 @@ constexpr int kAttempts = 20;
 // nothing and leaves the class of its argument as it is.
 constexpr short kNone = 0, kLinear = 1, kPolynomial = 2, kRational = 3, kTranscendental = 4;
 constexpr short kPassThrough = -1;
+// floor and ceil, and an argument that the result does not depend on (one that a condassign
+// with a constant condition does not choose, or that is only compared with): on the tape, but no
+// derivative flows through it.
+constexpr short kNoDerivative = -2;
 
 struct Form {
     Kind kind;
@@ -72,13 +76,41 @@ constexpr Form kForms[] = {
     {Kind::pow_c, "R = pow(A, C)", kTranscendental},
     {Kind::c_pow, "R = pow(C, A)", kTranscendental},
     {Kind::pow, "R = pow(A, B)", kTranscendental},
+    {Kind::sinh, "R = sinh(A)", kTranscendental},
+    {Kind::cosh, "R = cosh(A)", kTranscendental},
+    {Kind::tanh, "R = tanh(A)", kTranscendental},
+    {Kind::asinh, "R = asinh(A)", kTranscendental},
+    {Kind::acosh, "R = acosh(A)", kTranscendental},
+    {Kind::atanh, "R = atanh(A)", kTranscendental},
+    {Kind::log10, "R = log10(A)", kTranscendental},
+    {Kind::log1p, "R = log1p(A)", kTranscendental},
+    {Kind::expm1, "R = expm1(A)", kTranscendental},
+    {Kind::cbrt, "R = cbrt(A)", kTranscendental},
+    {Kind::erf, "R = erf(A)", kTranscendental},
+    {Kind::erfc, "R = erfc(A)", kTranscendental},
+    {Kind::floor, "R = floor(A)", kNoDerivative},
+    {Kind::ceil, "R = ceil(A)", kNoDerivative},
+    {Kind::atan2, "R = atan2(A, B)", kTranscendental},
+    {Kind::atan2_c, "R = atan2(A, C)", kTranscendental},
+    {Kind::c_atan2, "R = atan2(C, A)", kTranscendental},
+    {Kind::hypot, "R = hypot(A, B)", kTranscendental},
+    {Kind::hypot_c, "R = hypot(A, C)", kTranscendental},
+    {Kind::c_hypot, "R = hypot(C, A)", kTranscendental},
+    {Kind::cond_assign, "R = A; condassign(R, A - C, A, B)", kLinear},
+    {Kind::cond_assign_keep, "R = B; condassign(R, A - C, A)", kLinear},
+    {Kind::fmax, "R = fmax(A, B)", kTranscendental},
+    {Kind::fmin, "R = fmin(A, B)", kTranscendental},
+    {Kind::fmax_c, "R = fmax(A, C)", kTranscendental},
+    {Kind::c_fmin, "R = fmin(C, A)", kTranscendental},
+    {Kind::compare, "R = A; A <= B", kPassThrough},
+    {Kind::c_compare, "R = A; C < A", kPassThrough},
 };
 
 constexpr bool forms_are_complete() {
     for (std::size_t i = 0; i < std::size(kForms); ++i) {
         if (static_cast<std::size_t>(kForms[i].kind) != i) return false;
     }
-    return static_cast<std::size_t>(Kind::pow) + 1 == std::size(kForms);
+    return static_cast<std::size_t>(Kind::c_compare) + 1 == std::size(kForms);
 }
 static_assert(forms_are_complete(), "kForms lists every Kind once, in enum order");
 
@@ -95,11 +127,16 @@ short power_class(double r) {
 /// The class of node's dependence on its argument `which` (0: a, 1: b). An active that depends on
 /// no independent is a constant of the tape, and an operation of two actives of which one is
 /// constant is recorded in its constant form: a * K as a * c (linear), a / K as a / c (linear),
-/// K / b as c / b, pow(a, K) as pow(a, c) and pow(K, b) as pow(c, b).
+/// K / b as c / b, pow(a, K) as pow(a, c) and pow(K, b) as pow(c, b). A condassign whose
+/// condition K - c is constant records nothing: the result is the chosen argument itself.
 short dependence_of(const Node& node, int which, bool constant_other, double other_value) {
     if (node.kind == Kind::pow_c) return power_class(node.c);
+    if (node.kind == Kind::compare && which == 1) return kNoDerivative;  // b is only compared with
     if (!constant_other) return form(node.kind).dependence;
     switch (node.kind) {
+        case Kind::cond_assign:
+        case Kind::cond_assign_keep:
+            return which == 1 && other_value - node.c > 0 ? kNoDerivative : kPassThrough;
         case Kind::mul:
         case Kind::mul_assign: return kLinear;
         case Kind::div:
@@ -130,7 +167,12 @@ constexpr Kind kAllOperations[] = {
     Kind::div_c_assign, Kind::neg,          Kind::pos,   Kind::exp,   Kind::log,
     Kind::sqrt,         Kind::sin,          Kind::cos,   Kind::tan,   Kind::asin,
     Kind::acos,         Kind::atan,         Kind::fabs,  Kind::pow_c, Kind::c_pow,
-    Kind::pow,
+    Kind::pow,          Kind::sinh,         Kind::cosh,  Kind::tanh,  Kind::asinh,
+    Kind::acosh,        Kind::atanh,        Kind::log10, Kind::log1p, Kind::expm1,
+    Kind::cbrt,         Kind::erf,          Kind::erfc,  Kind::floor, Kind::ceil,
+    Kind::atan2,        Kind::atan2_c,      Kind::c_atan2, Kind::hypot, Kind::hypot_c,
+    Kind::c_hypot,      Kind::cond_assign,  Kind::cond_assign_keep, Kind::fmax,  Kind::fmin,
+    Kind::fmax_c,       Kind::c_fmin,       Kind::compare,          Kind::c_compare,
 };
 constexpr Kind kTapelessOperations[] = {Kind::add, Kind::mul, Kind::div, Kind::atan, Kind::sqrt};
 
@@ -292,6 +334,40 @@ private:
         return squashed(Kind::atan, a, rnd_.uniform(0.3, 0.95));
     }
 
+    /// An argument of acosh (edge 1) or log1p (edge -1): above the edge, sometimes just above it.
+    int above(int a, double edge) {
+        if (rnd_.chance(kNear)) return near(a, edge, 1.0, -7, -2);
+        if (value(a) > edge + 0.05 && rnd_.chance(0.7)) return a;
+        return shifted(a, edge + rnd_.uniform(0.1, 2.0));
+    }
+
+    /// An argument of floor and ceil: at least 0.05 from the nearest integer, where they jump.
+    int off_integer(int a) {
+        const double va = value(a);
+        if (std::fabs(va - std::round(va)) >= 0.05) return a;
+        return shifted(a, std::floor(va) + rnd_.uniform(0.1, 0.9));
+    }
+
+    /// The second argument of atan2 or hypot beside a: the point (a, b) at least 0.05 from the
+    /// origin, where atan2 is singular and hypot has its kink.
+    int off_origin(int a, int b) {
+        if (std::hypot(value(a), value(b)) >= 0.05) return b;
+        return shifted(b, rnd_.sign() * rnd_.uniform(0.2, 2.0));
+    }
+
+    /// A double well away from a's value: a condition a - c or a bound fmax(a, c) not near its tie.
+    double away_from(int a) {
+        const double va = value(a);
+        return va + rnd_.sign() * rnd_.uniform(0.1, 1.0) * (1.0 + std::fabs(va));
+    }
+
+    /// b, or a replacement for it whose value is well away from a's.
+    int apart_from(int a, int b) {
+        const double va = value(a), vb = value(b);
+        if (std::fabs(va - vb) >= 0.1 * (1.0 + std::fabs(va) + std::fabs(vb))) return b;
+        return shifted(b, away_from(a));
+    }
+
     /// a, or a replacement within [-limit, limit].
     int bounded(int a, double limit) {
         if (std::fabs(value(a)) <= limit) return a;
@@ -322,7 +398,27 @@ private:
                 push(kind, a, constant());
                 return;
             }
-            case Kind::exp: push({kind, bounded(pick(), 4.0)}); return;
+            case Kind::exp:
+            case Kind::sinh:
+            case Kind::cosh:
+            case Kind::expm1: push({kind, bounded(pick(), 4.0)}); return;
+            case Kind::erf:
+            case Kind::erfc: push({kind, bounded(pick(), 5.0)}); return;
+            case Kind::tanh:
+            case Kind::asinh: push({kind, pick()}); return;
+            case Kind::acosh: push({kind, above(pick(), 1.0)}); return;
+            case Kind::log1p: push({kind, above(pick(), -1.0)}); return;
+            case Kind::atanh: push({kind, unit_interval(pick())}); return;
+            case Kind::log10: push({kind, positive(pick())}); return;
+            case Kind::cbrt: push({kind, around_zero(pick())}); return;
+            case Kind::floor:
+            case Kind::ceil: push({kind, off_integer(pick())}); return;
+            case Kind::atan2:
+            case Kind::hypot: {
+                const int a = operand();
+                push({kind, a, off_origin(a, operand())});
+                return;
+            }
             case Kind::log:
             case Kind::sqrt: push({kind, positive(pick())}); return;
             case Kind::tan: push({kind, tan_argument(pick())}); return;
@@ -339,6 +435,35 @@ private:
                 const int a = pick();
                 const int base = !is_integer(r) ? positive(a) : r < 0 ? nonzero(a) : around_zero(a);
                 push(kind, base, r);
+                return;
+            }
+            case Kind::cond_assign:
+            case Kind::cond_assign_keep: {
+                const int a = pick();
+                const int b = operand();
+                push(Node{kind, a, b, away_from(a)});
+                return;
+            }
+            case Kind::fmax:
+            case Kind::fmin: {
+                const int a = operand();
+                push({kind, a, apart_from(a, operand())});
+                return;
+            }
+            case Kind::fmax_c:
+            case Kind::c_fmin: {
+                const int a = pick();
+                push(kind, a, away_from(a));
+                return;
+            }
+            case Kind::compare: {
+                const int a = pick();
+                push({kind, a, pick()});
+                return;
+            }
+            case Kind::c_compare: {  // close enough that the second point is often on the other side
+                const int a = pick();
+                push(kind, a, value(a) + rnd_.uniform(-0.05, 0.05));
                 return;
             }
             case Kind::c_pow: {
@@ -456,10 +581,16 @@ std::vector<std::vector<short>> dependence_classes(const Graph& g) {
     std::vector<std::vector<short>> classes(static_cast<std::size_t>(g.values()),
                                             std::vector<short>(static_cast<std::size_t>(g.n), kNone));
     for (int j = 0; j < g.n; ++j) classes[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)] = kLinear;
-    const auto constant = [&](int index) {
-        const std::vector<short>& row = classes[static_cast<std::size_t>(index)];
-        return std::all_of(row.begin(), row.end(), [](short c) { return c == kNone; });
-    };
+    // A value is on the tape if it is computed from an independent, even where no derivative
+    // flows back (floor); the others are tape constants.
+    std::vector<bool> on_tape(static_cast<std::size_t>(g.values()), false);
+    for (int j = 0; j < g.n; ++j) on_tape[static_cast<std::size_t>(j)] = true;
+    for (std::size_t k = 0; k < g.nodes.size(); ++k) {
+        const Node& node = g.nodes[k];
+        on_tape[static_cast<std::size_t>(g.n) + k] = (node.a >= 0 && on_tape[static_cast<std::size_t>(node.a)]) ||
+                                                     (node.b >= 0 && on_tape[static_cast<std::size_t>(node.b)]);
+    }
+    const auto constant = [&](int index) { return !on_tape[static_cast<std::size_t>(index)]; };
     for (std::size_t k = 0; k < g.nodes.size(); ++k) {
         const Node& node = g.nodes[k];
         std::vector<short>& result = classes[static_cast<std::size_t>(g.n) + k];
@@ -470,6 +601,7 @@ std::vector<std::vector<short>> dependence_classes(const Graph& g) {
             const bool constant_other = other >= 0 && constant(other);
             const short op = dependence_of(node, which, constant_other,
                                            other >= 0 ? values[static_cast<std::size_t>(other)] : 0.0);
+            if (op == kNoDerivative) continue;
             const std::vector<short>& from = classes[static_cast<std::size_t>(argument)];
             for (std::size_t j = 0; j < from.size(); ++j) {
                 if (from[j] == kNone) continue;

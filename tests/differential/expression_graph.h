@@ -51,6 +51,34 @@ enum class Kind : std::uint8_t {
     pow_c,  // pow(a, c)
     c_pow,  // pow(c, a)
     pow,    // pow(a, b)
+    sinh,
+    cosh,
+    tanh,
+    asinh,
+    acosh,
+    atanh,
+    log10,
+    log1p,
+    expm1,
+    cbrt,
+    erf,
+    erfc,
+    floor,
+    ceil,
+    atan2,    // atan2(a, b)
+    atan2_c,  // atan2(a, c)
+    c_atan2,  // atan2(c, a)
+    hypot,    // hypot(a, b)
+    hypot_c,  // hypot(a, c)
+    c_hypot,  // hypot(c, a)
+    cond_assign,       // r = a where a - c > 0, else b
+    cond_assign_keep,  // r = b; r = a where a - c > 0
+    fmax,
+    fmin,
+    fmax_c,  // fmax(a, c)
+    c_fmin,  // fmin(c, a)
+    compare,    // r = a, after comparing a <= b
+    c_compare,  // r = a, after comparing c < a
 };
 
 struct Node {
@@ -83,7 +111,8 @@ struct Graph {
 
 /// The graph of case `index` of the run with `seed`: the same three numbers give the same graph.
 /// n and m are in 1..5, the node count in 5..60; at x every value is finite and every argument is
-/// inside its function's domain, some of them close to (but not at) a kink or a singularity.
+/// inside its function's domain, some of them close to (but not at) a kink or a singularity; the
+/// two sides of a condassign, fmax or fmin are never close to a tie.
 Graph generate(std::uint64_t seed, std::uint64_t index, Family family);
 
 /// The graph as lines of assignments, with the value each node takes at x, for replaying a case.

@@ -11,6 +11,9 @@ namespace differential {
 
 namespace {
 
+/// The derivative of erf: 2 / sqrt(pi) exp(-a^2).
+double error_density(double a) { return 2.0 / std::sqrt(std::acos(-1.0)) * std::exp(-a * a); }
+
 /// d r / d a and d r / d b for the node with result r, at the argument values a and b.
 std::pair<double, double> partials(const Node& node, double a, double b, double r) {
     const double c = node.c;
@@ -51,6 +54,34 @@ std::pair<double, double> partials(const Node& node, double a, double b, double 
         case Kind::pow_c: return {c == 0.0 ? 0.0 : c * std::pow(a, c - 1.0), 0.0};
         case Kind::c_pow: return {r * std::log(c), 0.0};
         case Kind::pow: return {b * std::pow(a, b - 1.0), r * std::log(a)};
+        case Kind::sinh: return {std::cosh(a), 0.0};
+        case Kind::cosh: return {std::sinh(a), 0.0};
+        case Kind::tanh: return {1.0 / (std::cosh(a) * std::cosh(a)), 0.0};
+        case Kind::asinh: return {1.0 / std::hypot(1.0, a), 0.0};
+        case Kind::acosh: return {1.0 / std::sqrt((a - 1.0) * (a + 1.0)), 0.0};
+        case Kind::atanh: return {1.0 / ((1.0 - a) * (1.0 + a)), 0.0};
+        case Kind::log10: return {1.0 / (a * std::log(10.0)), 0.0};
+        case Kind::log1p: return {1.0 / (1.0 + a), 0.0};
+        case Kind::expm1: return {std::exp(a), 0.0};
+        case Kind::cbrt: return {1.0 / (3.0 * r * r), 0.0};
+        case Kind::erf: return {error_density(a), 0.0};
+        case Kind::erfc: return {-error_density(a), 0.0};
+        case Kind::floor:
+        case Kind::ceil: return {0.0, 0.0};
+        case Kind::atan2: return {b / (a * a + b * b), -a / (a * a + b * b)};
+        case Kind::atan2_c: return {c / (a * a + c * c), 0.0};
+        case Kind::c_atan2: return {-c / (a * a + c * c), 0.0};
+        case Kind::hypot: return {a / r, b / r};
+        case Kind::hypot_c:
+        case Kind::c_hypot: return {a / r, 0.0};
+        case Kind::cond_assign:
+        case Kind::cond_assign_keep: return a - c > 0 ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmax: return a > b ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmin: return a < b ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmax_c: return {a > c ? 1.0 : 0.0, 0.0};
+        case Kind::c_fmin: return {a < c ? 1.0 : 0.0, 0.0};
+        case Kind::compare:
+        case Kind::c_compare: return {1.0, 0.0};
     }
     return {0.0, 0.0};
 }
@@ -89,13 +120,41 @@ SecondPartials second_partials(const Node& node, double a, double b, double r) {
             // sizes r b^2 / a^2 and r b / a^2 that cancel for b = 1.
             return {std::fabs(r) * (b * b + std::fabs(b)) / (a * a),
                     std::fabs(r / a) * (1 + std::fabs(b * std::log(a))), r * std::log(a) * std::log(a)};
-        default: return {};  // linear in each argument, or fabs away from its kink
+        case Kind::sinh:
+        case Kind::cosh:
+        case Kind::expm1: return {r + (node.kind == Kind::expm1 ? 1.0 : 0.0)};
+        case Kind::tanh: return {2 * r / (std::cosh(a) * std::cosh(a))};
+        case Kind::asinh: return {a / std::pow(1 + a * a, 1.5)};
+        case Kind::acosh: return {a / std::pow((a - 1) * (a + 1), 1.5)};
+        case Kind::atanh: return {2 * a / ((1 - a) * (1 + a) * (1 - a) * (1 + a))};
+        case Kind::log10: return {1.0 / (a * a * std::log(10.0))};
+        case Kind::log1p: return {1.0 / ((1 + a) * (1 + a))};
+        case Kind::cbrt: return {2.0 / (9.0 * std::pow(r, 5))};
+        case Kind::erf:
+        case Kind::erfc: return {2 * a * error_density(a)};
+        // The series of the partials of atan2 (b / q, -a / q with q = a^2 + b^2) and hypot (a / r,
+        // b / r) are quotients: their mixed (atan2) and pure (hypot) second derivatives are summed
+        // from terms of sizes 1 / q and 2 b^2 / q^2, or 1 / r and a^2 / r^3, which cancel where
+        // one argument is small beside the other.
+        case Kind::atan2: {
+            const double q = a * a + b * b;
+            return {2 * a * b / (q * q), 3 / q, 2 * a * b / (q * q)};
+        }
+        case Kind::atan2_c:
+        case Kind::c_atan2: return {2 * a * c / ((a * a + c * c) * (a * a + c * c))};
+        case Kind::hypot: return {1 / r + a * a / (r * r * r), a * b / (r * r * r), 1 / r + b * b / (r * r * r)};
+        case Kind::hypot_c:
+        case Kind::c_hypot: return {1 / r + a * a / (r * r * r)};
+        default: return {};  // linear in each argument, fabs away from its kink, floor and ceil
     }
 }
 
 /// The condition number of the formula of a local partial of node at argument value a.
 double partial_condition(const Node& node, double a) {
-    if (node.kind == Kind::asin || node.kind == Kind::acos) return 1.0 / (1.0 - a * a);
+    if (node.kind == Kind::asin || node.kind == Kind::acos || node.kind == Kind::atanh) {
+        return 1.0 / (1.0 - a * a);
+    }
+    if (node.kind == Kind::acosh) return a * a / (a * a - 1.0);
     return 1.0;
 }
 
@@ -107,7 +166,25 @@ double character_distance(const Node& node, double a) {
         case Kind::sin:
         case Kind::cos:
         case Kind::exp:
-        case Kind::atan: return 1.0;
+        case Kind::atan:
+        case Kind::sinh:
+        case Kind::cosh:
+        case Kind::tanh:
+        case Kind::asinh:
+        case Kind::expm1:
+        case Kind::erf:
+        case Kind::erfc: return 1.0;
+        case Kind::acosh: return a - 1.0;
+        case Kind::atanh: return 1.0 - std::fabs(a);
+        case Kind::log1p: return 1.0 + a;
+        case Kind::log10:
+        case Kind::cbrt: return std::fabs(a);
+        case Kind::floor:
+        case Kind::ceil: return std::fabs(a - std::round(a));
+        case Kind::atan2_c: return node.c < 0 ? std::fabs(a) : std::hypot(a, node.c);
+        case Kind::c_atan2:
+        case Kind::hypot_c:
+        case Kind::c_hypot: return std::hypot(a, node.c);
         case Kind::tan: return std::fabs(std::cos(a));
         case Kind::asin:
         case Kind::acos: return 1.0 - std::fabs(a);
@@ -115,6 +192,10 @@ double character_distance(const Node& node, double a) {
         case Kind::sqrt:
         case Kind::fabs:
         case Kind::c_div: return std::fabs(a);
+        case Kind::cond_assign:  // where the choice switches
+        case Kind::cond_assign_keep:
+        case Kind::fmax_c:
+        case Kind::c_fmin: return std::fabs(a - node.c);
         case Kind::pow_c: return std::floor(node.c) == node.c && node.c >= 0 ? kUnbounded : std::fabs(a);
         case Kind::c_pow: return 1.0 / std::fabs(std::log(node.c));
         default: return kUnbounded;
@@ -346,6 +427,16 @@ double linear_radius(const Graph& g, const std::vector<double>& x, const std::ve
         radius = std::min(radius, reach(node.a, character_distance(node, a)));
         if (node.kind == Kind::div || node.kind == Kind::div_assign) {
             radius = std::min(radius, reach(node.b, std::fabs(values[static_cast<std::size_t>(node.b)])));
+        } else if (node.kind == Kind::atan2 || node.kind == Kind::hypot) {
+            // (a, b) stays away from the origin, and atan2's a off its cut where b < 0.
+            const double b = values[static_cast<std::size_t>(node.b)];
+            const double origin = std::hypot(a, b);
+            const double cut = node.kind == Kind::atan2 && b < 0 ? std::fabs(a) : kUnbounded;
+            radius = std::min({radius, reach(node.a, std::min(origin, cut)), reach(node.b, origin)});
+        } else if (node.kind == Kind::fmax || node.kind == Kind::fmin) {
+            // The order of a and b holds while each moves by less than half their gap.
+            const double gap = std::fabs(a - values[static_cast<std::size_t>(node.b)]) / 2;
+            radius = std::min({radius, reach(node.a, gap), reach(node.b, gap)});
         } else if (node.kind == Kind::pow) {
             // a^b = exp(b log a): a stays positive, and the exponent moves by less than 1.
             const double b = values[static_cast<std::size_t>(node.b)];
@@ -372,6 +463,14 @@ std::vector<double> singular_proximity(const Graph& g, const std::vector<double>
         double here = std::max(of(proximity, node.a), of(proximity, node.b));
         if (node.a >= 0) here = std::max(here, of(inexact, node.a) / character_distance(node, a));
         if (node.kind == Kind::div || node.kind == Kind::div_assign) here = std::max(here, of(inexact, node.b) / std::fabs(b));
+        if (node.kind == Kind::atan2 || node.kind == Kind::hypot) {
+            const double cut = node.kind == Kind::atan2 && b < 0 ? std::fabs(a) : kUnbounded;
+            here = std::max({here, of(inexact, node.a) / std::min(std::hypot(a, b), cut),
+                             of(inexact, node.b) / std::hypot(a, b)});
+        }
+        if (node.kind == Kind::fmax || node.kind == Kind::fmin) {
+            here = std::max(here, (of(inexact, node.a) + of(inexact, node.b)) / std::fabs(a - b));
+        }
         if (node.kind == Kind::pow) {
             // a stays positive, and the exponent b log a is known to |log a| times b's error.
             here = std::max({here, of(inexact, node.a) / std::fabs(a), of(inexact, node.b) * std::fabs(std::log(a))});

@@ -70,7 +70,18 @@ tanfwd::adouble tapeless_value_of(const Node& node, const std::vector<tanfwd::ad
         case Kind::pow_c: return pow(a, c);
         case Kind::c_pow: return pow(c, a);
         case Kind::pow: return pow(a, b());
-        default: throw std::logic_error("an operation that the tapeless evaluator does not know");
+        // The tapeless scalar has no condassign: the same choice on the same value.
+        case Kind::cond_assign:
+        case Kind::cond_assign_keep: return a.getValue() - c > 0 ? a : b();
+        case Kind::fmax: return fmax(a, b());
+        case Kind::fmin: return fmin(a, b());
+        case Kind::fmax_c: return fmax(a, c);
+        case Kind::c_fmin: return fmin(c, a);
+        case Kind::compare: return updated_scalar(a, [&](adouble&) { static_cast<void>(a <= b()); });
+        case Kind::c_compare: return updated_scalar(a, [&](adouble&) { static_cast<void>(c < a); });
+        default:
+            if (is_further_function(node.kind)) return further_function(node, v);
+            throw std::logic_error("an operation that the tapeless evaluator does not know");
     }
 }
 

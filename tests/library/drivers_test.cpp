@@ -31,13 +31,6 @@ ScalarCase scalar(const char* name, int n, std::vector<Vector> points, F f, Grad
             std::move(hessian)};
 }
 
-/// A generic function of x, for make_function, whose one result is the expression.
-#define SCALAR_OF_X(expression)                 \
-    [](const auto& x) {                         \
-        using T = std::decay_t<decltype(x[0])>; \
-        return std::vector<T>{expression};      \
-    }
-
 std::vector<ScalarCase> all_cases() {
     return {
         scalar(
@@ -264,11 +257,11 @@ TEST_P(ScalarDrivers, HessianWritesOnlyTheLowerTriangle) {
 INSTANTIATE_TEST_SUITE_P(EveryOperation, ScalarDrivers, testing::ValuesIn(all_cases()),
                          case_name<ScalarCase>);
 
-// At a kink the two routes to second derivatives differ on purpose. A pair of degree-1 sweeps
-// along x + t e_j takes the one-sided derivative of fabs along +t: for |x0| x1 at (0, 2) column 0
-// is (0, 1), for x0 |x0| at 0 it is 2. hessian differentiates what gradient returns, which takes
-// fabs'(0) = 0, so it gives 0 in both places.
-TEST(HessianAtKink, FollowsTheGradientWhileSweepPairsAreOneSided) {
+// At a kink of fabs hessian takes the right derivative +1 (the gradient takes 0), so it agrees
+// with a pair of degree-1 sweeps along x + t e_j wherever the argument of fabs grows along e_j:
+// for |x0| x1 at (0, 2) column 0 is (0, 1), for x0 |x0| at 0 it is 2, and fabs(x) fabs(x) = x^2
+// and cos(fabs(x)) = cos(x) get their true second derivatives, 2 and -1.
+TEST(HessianAtKink, TakesTheRightDerivativeLikeSweepPairsAlongPlusE) {
     struct KinkCase {
         Function f;
         Vector x;
@@ -277,8 +270,11 @@ TEST(HessianAtKink, FollowsTheGradientWhileSweepPairsAreOneSided) {
     };
     const KinkCase cases[] = {
         {make_function("fabs_times", 1, 2, SCALAR_OF_X(fabs(x[0]) * x[1])), {0.0, 2.0},
-         {{0.0, 0.0}, {0.0, 0.0}}, {{0.0, 0.0}, {1.0, 0.0}}},
-        {make_function("times_fabs", 1, 1, SCALAR_OF_X(x[0] * fabs(x[0]))), {0.0}, {{0.0}}, {{2.0}}},
+         {{0.0, 0.0}, {1.0, 0.0}}, {{0.0, 0.0}, {1.0, 0.0}}},
+        {make_function("times_fabs", 1, 1, SCALAR_OF_X(x[0] * fabs(x[0]))), {0.0}, {{2.0}}, {{2.0}}},
+        {make_function("fabs_squared", 1, 1, SCALAR_OF_X(fabs(x[0]) * fabs(x[0]))), {0.0}, {{2.0}},
+         {{2.0}}},
+        {make_function("cos_of_fabs", 1, 1, SCALAR_OF_X(cos(fabs(x[0])))), {0.0}, {{-1.0}}, {{-1.0}}},
     };
     for (const KinkCase& c : cases) {
         SCOPED_TRACE(c.f.name);
@@ -336,6 +332,53 @@ TEST(LargeTape, HessianOfAQuadraticFormWithManyTerms) {
 }
 
 #undef SCALAR_OF_X
+
+// On a tape too long for forward-over-reverse to keep every location within the sweep budget,
+// hessian carries second derivatives forward in the storage of the values alive at once. Against
+// the closed form of f = sum_i sin(x0 + i x1), and against Hessian-vector products, which still
+// run forward-over-reverse.
+TEST(Drivers, HessianOfALongTapeWithFewIndependents) {
+    constexpr short tag = 73;
+    constexpr int terms = 700000;  // about 3.5 million locations
+    const double x[2] = {0.3, 1e-5};
+    korvex::trace_on(tag);
+    {
+        adouble x0, x1, sum = 0.0;
+        x0 <<= x[0];
+        x1 <<= x[1];
+        for (int i = 0; i < terms; ++i) sum += sin(x0 + static_cast<double>(i) * x1);
+        double value;
+        sum >>= value;
+    }
+    korvex::trace_off();
+    long double h00 = 0, h10 = 0, h11 = 0, magnitude = 0;
+    for (int i = 0; i < terms; ++i) {
+        const long double s = std::sin(static_cast<long double>(x[0]) + i * static_cast<long double>(x[1]));
+        h00 -= s;
+        h10 -= i * s;
+        h11 -= static_cast<long double>(i) * i * s;
+        magnitude += static_cast<long double>(i) * i * std::fabs(s);
+    }
+    Rows H{2, 2};
+    EXPECT_EQ(korvex::hessian(tag, 2, x, H), 0);
+    std::size_t stats[korvex::stat_count];
+    korvex::tapestats(tag, stats);
+    EXPECT_LT(stats[korvex::stat_workspace_bytes], std::size_t{1} << 20);
+    // Each entry sums `terms` rounded terms: a relative error of a few thousand epsilons of the
+    // sum of magnitudes bounds it.
+    const double tolerance = 1e-12 * static_cast<double>(magnitude);
+    EXPECT_NEAR(H[0][0], static_cast<double>(h00), tolerance);
+    EXPECT_NEAR(H[1][0], static_cast<double>(h10), tolerance);
+    EXPECT_NEAR(H[1][1], static_cast<double>(h11), tolerance);
+    for (int j = 0; j < 2; ++j) {
+        const double v[2] = {j == 0 ? 1.0 : 0.0, j == 1 ? 1.0 : 0.0};
+        double Hv[2];
+        korvex::hess_vec(tag, 2, x, v, Hv);
+        EXPECT_NEAR(Hv[1 - j], H[1][0], tolerance);
+        EXPECT_NEAR(Hv[j], H[j][j], tolerance);
+    }
+    korvex::remove_tape(tag);
+}
 
 }  // namespace
 }  // namespace korvex_test

@@ -10,6 +10,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,16 +21,32 @@ namespace korvex_test {
 // Unqualified calls in the test functions find these for doubles, and korvex's overloads (by
 // argument-dependent lookup) for actives, so that one template serves both.
 using std::acos;
+using std::acosh;
 using std::asin;
+using std::asinh;
 using std::atan;
+using std::atan2;
+using std::atanh;
+using std::cbrt;
+using std::ceil;
 using std::cos;
+using std::cosh;
+using std::erf;
+using std::erfc;
 using std::exp;
+using std::expm1;
 using std::fabs;
+using std::floor;
+using std::hypot;
 using std::log;
+using std::log10;
+using std::log1p;
 using std::pow;
 using std::sin;
+using std::sinh;
 using std::sqrt;
 using std::tan;
+using std::tanh;
 
 using korvex::adouble;
 using Vector = std::vector<double>;
@@ -123,6 +140,13 @@ Function make_function(std::string name, int m, int n, F f) {
     return Function{std::move(name), m, n, [f](const std::vector<adouble>& x) { return f(x); },
                     [f](const Vector& x) { return f(x); }};
 }
+
+/// A generic function of x, for make_function, whose one result is the expression.
+#define SCALAR_OF_X(expression)                 \
+    [](const auto& x) {                         \
+        using T = std::decay_t<decltype(x[0])>; \
+        return std::vector<T>{expression};      \
+    }
 
 /// Records f on tape tag with its independents at x; returns the dependents' recorded values.
 inline Vector record(short tag, const Function& f, const Vector& x, int keep = 0) {

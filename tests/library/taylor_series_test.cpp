@@ -115,6 +115,83 @@ double quotient_series(int k) { return k == 0 ? 1.0 / 3.0 : 7.0 / std::pow(3.0, 
 /// 4 / (3 - t) = sum 4 / 3^(k+1) t^k
 double reciprocal_series(int k) { return 4.0 / std::pow(3.0, k + 1); }
 
+/// sinh(a + b t) (phase 0) and cosh(a + b t) (phase 1): b^k / k! times sinh a and cosh a in turn.
+Series hyperbolic_series(double a, double b, int phase) {
+    return [a, b, phase](int k) {
+        return std::pow(b, k) / factorial(k) * ((k + phase) % 2 == 0 ? std::sinh(a) : std::cosh(a));
+    };
+}
+
+/// tanh(b t): coefficient k is b^k P_k(0) / k! for the derivative polynomials P_0(T) = T,
+/// P_{k+1} = (1 - T^2) P_k'(T); at T = 0 only their constant terms count, so nothing cancels.
+Series tanh_series(double b) {
+    Vector values;
+    Vector p = {0.0, 1.0};  // P_k by powers of T
+    for (int k = 0; k <= degree + 1; ++k) {
+        values.push_back(std::pow(b, k) * p[0] / factorial(k));
+        Vector next(p.size() + 1, 0.0);
+        for (std::size_t j = 1; j < p.size(); ++j) {
+            next[j - 1] += j * p[j];
+            next[j + 1] -= j * p[j];
+        }
+        p = next;
+    }
+    return [values](int k) { return values[k]; };
+}
+
+/// asinh(b t): the derivative (1 + b^2 t^2)^(-1/2) b is a binomial series in t^2.
+Series asinh_series(double b) {
+    return [b](int k) {
+        return k % 2 == 0 ? 0.0 : binomial(-0.5, (k - 1) / 2) * std::pow(b, k) / k;
+    };
+}
+
+/// acosh(a + t) for a > 1: for k >= 1, 1 / k times coefficient k - 1 of (x^2 - 1)^(-1/2) =
+/// ((a - 1)(a + 1))^(-1/2) (1 + t / (a - 1))^(-1/2) (1 + t / (a + 1))^(-1/2), whose terms share
+/// one sign.
+Series acosh_series(double a) {
+    return [a](int k) {
+        if (k == 0) return std::acosh(a);
+        double sum = 0.0;
+        for (int p = 0; p < k; ++p) {
+            sum += binomial(-0.5, p) * std::pow(1.0 / (a - 1.0), p) * binomial(-0.5, k - 1 - p) *
+                   std::pow(1.0 / (a + 1.0), k - 1 - p);
+        }
+        return sum / (k * std::sqrt((a - 1.0) * (a + 1.0)));
+    };
+}
+
+/// atanh(a + t) = (log(1 + a + t) - log(1 - a - t)) / 2, two logarithm series.
+Series atanh_series(double a) {
+    return [a](int k) {
+        if (k == 0) return std::atanh(a);
+        const double sign = k % 2 == 1 ? 1.0 : -1.0;
+        return (sign / std::pow(1.0 + a, k) + 1.0 / std::pow(1.0 - a, k)) / (2.0 * k);
+    };
+}
+
+/// erf(b t) (sign 1) and erfc(b t) (sign -1): the derivative 2 / sqrt(pi) exp(-b^2 t^2) b is the
+/// exponential series in t^2.
+Series error_function_series(double b, double sign) {
+    return [b, sign](int k) {
+        if (k == 0) return sign > 0 ? 0.0 : 1.0;
+        if (k % 2 == 0) return 0.0;
+        const int m = (k - 1) / 2;
+        return sign * (m % 2 == 0 ? 1.0 : -1.0) * 2.0 / std::sqrt(std::acos(-1.0)) *
+               std::pow(b, k) / (factorial(m) * k);
+    };
+}
+
+/// atan2(y0 + y1 t, x0 + x1 t): the argument of z(t) = z0 + z1 t, z = x + i y, is Im log z(t), so
+/// coefficient k >= 1 is Im((-1)^(k+1) / k (z1 / z0)^k).
+Series atan2_series(double y0, double y1, double x0, double x1) {
+    return [=](int k) {
+        if (k == 0) return std::atan2(y0, x0);
+        const std::complex<double> w = std::complex<double>(x1, y1) / std::complex<double>(x0, y0);
+        return (k % 2 == 1 ? 1.0 : -1.0) / k * std::pow(w, k).imag();
+    };
+}
+
 // ---------------------------------------------------------------------------------------------
 // Known series.
 
@@ -213,6 +290,66 @@ std::vector<SeriesCase> elementary_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Elementary, KnownSeries, testing::ValuesIn(elementary_cases()),
+                         case_name<SeriesCase>);
+
+const double ln_10 = std::log(10.0);
+
+/// The hyperbolic, error and further logarithmic functions, atan2 and hypot.
+std::vector<SeriesCase> further_cases() {
+    const auto scaled = [](Series s, double factor) { return [s, factor](int k) { return s(k) * factor; }; };
+    const Series exp_of_t = exp_series(0.0, 1.0);
+    const Series line_y = polynomial({1.0, 2.0}), line_x = polynomial({3.0, -1.0});
+    return {
+        {"sinh_of_line", along(0.7, 1.5), [](V x) { return adouble(sinh(x[0])); },
+         hyperbolic_series(0.7, 1.5, 0)},
+        {"cosh_of_line", along(-1.2, 0.5), [](V x) { return adouble(cosh(x[0])); },
+         hyperbolic_series(-1.2, 0.5, 1)},
+        {"tanh_of_t", along_t, [](V x) { return adouble(tanh(x[0])); }, tanh_series(1.0)},
+        {"tanh_of_half_t", along(0.0, 0.5), [](V x) { return adouble(tanh(x[0])); }, tanh_series(0.5)},
+        {"asinh_of_two_t", along(0.0, 2.0), [](V x) { return adouble(asinh(x[0])); }, asinh_series(2.0)},
+        {"acosh_of_two_plus_t", along(2.0, 1.0), [](V x) { return adouble(acosh(x[0])); },
+         acosh_series(2.0)},
+        {"atanh_of_half_plus_t", along(0.5, 1.0), [](V x) { return adouble(atanh(x[0])); },
+         atanh_series(0.5)},
+        {"log10_of_line", along(2.0, 3.0), [](V x) { return adouble(log10(x[0])); },
+         scaled(log_series(2.0, 3.0), 1.0 / ln_10)},
+        {"log1p_of_line", along(1.0, 3.0), [](V x) { return adouble(log1p(x[0])); },
+         log_series(2.0, 3.0)},
+        {"expm1_of_t", along_t, [](V x) { return adouble(expm1(x[0])); },
+         [exp_of_t](int k) { return k == 0 ? 0.0 : exp_of_t(k); }},
+        {"cbrt_of_line", along(8.0, 3.0), [](V x) { return adouble(cbrt(x[0])); },
+         power_series(8.0, 3.0, 1.0 / 3.0)},
+        {"cbrt_of_negative_line", along(-8.0, 3.0), [](V x) { return adouble(cbrt(x[0])); },
+         scaled(power_series(8.0, -3.0, 1.0 / 3.0), -1.0)},
+        {"erf_of_t", along_t, [](V x) { return adouble(erf(x[0])); }, error_function_series(1.0, 1.0)},
+        {"erf_of_line", along(0.0, -1.5), [](V x) { return adouble(erf(x[0])); },
+         error_function_series(-1.5, 1.0)},
+        {"erfc_of_line", along(0.0, 0.5), [](V x) { return adouble(erfc(x[0])); },
+         error_function_series(0.5, -1.0)},
+        {"atan2_of_two_actives", two_lines, [](V x) { return adouble(atan2(x[0], x[1])); },
+         atan2_series(1.0, 2.0, 3.0, -1.0)},
+        {"atan2_of_active_and_double", {line_y}, [](V x) { return adouble(atan2(x[0], -3.0)); },
+         atan2_series(1.0, 2.0, -3.0, 0.0)},
+        {"atan2_of_double_and_active", {line_x}, [](V x) { return adouble(atan2(-2.0, x[0])); },
+         atan2_series(-2.0, 0.0, 3.0, -1.0)},
+        // 3 (1 + t) and 4 (1 + t): the hypotenuse is 5 (1 + t), every coefficient exact.
+        {"hypot_of_two_actives",
+         {polynomial({3.0, 3.0}), polynomial({4.0, 4.0})},
+         [](V x) { return adouble(hypot(x[0], x[1])); },
+         polynomial({5.0, 5.0})},
+        {"hypot_of_active_and_double",
+         {polynomial({1.0, -2.0})},
+         [](V x) { return adouble(hypot(x[0], 0.0)); },
+         polynomial({1.0, -2.0})},
+        // hypot(c, x) = sqrt(c^2 + x^2) = |c| sqrt(1 + (x / c)^2), along x = c t.
+        {"hypot_of_double_and_active",
+         {polynomial({0.0, 2.0})},
+         [](V x) { return adouble(hypot(2.0, x[0])); },
+         [](int k) { return k % 2 == 1 ? 0.0 : 2.0 * binomial(0.5, k / 2); }},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Further, KnownSeries, testing::ValuesIn(further_cases()),
                          case_name<SeriesCase>);
 
 /// (1 + t)^p and (2 - t)^p for integer, negative and fractional constant exponents.
@@ -350,7 +487,8 @@ std::vector<SeriesCase> arithmetic_cases() {
          {x_line},
          [](V x) {
              adouble a = x[0];
-             a /= a;
+             const adouble& same = a;
+             a /= same;
              return a;
          },
          polynomial({1.0})},
@@ -358,7 +496,8 @@ std::vector<SeriesCase> arithmetic_cases() {
          {x_line},
          [](V x) {
              adouble a = x[0];
-             a -= a;
+             const adouble& same = a;
+             a -= same;
              return a;
          },
          polynomial({})},
@@ -422,6 +561,19 @@ INSTANTIATE_TEST_SUITE_P(
         ExactCase{"zeroth_power", {0.0, 1.0}, power_of(0.0), {1.0}}),
     case_name<ExactCase>);
 
+// floor and ceil are constant along any path that stays between two integers.
+INSTANTIATE_TEST_SUITE_P(
+    PiecewiseConstant, ExactAtKinks,
+    testing::Values(
+        ExactCase{"floor_above_two", {2.5, 1.0}, [](V x) { return adouble(floor(x[0])); }, {2.0}},
+        ExactCase{"floor_below_minus_two", {-2.5, 3.0}, [](V x) { return adouble(floor(x[0])); }, {-3.0}},
+        ExactCase{"ceil_above_two", {2.5, -1.0, 4.0}, [](V x) { return adouble(ceil(x[0])); }, {3.0}},
+        // hypot at the origin is flat: value 0, every higher coefficient 0.
+        ExactCase{"hypot_at_the_origin", {0.0, 1.0}, [](V x) { return adouble(hypot(x[0], x[0])); }, {0.0}},
+        ExactCase{"hypot_with_zero_at_zero", {0.0, -2.0}, [](V x) { return adouble(hypot(x[0], 0.0)); },
+                  {0.0}}),
+    case_name<ExactCase>);
+
 struct SingularCase {
     std::string name;
     Vector path;  // coefficients of x(t); two independents take a row each
@@ -466,6 +618,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {-2.0, 3.0},
                      [](V x) { return adouble(pow(x[0], x[1])); },
                      -8.0},
+        SingularCase{"acosh_at_one", {1.0}, [](V x) { return adouble(acosh(x[0])); }, 0.0},
+        SingularCase{"atanh_at_one", {1.0}, [](V x) { return adouble(atanh(x[0])); }, inf},
+        SingularCase{"atanh_at_minus_one", {-1.0}, [](V x) { return adouble(atanh(x[0])); }, -inf},
+        SingularCase{"cbrt_at_zero", {0.0}, [](V x) { return adouble(cbrt(x[0])); }, 0.0},
         SingularCase{"negative_constant_to_the_active",
                      {3.0},
                      [](V x) { return adouble(pow(-2.0, x[0])); },

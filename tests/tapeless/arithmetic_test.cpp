@@ -222,9 +222,8 @@ using ModeCase = std::tuple<Operation, Mode>;
 class OperationInMode : public Tapeless, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(OperationInMode, ComputesWhatTheModeSelects) {
-    // Named references, not a structured binding: C++17 lets no lambda capture a binding.
-    const Operation& op = std::get<0>(GetParam());
-    const Mode mode = std::get<1>(GetParam());
+    const auto& op = std::get<0>(GetParam());
+    const auto mode = std::get<1>(GetParam());
     const adouble left = active(1.5, left_seed, {0, 2});
     const adouble right = active(2.5, right_seed, {1, 2});
     const snapshot left_before = read(left);

@@ -188,9 +188,8 @@ using ModeCase = std::tuple<Operation, Mode>;
 class FunctionInMode : public Tapeless, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(FunctionInMode, ComputesWhatTheModeSelects) {
-    // Named references, not a structured binding: C++17 lets no lambda capture a binding.
-    const Operation& op = std::get<0>(GetParam());
-    const Mode mode = std::get<1>(GetParam());
+    const auto& op = std::get<0>(GetParam());
+    const auto mode = std::get<1>(GetParam());
     const auto [l, r] = op.points[0];
     const adouble left = active(l, left_seed, {0, 2});
     const adouble right = active(r, right_seed, {1, 2});
@@ -377,9 +376,8 @@ using CompoundCase = std::tuple<Compound, Mode>;
 class CompoundInMode : public Tapeless, public testing::WithParamInterface<CompoundCase> {};
 
 TEST_P(CompoundInMode, IsTheBinaryOperationInPlace) {
-    // Named references, not a structured binding: C++17 lets no lambda capture a binding.
-    const Compound& op = std::get<0>(GetParam());
-    const Mode mode = std::get<1>(GetParam());
+    const auto& op = std::get<0>(GetParam());
+    const auto mode = std::get<1>(GetParam());
     const adouble right = active(-0.75, right_seed, {1, 2});
     const snapshot right_before = read(right);
     adouble target = active(1.5, left_seed, {0, 2});
@@ -415,13 +413,14 @@ INSTANTIATE_TEST_SUITE_P(EveryMode, CompoundInMode,
 TEST_F(Tapeless, CompoundAssignmentWithItselfUsesTheOldValue) {
     tanfwd::setMode(all_bits);
     adouble x = active(3.0, {1, 0, 2}, {4});
-    x *= x;
+    const adouble& same = x;  // the operand is the target itself
+    x *= same;
     expect_same(read(x), {9.0, true, {6, 0, 12}, {4}});
-    x /= x;
+    x /= same;
     expect_same(read(x), {1.0, true, {0, 0, 0}, {4}});
-    x += x;
+    x += same;
     expect_same(read(x), {2.0, true, {0, 0, 0}, {4}});
-    x -= x;
+    x -= same;
     expect_same(read(x), {0.0, true, {0, 0, 0}, {4}});
 }
 

@@ -9,8 +9,7 @@
 // reverse sweeps agree on every one of these):
 //  - fabs(x) at x = 0: the derivative series is sigma times that of x, where sigma is the sign of
 //    the first nonzero Taylor coefficient of x along the path, and 0 when all are zero. At degree 0
-//    the gradient of fabs at 0 is therefore 0, and hessian, which differentiates that gradient,
-//    takes the same 0 for the first derivative of fabs at 0 in every direction.
+//    the gradient of fabs at 0 is therefore 0 (hessian differs: see below).
 //  - sqrt(x) at x = 0: value 0; every higher coefficient divides by 2 sqrt(x) = 0, giving +-inf
 //    (or NaN where the numerator is 0). Negative x gives NaN, as sqrt does.
 //  - pow(x, r) at x = 0 for a double r: value pow(0, r). When r is a non-negative integer the Taylor
@@ -24,7 +23,32 @@
 //    pow(double, y).
 //  - pow(c, y) for a double c: derivatives need c > 0.
 //  - log at 0, 1/x at 0, tan at odd multiples of pi/2, asin and acos at +-1: IEEE infinities and
-//    NaNs, as the arithmetic gives them.
+//    NaNs, as the arithmetic gives them. So are log10, log1p at -1, atan2 at (0, 0), and the
+//    edges below, where the value is that of the <cmath> function:
+//  - acosh(x) at x = 1: value 0, derivative +inf (1 / sqrt(x^2 - 1)); below 1, NaN.
+//  - atanh(x) at x = +-1: value +-inf, derivative +inf (1 / (1 - x^2)); beyond, NaN.
+//  - cbrt(x) at x = 0: value 0, derivative +inf (1 / (3 cbrt(x)^2)); the higher Taylor
+//    coefficients divide by 3 cbrt(x)^2 = 0, as those of sqrt at 0 do. Negative x keeps its sign.
+//  - hypot(a, b) at (0, 0) (and hypot(a, 0) at a = 0): value 0, and the function is taken as flat
+//    there: both partials are 0, and so are its Taylor coefficients of degree >= 1 and its
+//    derivative series along any path whose two arguments start at 0. Forward and reverse agree,
+//    and a gradient through hypot at the origin is 0, as one through fabs at 0 is.
+//  - floor and ceil: the integer below or above, recorded with derivative 0 everywhere (also at
+//    the jumps). A different integer at a new point means the tape no longer describes the
+//    function there.
+//
+// Infinite partials meet zeros in derivative propagation. In every sweep, wherever a derivative is
+// carried (Taylor coefficients of degree >= 1, adjoints, tangents, partials times adjoints), a
+// product with a factor that is exactly zero contributes zero, never NaN: x + 0 * sqrt(x) at 0 has
+// the tangent 1 and the gradient 1, and a zero tangent through an infinite partial stays zero
+// (y + sqrt(x) at x = 0 has the tangent 1 along y in every sweep): a Taylor coefficient of degree
+// k whose arguments have zero coefficients 1 .. k is 0. Otherwise quotients by a coefficient that
+// is 0 (sqrt, log, powers at 0) keep IEEE arithmetic, as above; so do values (degree 0).
+//
+// hessian at a kink of fabs (argument exactly 0) takes the right derivative, +1, where the gradient
+// takes 0: then fabs(x) * fabs(x) and other functions that are smooth through fabs get their true
+// Hessian; for others it is the one-sided second derivative along directions in which the
+// argument of fabs grows (see hessian in drivers.h).
 #pragma once
 
 #include <cmath>
@@ -162,7 +186,12 @@ struct Recorder {
     KORVEX_RECORDING static adub unary(Op op, const badouble& a, double value) {
         Recording* rec = active_recording();
         if (rec == nullptr || !on_tape(a, *rec)) return adub(value);
-        return adub(value, record_op(*rec, op, value, a.slot_), rec->epoch);
+        const slot_t slot = record_op(*rec, op, value, a.slot_);
+        if (info(op).checks_outcome) {
+            // NaN == NaN is false, and stays so at a point where the result is NaN again.
+            record_comparison(*rec, relation::equal, slot, no_location, value, value == value);
+        }
+        return adub(value, slot, rec->epoch);
     }
 
     KORVEX_RECORDING static adub with_constant(Op op, const badouble& a, double c, double value) {
@@ -220,6 +249,59 @@ struct Recorder {
         target.value_ = source.value_;
         target.slot_ = source.slot_;
         target.epoch_ = source.epoch_;
+    }
+
+    /// The location of a on the recording, or a new constant location with a's value if a is not
+    /// on it. Unlike location, a stays off the tape: later operations on it still record their
+    /// forms with a constant operand.
+    static slot_t operand_location(const badouble& a, Recording& recording) {
+        return on_tape(a, recording) ? a.slot_ : record_constant(recording, a.value_);
+    }
+
+    /// Records op of the locations of operands where any of them is on the tape; the others enter
+    /// it as constants. For operations that have no forms with a constant operand.
+    template <typename... Operands>
+    static adub of_locations(Op op, double value, const Operands&... operands) {
+        Recording* rec = active_recording();
+        if (rec == nullptr || !(on_tape(operands, *rec) || ...)) return adub(value);
+        return adub(value, record_op(*rec, op, value, operand_location(operands, *rec)...),
+                    rec->epoch);
+    }
+
+    /// target = a where condition > 0, else b (which may be target itself).
+    static void conditional(badouble& target, const badouble& condition, const badouble& a,
+                            const badouble& b) {
+        const bool first = condition.value_ > 0;
+        Recording* rec = active_recording();
+        if (rec == nullptr || !on_tape(condition, *rec)) {
+            copy_into(target, first ? a : b);  // a constant condition fixes the choice on this tape
+            return;
+        }
+        const double value = first ? a.value_ : b.value_;
+        const slot_t a_slot = operand_location(a, *rec);
+        const slot_t b_slot = operand_location(b, *rec);
+        place(target, record_op(*rec, Op::cond_assign, value, a_slot, b_slot, condition.slot_),
+              *rec);
+        target.value_ = value;
+    }
+
+    /// Records that `a op b` had outcome where a or b is on the tape.
+    static void note_comparison(relation op, const badouble& a, const badouble& b, bool outcome) {
+        Recording* rec = active_recording();
+        if (rec == nullptr) return;
+        const bool b_on = on_tape(b, *rec);
+        if (on_tape(a, *rec)) {
+            record_comparison(*rec, op, a.slot_, b_on ? b.slot_ : no_location, b.value_, outcome);
+        } else if (b_on) {
+            record_comparison(*rec, mirrored(op), b.slot_, no_location, a.value_, outcome);
+        }
+    }
+
+    static void note_comparison(relation op, const badouble& a, double b, bool outcome) {
+        Recording* rec = active_recording();
+        if (rec != nullptr && on_tape(a, *rec)) {
+            record_comparison(*rec, op, a.slot_, no_location, b, outcome);
+        }
     }
 
     static adub power(const badouble& x, const badouble& y);
@@ -398,6 +480,74 @@ inline adub acos(const badouble& a) {
 inline adub atan(const badouble& a) {
     return detail::Recorder::unary(detail::Op::atan, a, std::atan(a.getValue()));
 }
+inline adub sinh(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::sinh, a, std::sinh(a.getValue()));
+}
+inline adub cosh(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::cosh, a, std::cosh(a.getValue()));
+}
+inline adub tanh(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::tanh, a, std::tanh(a.getValue()));
+}
+inline adub asinh(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::asinh, a, std::asinh(a.getValue()));
+}
+/// acosh(1) = 0 with derivative +inf; see the notes at the top of this file.
+inline adub acosh(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::acosh, a, std::acosh(a.getValue()));
+}
+/// atanh(+-1) = +-inf with derivative +inf; see the notes at the top of this file.
+inline adub atanh(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::atanh, a, std::atanh(a.getValue()));
+}
+inline adub log10(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::log10, a, std::log10(a.getValue()));
+}
+inline adub log1p(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::log1p, a, std::log1p(a.getValue()));
+}
+inline adub expm1(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::expm1, a, std::expm1(a.getValue()));
+}
+/// cbrt(0) = 0 with derivative +inf; see the notes at the top of this file.
+inline adub cbrt(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::cbrt, a, std::cbrt(a.getValue()));
+}
+inline adub erf(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::erf, a, std::erf(a.getValue()));
+}
+inline adub erfc(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::erfc, a, std::erfc(a.getValue()));
+}
+/// The integer below a, recorded with derivative 0.
+inline adub floor(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::floor, a, std::floor(a.getValue()));
+}
+/// The integer above a, recorded with derivative 0.
+inline adub ceil(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::ceil, a, std::ceil(a.getValue()));
+}
+// A function of two actives and its forms with a double on either side.
+#define KORVEX_BINARY_FUNCTION(NAME, OP, OP_FIRST_CONSTANT, OP_SECOND_CONSTANT)                 \
+    inline adub NAME(const badouble& a, const badouble& b) {                                 \
+        return detail::Recorder::binary(detail::Op::OP, a, b,                                \
+                                        std::NAME(a.getValue(), b.getValue()));              \
+    }                                                                                        \
+    inline adub NAME(const badouble& a, double c) {                                          \
+        return detail::Recorder::with_constant(detail::Op::OP_SECOND_CONSTANT, a, c,         \
+                                               std::NAME(a.getValue(), c));                  \
+    }                                                                                        \
+    inline adub NAME(double c, const badouble& b) {                                          \
+        return detail::Recorder::with_constant(detail::Op::OP_FIRST_CONSTANT, b, c,          \
+                                               std::NAME(c, b.getValue()));                  \
+    }
+/// atan2(a, b): the angle of the point (b, a), as std::atan2; its derivatives are not finite at
+/// (0, 0).
+KORVEX_BINARY_FUNCTION(atan2, atan2, const_atan2, atan2_const)
+/// hypot(a, b) = sqrt(a^2 + b^2) without overflow, as std::hypot; flat at (0, 0), see the notes at
+/// the top of this file.
+KORVEX_BINARY_FUNCTION(hypot, hypot, hypot_const, hypot_const)
+#undef KORVEX_BINARY_FUNCTION
 inline adub fabs(const badouble& a) {
     return detail::Recorder::unary(detail::Op::fabs, a, std::fabs(a.getValue()));
 }
@@ -412,19 +562,73 @@ inline adub pow(double c, const badouble& y) {
 /// x^y with both active: the value of std::pow, the derivatives of exp(y log x).
 inline adub pow(const badouble& x, const badouble& y) { return detail::Recorder::power(x, y); }
 
-// Comparisons look at values only and record nothing.
-#define KORVEX_ACTIVE_COMPARISON(OP)                                                           \
-    inline bool operator OP(const badouble& a, const badouble& b) noexcept {                  \
-        return a.getValue() OP b.getValue();                                                   \
-    }                                                                                          \
-    inline bool operator OP(const badouble& a, double b) noexcept { return a.getValue() OP b; } \
-    inline bool operator OP(double a, const badouble& b) noexcept { return a OP b.getValue(); }
-KORVEX_ACTIVE_COMPARISON(==)
-KORVEX_ACTIVE_COMPARISON(!=)
-KORVEX_ACTIVE_COMPARISON(<)
-KORVEX_ACTIVE_COMPARISON(<=)
-KORVEX_ACTIVE_COMPARISON(>)
-KORVEX_ACTIVE_COMPARISON(>=)
+/// The larger of a and b, with the value of std::fmax. Its derivatives are those of
+/// (a + b + fabs(a - b)) / 2 in every sweep, so at a tie they follow the rule of fabs at 0 (notes
+/// at the top): the argument that is larger along the path, and where the two agree along the whole
+/// path, half of each (the gradient of fmax(x, y) at x = y is (1/2, 1/2)).
+inline adub fmax(const badouble& a, const badouble& b) {
+    return detail::Recorder::of_locations(detail::Op::fmax, std::fmax(a.getValue(), b.getValue()),
+                                          a, b);
+}
+inline adub fmax(const badouble& a, double b) { return fmax(a, adouble(b)); }
+inline adub fmax(double a, const badouble& b) { return fmax(adouble(a), b); }
+/// The smaller of a and b, with the value of std::fmin; derivatives of (a + b - fabs(a - b)) / 2.
+inline adub fmin(const badouble& a, const badouble& b) {
+    return detail::Recorder::of_locations(detail::Op::fmin, std::fmin(a.getValue(), b.getValue()),
+                                          a, b);
+}
+inline adub fmin(const badouble& a, double b) { return fmin(a, adouble(b)); }
+inline adub fmin(double a, const badouble& b) { return fmin(adouble(a), b); }
+
+/// r = a where c > 0, else b (c = 0 and NaN choose b): a branch without control flow. Recorded,
+/// the choice is made again from the value of c wherever the tape is evaluated, and derivatives
+/// flow from the chosen argument only; c itself gets none. An argument that is a double, or an
+/// active not on the tape, is a constant of the tape; a condition not on the tape fixes the choice.
+inline void condassign(adouble& r, const badouble& c, const badouble& a, const badouble& b) {
+    detail::Recorder::conditional(r, c, a, b);
+}
+/// r = a where c > 0; elsewhere r keeps the value it has.
+inline void condassign(adouble& r, const badouble& c, const badouble& a) {
+    detail::Recorder::conditional(r, c, a, r);
+}
+inline void condassign(adouble& r, const badouble& c, const badouble& a, double b) {
+    condassign(r, c, a, adouble(b));
+}
+inline void condassign(adouble& r, const badouble& c, double a, const badouble& b) {
+    condassign(r, c, adouble(a), b);
+}
+inline void condassign(adouble& r, const badouble& c, double a, double b) {
+    condassign(r, c, adouble(a), adouble(b));
+}
+inline void condassign(adouble& r, const badouble& c, double a) { condassign(r, c, adouble(a), r); }
+
+// Comparisons return the outcome for the values, as for doubles, so that if, std::max and std::min
+// work on actives. While a tape is recorded, a comparison with an operand on it is recorded with
+// its outcome, and every driver that evaluates the tape at a point counts those whose outcome
+// differs there (drivers.h): a tape describes the branch it was recorded on only.
+#define KORVEX_ACTIVE_COMPARISON(OP, RELATION)                                                \
+    inline bool operator OP(const badouble& a, const badouble& b) {                           \
+        const bool outcome = a.getValue() OP b.getValue();                                    \
+        detail::Recorder::note_comparison(detail::relation::RELATION, a, b, outcome);         \
+        return outcome;                                                                       \
+    }                                                                                         \
+    inline bool operator OP(const badouble& a, double b) {                                    \
+        const bool outcome = a.getValue() OP b;                                               \
+        detail::Recorder::note_comparison(detail::relation::RELATION, a, b, outcome);         \
+        return outcome;                                                                       \
+    }                                                                                         \
+    inline bool operator OP(double a, const badouble& b) {                                    \
+        const bool outcome = a OP b.getValue();                                               \
+        detail::Recorder::note_comparison(detail::mirrored(detail::relation::RELATION), b, a, \
+                                          outcome);                                           \
+        return outcome;                                                                       \
+    }
+KORVEX_ACTIVE_COMPARISON(==, equal)
+KORVEX_ACTIVE_COMPARISON(!=, not_equal)
+KORVEX_ACTIVE_COMPARISON(<, less)
+KORVEX_ACTIVE_COMPARISON(<=, less_equal)
+KORVEX_ACTIVE_COMPARISON(>, greater)
+KORVEX_ACTIVE_COMPARISON(>=, greater_equal)
 #undef KORVEX_ACTIVE_COMPARISON
 
 }  // namespace korvex

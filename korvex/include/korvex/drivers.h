@@ -3,6 +3,11 @@
 // m and n are the numbers of dependents and independents the caller expects; they must match the
 // tape. Taylor coefficients of one variable along a path x(t) = x_0 + x_1 t + ... + x_d t^d form a
 // row of d + 1 doubles.
+//
+// Every driver that evaluates the tape at a point returns the number of comparisons recorded on it
+// whose outcome differs at that point: 0 means the tape describes the function there (see
+// set_branch_check in tape.h to throw instead). Reverse sweeps return 0: they run at the point of
+// the forward sweep before them.
 #pragma once
 
 #include "korvex/export.h"
@@ -38,8 +43,10 @@ KORVEX_API int gradient(short tag, int n, const double* x, double* g);
 
 /// Hessian of the tape's only dependent at x: H[i][j] for 0 <= j <= i < n, the lower triangle with
 /// the diagonal; no entry above the diagonal is written, so row i needs only i + 1 entries. At a
-/// kink (fabs at 0) it is the derivative of what gradient returns there, not the one-sided
-/// derivative along a direction that a degree-1 forward and reverse sweep pair gives.
+/// kink (fabs at exactly 0) it takes the right derivative of fabs, +1, where gradient takes 0:
+/// functions smooth through the kink, such as fabs(x) * fabs(x), get their true Hessian, and
+/// column j equals what a degree-1 forward and reverse sweep pair along +e_j gives wherever the
+/// argument of fabs grows along e_j.
 KORVEX_API int hessian(short tag, int n, const double* x, double* const* H);
 
 /// The m x n Jacobian of the tape at x: J[i][j] = dF_i/dx_j (m rows of n). Uses forward or

@@ -1,6 +1,7 @@
 // Exceptions thrown by the korvex taping library.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -44,6 +45,27 @@ public:
 class KORVEX_API argument_error : public error {
 public:
     using error::error;
+};
+
+/// A driver evaluated a tape, set with set_branch_check(tag, branch_check::raise), at a point where
+/// changed() of its recorded comparisons have another outcome than when it was recorded: the tape
+/// does not describe the function there and must be recorded again at that point.
+class KORVEX_API branch_changed : public error {
+public:
+    branch_changed(const std::string& message, short tag, int changed, std::size_t first_position)
+        : error(message), tag_(tag), changed_(changed), first_position_(first_position) {}
+
+    /// The tape.
+    short tag() const noexcept { return tag_; }
+    /// How many recorded comparisons changed outcome.
+    int changed() const noexcept { return changed_; }
+    /// Operations recorded before the first comparison that changed: its place on the tape.
+    std::size_t first_position() const noexcept { return first_position_; }
+
+private:
+    short tag_;
+    int changed_;
+    std::size_t first_position_;
 };
 
 }  // namespace korvex

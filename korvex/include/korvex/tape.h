@@ -62,18 +62,33 @@ enum tape_stat : std::size_t {
     stat_operations = 3,        ///< operations recorded
     stat_locations = 4,         ///< locations the sweeps use (a result or auxiliary each)
     stat_constants = 5,         ///< constants recorded
-    stat_operation_bytes = 6,   ///< bytes of the operation and argument records, constants included
+    stat_operation_bytes = 6,   ///< bytes of the operation and argument records, constants and
+                                ///< recorded comparisons included
     stat_kept_value_bytes = 7,  ///< bytes of Taylor coefficients kept for a reverse sweep
     stat_kept_degree = 8,       ///< degree a reverse sweep may have now, plus one (0: none)
     stat_registers = 9,         ///< locations a forward sweep that keeps nothing stores (0: none yet)
     stat_register_map_bytes = 10,  ///< bytes of the map from locations to those registers
     stat_workspace_bytes = 11,  ///< bytes this thread's sweep storage for the tape holds
-    stat_count = 12             ///< number of entries
+    stat_comparisons = 12,      ///< comparisons of actives recorded, with their outcomes
+    stat_count = 13             ///< number of entries
 };
 
 /// Fills stats[0 .. stat_count - 1] with the statistics of the tape named tag. The kept-value
 /// entries describe this thread's workspace for the tape.
 KORVEX_API void tapestats(short tag, std::size_t* stats);
+
+/// What the drivers do when a comparison recorded on a tape has another outcome at the point they
+/// evaluate it at (the tape then describes another branch of the function than the one there).
+enum class branch_check : unsigned char {
+    count,  ///< return the number of such comparisons (0: the tape describes the function there)
+    raise,  ///< throw branch_changed, which names the tape, the count and the first of them
+};
+
+/// Sets what the drivers do on tape tag, and on every tape recorded under tag later, when a
+/// recorded comparison changes outcome; the default is branch_check::count. Each sweep reads the
+/// setting once, when it has checked the comparisons: a sweep running in another thread while it
+/// changes follows the old setting or the new one, whole.
+KORVEX_API void set_branch_check(short tag, branch_check mode);
 
 /// Frees the tape named tag (once no sweep in another thread uses it) and this thread's sweep
 /// storage for it; unknown tags are ignored.

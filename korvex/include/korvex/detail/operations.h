@@ -42,11 +42,41 @@ enum class Op : std::uint8_t {
     asin,          // auxiliary location: sqrt(1 - a^2)
     acos,          // auxiliary location: sqrt(1 - a^2)
     atan,          // auxiliary location: 1 + a^2
+    sinh,          // auxiliary location: cosh(a)
+    cosh,          // auxiliary location: sinh(a)
+    tanh,          // auxiliary location: 1 - r^2
+    asinh,         // auxiliary location: sqrt(1 + a^2)
+    acosh,         // auxiliary location: sqrt(a^2 - 1)
+    atanh,         // auxiliary location: 1 - a^2
+    log10,
+    log1p,
+    expm1,
+    cbrt,          // auxiliary location: r^2
+    erf,           // auxiliary location: 2 / sqrt(pi) exp(-a^2)
+    erfc,          // auxiliary location: 2 / sqrt(pi) exp(-a^2)
+    floor,         // piecewise constant: no derivative flows into a
+    ceil,
+    atan2,         // r = atan2(a, b), auxiliary location: a^2 + b^2
+    atan2_const,   // r = atan2(a, c), auxiliary location: a^2 + c^2
+    const_atan2,   // r = atan2(c, a), auxiliary location: c^2 + a^2
+    hypot,         // r = hypot(a, b)
+    hypot_const,   // r = hypot(a, c) = hypot(c, a)
     fabs,
     pow_const,     // r = a^c
     const_pow,     // r = c^a
     pow_exp,       // r = exp(w) with the value pow(a, b): the last step of pow(a, b) = exp(b log a)
+    cond_assign,   // r = w > 0 ? a : b, the choice made again at every point from the value of w
+    fmax,          // r = (a + b + fabs(a - b)) / 2, with the value std::fmax(a, b)
+    fmin,          // r = (a + b - fabs(a - b)) / 2, with the value std::fmin(a, b)
     count
+};
+
+/// Which second partial derivatives of an operation r = phi(a, b) may be nonzero: bits of
+/// OpInfo::curvature. Piecewise linear operations have none.
+enum curvature : std::uint8_t {
+    curved_in_a = 1,     // d2r / da2
+    curved_jointly = 2,  // d2r / da db
+    curved_in_b = 4,     // d2r / db2
 };
 
 /// Static properties of an operation.
@@ -62,6 +92,11 @@ struct OpInfo {
     // (an active that is not on the tape); Op::count for the others.
     Op first_constant;
     Op second_constant;
+    std::uint8_t curvature;  // bits of enum curvature: the second partials that may be nonzero
+    // For a unary operation with a piecewise constant result (an integer part): the result is part
+    // of the branch taken, so recording also records the comparison result == value, and another
+    // value at a new point counts as a changed comparison.
+    bool checks_outcome = false;
 };
 
 // Hidden: each binary reads its own copy directly instead of through the dynamic linker's tables.
@@ -72,32 +107,56 @@ struct OpInfo {
 #endif
 
 KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
-    {Op::independent, "independent", 0, 0, 0, 0, dependence::linear, Op::count, Op::count},
-    {Op::constant, "constant", 0, 0, 1, 0, dependence::none, Op::count, Op::count},
-    {Op::add, "add", 2, 2, 0, 0, dependence::linear, Op::add_const, Op::add_const},
-    {Op::sub, "sub", 2, 2, 0, 0, dependence::linear, Op::const_sub, Op::sub_const},
-    {Op::mul, "mul", 2, 2, 0, 0, dependence::polynomial, Op::mul_const, Op::mul_const},
-    {Op::div, "div", 2, 2, 0, 0, dependence::rational, Op::const_div, Op::div_const},
-    {Op::add_const, "add_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
-    {Op::sub_const, "sub_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
-    {Op::const_sub, "const_sub", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
-    {Op::mul_const, "mul_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
-    {Op::div_const, "div_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count},
-    {Op::const_div, "const_div", 1, 1, 1, 0, dependence::rational, Op::count, Op::count},
-    {Op::neg, "neg", 1, 1, 0, 0, dependence::linear, Op::count, Op::count},
-    {Op::exp, "exp", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::log, "log", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::sqrt, "sqrt", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::sin, "sin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::cos, "cos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::tan, "tan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::asin, "asin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::acos, "acos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::atan, "atan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count},
-    {Op::fabs, "fabs", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count},
-    {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental, Op::count, Op::count},
+    {Op::independent, "independent", 0, 0, 0, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::constant, "constant", 0, 0, 1, 0, dependence::none, Op::count, Op::count, 0},
+    {Op::add, "add", 2, 2, 0, 0, dependence::linear, Op::add_const, Op::add_const, 0},
+    {Op::sub, "sub", 2, 2, 0, 0, dependence::linear, Op::const_sub, Op::sub_const, 0},
+    {Op::mul, "mul", 2, 2, 0, 0, dependence::polynomial, Op::mul_const, Op::mul_const, curved_jointly},
+    {Op::div, "div", 2, 2, 0, 0, dependence::rational, Op::const_div, Op::div_const, curved_jointly | curved_in_b},
+    {Op::add_const, "add_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::sub_const, "sub_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::const_sub, "const_sub", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::mul_const, "mul_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::div_const, "div_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::const_div, "const_div", 1, 1, 1, 0, dependence::rational, Op::count, Op::count, curved_in_a},
+    {Op::neg, "neg", 1, 1, 0, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::exp, "exp", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::log, "log", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::sqrt, "sqrt", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::sin, "sin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::cos, "cos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::tan, "tan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::asin, "asin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::acos, "acos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::atan, "atan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::sinh, "sinh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::cosh, "cosh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::tanh, "tanh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::asinh, "asinh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::acosh, "acosh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::atanh, "atanh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::log10, "log10", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::log1p, "log1p", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::expm1, "expm1", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::cbrt, "cbrt", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::erf, "erf", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::erfc, "erfc", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::floor, "floor", 1, 0, 0, 0, dependence::none, Op::count, Op::count, 0, true},
+    {Op::ceil, "ceil", 1, 0, 0, 0, dependence::none, Op::count, Op::count, 0, true},
+    {Op::atan2, "atan2", 2, 2, 0, 1, dependence::transcendental, Op::const_atan2, Op::atan2_const,
+     curved_in_a | curved_jointly | curved_in_b},
+    {Op::atan2_const, "atan2_const", 1, 1, 1, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::const_atan2, "const_atan2", 1, 1, 1, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::hypot, "hypot", 2, 2, 0, 0, dependence::transcendental, Op::hypot_const, Op::hypot_const,
+     curved_in_a | curved_jointly | curved_in_b},
+    {Op::hypot_const, "hypot_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::fabs, "fabs", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
+    {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::cond_assign, "cond_assign", 3, 2, 0, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::fmax, "fmax", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
+    {Op::fmin, "fmin", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
 };
 
 constexpr bool op_table_is_complete() {
@@ -134,6 +193,7 @@ constexpr std::uint64_t op_table_fingerprint() {
         mix(static_cast<std::uint64_t>(entry.kind));
         mix(static_cast<std::uint64_t>(entry.first_constant));
         mix(static_cast<std::uint64_t>(entry.second_constant));
+        mix(entry.checks_outcome);
     }
     return hash;
 }

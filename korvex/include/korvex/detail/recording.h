@@ -75,11 +75,67 @@ private:
     T* limit_ = nullptr;
 };
 
+/// How two values are ordered, one bit each, so that the orderings under which a comparison has a
+/// given outcome form a set.
+enum ordering : std::uint8_t {
+    ordered_less = 1,
+    ordered_equal = 2,
+    ordered_greater = 4,
+    unordered = 8,  // a NaN on either side
+    every_ordering = 15,
+};
+
+inline std::uint8_t ordering_of(double a, double b) noexcept {
+    return a < b ? ordered_less : a > b ? ordered_greater : a == b ? ordered_equal : unordered;
+}
+
+/// The six comparison operators, and the orderings under which each is true.
+enum class relation : std::uint8_t { less, less_equal, greater, greater_equal, equal, not_equal };
+
+inline constexpr std::uint8_t true_orderings[] = {
+    ordered_less,
+    ordered_less | ordered_equal,
+    ordered_greater,
+    ordered_greater | ordered_equal,
+    ordered_equal,
+    ordered_less | ordered_greater | unordered,
+};
+
+/// The relation that holds of (b, a) when r holds of (a, b): c < x is x > c.
+constexpr relation mirrored(relation r) noexcept {
+    switch (r) {
+        case relation::less: return relation::greater;
+        case relation::less_equal: return relation::greater_equal;
+        case relation::greater: return relation::less;
+        case relation::greater_equal: return relation::less_equal;
+        default: return r;
+    }
+}
+
+/// A location that no operation has: marks the right operand of a comparison with a double.
+inline constexpr slot_t no_location = std::numeric_limits<slot_t>::max();
+
+/// A comparison made while recording, with its outcome. At another point the outcome is the same
+/// exactly when the ordering of the operands there is one of `keeps_outcome`. Comparisons are kept
+/// beside the operations, not among them: they have no result and no derivative, so only the
+/// sweeps that compute values see them, and those check each just before the operation that
+/// follows it.
+struct Comparison {
+    double constant;            // the right operand when right is no_location
+    std::size_t position;       // operations recorded before it
+    slot_t left;
+    slot_t right;
+    relation op;
+    bool outcome;               // as recorded
+    std::uint8_t keeps_outcome; // bits of enum ordering
+};
+
 /// What is being written while a tape is recorded; handed to the tape store by trace_off.
 struct Recording {
     Stream<Op> ops;
     Stream<slot_t> arguments;
     Stream<double> constants;
+    Stream<Comparison> comparisons;
     std::vector<slot_t> independents;       // location of independent number i
     std::vector<double> independent_values;  // the value each independent was given
     std::vector<slot_t> dependents;         // location of dependent number i
@@ -197,6 +253,16 @@ inline void make_room_for_one(std::vector<T>& list) {
 
 inline slot_t record_constant(Recording& recording, double value) {
     return record_op_with_constant(recording, Op::constant, value, value);
+}
+
+/// Records that `left op right` had outcome, where right is a location or, if it is no_location,
+/// the double constant.
+inline void record_comparison(Recording& recording, relation op, slot_t left, slot_t right,
+                              double constant, bool outcome) {
+    const std::uint8_t holds = true_orderings[static_cast<std::size_t>(op)];
+    const auto keeps_outcome = static_cast<std::uint8_t>(outcome ? holds : every_ordering & ~holds);
+    recording.comparisons.push_back(
+        Comparison{constant, recording.ops.size(), left, right, op, outcome, keeps_outcome});
 }
 
 inline void count_new_active() noexcept {

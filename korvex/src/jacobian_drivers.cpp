@@ -1,0 +1,203 @@
+// The dense first- and second-order drivers beyond the gradient and the Hessian: Jacobians,
+// Jacobian products and Hessian products of weighted sums of the dependents.
+#include "jacobian_drivers.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "driver_checks.h"
+#include "forward_sweep.h"
+#include "hessian_sweep.h"
+#include "korvex/drivers.h"
+#include "reverse_sweep.h"
+#include "tangent_sweep.h"
+
+namespace korvex {
+
+using detail::CallSite;
+using detail::Tape;
+using detail::TapePointer;
+using detail::Workspace;
+
+namespace detail {
+
+int sweep_values_at(const Tape& tape, Workspace& workspace, const double* x, bool clear_adjoints) {
+    forward_sweep_values(tape, workspace, x, clear_adjoints);
+    workspace.kept_degree = 0;
+    return 0;
+}
+
+namespace {
+
+/// J by tangent sweeps along blocks of unit directions: one column per direction.
+void jacobian_by_columns(const Tape& tape, Workspace& workspace, double* const* J) {
+    DerivativeScratch& scratch = workspace.derivatives;
+    const std::size_t m = tape.dependents.size();
+    const std::size_t n = tape.independents.size();
+    const std::size_t block = items_within_budget(sizeof(double) * tape.slot_count, n);
+    scratch.seeds.resize(n * block);
+    scratch.compressed.resize(m * block);
+    for (std::size_t first = 0; first < n; first += block) {
+        const std::size_t width = std::min(block, n - first);
+        std::fill(scratch.seeds.begin(), scratch.seeds.end(), 0.0);
+        for (std::size_t k = 0; k < width; ++k) scratch.seeds[(first + k) * width + k] = 1.0;
+        tangent_sweep(tape, workspace, width, scratch.seeds.data(), scratch.compressed.data());
+        for (std::size_t i = 0; i < m; ++i) {
+            const double* row = scratch.compressed.data() + i * width;
+            std::copy(row, row + width, J[i] + first);
+        }
+    }
+}
+
+/// J by vector reverse sweeps with blocks of unit weight vectors: one row per weight vector.
+void jacobian_by_rows(const Tape& tape, Workspace& workspace, double* const* J) {
+    DerivativeScratch& scratch = workspace.derivatives;
+    const std::size_t m = tape.dependents.size();
+    const int n = tape.independent_count();
+    const std::size_t block = weight_block(tape, 0, m);
+    scratch.seeds.resize(block * m);
+    for (std::size_t first = 0; first < m; first += block) {
+        const std::size_t q = std::min(block, m - first);
+        std::fill(scratch.seeds.begin(), scratch.seeds.end(), 0.0);
+        for (std::size_t w = 0; w < q; ++w) scratch.seeds[w * m + first + w] = 1.0;
+        reverse_sweep(tape, workspace, 0, q, scratch.seeds.data());
+        for (std::size_t w = 0; w < q; ++w) {
+            for (int j = 0; j < n; ++j) J[first + w][j] = weighted_derivative(tape, workspace, 0, q, w, j, 0);
+        }
+    }
+}
+
+/// HV = (sum_i w_i Hessian(F_i)) V at the kept values, V and HV with n rows of p, in blocks.
+void hessian_times(const Tape& tape, Workspace& workspace, const double* weights, int p,
+                   const double* const* V, double* const* HV) {
+    std::vector<double>& directions = workspace.derivatives.seeds;
+    const std::size_t n = tape.independents.size();
+    const std::size_t count = static_cast<std::size_t>(p);
+    const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count, count);
+    begin_second_order(tape, workspace, weights, block);
+    directions.resize(n * block);
+    for (std::size_t first = 0; first < count; first += block) {
+        const std::size_t width = std::min(block, count - first);
+        for (std::size_t j = 0; j < n; ++j) {
+            std::copy(V[j] + first, V[j] + first + width, directions.data() + j * width);
+        }
+        second_order_products(tape, workspace, width, Directions{directions.data(), nullptr});
+        for (std::size_t j = 0; j < n; ++j) {
+            const double* row = product_row(tape, workspace, j);
+            std::copy(row, row + width, HV[j] + first);
+        }
+    }
+}
+
+/// Hv = (sum_i w_i Hessian(F_i)) v at the kept values.
+void hessian_times_vector(const Tape& tape, Workspace& workspace, const double* weights,
+                          const double* v, double* Hv) {
+    begin_second_order(tape, workspace, weights, 1);
+    second_order_products(tape, workspace, 1, Directions{v, nullptr});
+    for (std::size_t j = 0; j < tape.independents.size(); ++j) Hv[j] = *product_row(tape, workspace, j);
+}
+
+}  // namespace
+}  // namespace detail
+
+int jacobian(short tag, int m, int n, const double* x, double* const* J) {
+    const TapePointer tape = detail::find_tape(tag, "jacobian");
+    const CallSite site{"jacobian", tape.get()};
+    detail::check_sizes(site, m, n);
+    detail::check_rows(site, "x", x, n);
+    detail::check_rows(site, "J", J, n > 0 ? m : 0);
+    Workspace& workspace = detail::workspace_for(*tape);
+    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
+    // A tangent sweep gives a column, a reverse sweep a row: take the fewer.
+    if (n <= m) {
+        detail::jacobian_by_columns(*tape, workspace, J);
+    } else {
+        detail::jacobian_by_rows(*tape, workspace, J);
+    }
+    return changed;
+}
+
+int jac_vec(short tag, int m, int n, const double* x, const double* v, double* Jv) {
+    const TapePointer tape = detail::find_tape(tag, "jac_vec");
+    const CallSite site{"jac_vec", tape.get()};
+    detail::check_sizes(site, m, n);
+    detail::check_rows(site, "x", x, n);
+    detail::check_rows(site, "v", v, n);
+    detail::check_rows(site, "Jv", Jv, m);
+    Workspace& workspace = detail::workspace_for(*tape);
+    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
+    detail::tangent_sweep(*tape, workspace, 1, v, Jv);
+    return changed;
+}
+
+int vec_jac(short tag, int m, int n, const double* x, const double* u, double* uJ) {
+    const TapePointer tape = detail::find_tape(tag, "vec_jac");
+    const CallSite site{"vec_jac", tape.get()};
+    detail::check_sizes(site, m, n);
+    detail::check_rows(site, "x", x, n);
+    detail::check_rows(site, "u", u, m);
+    detail::check_rows(site, "uJ", uJ, n);
+    Workspace& workspace = detail::workspace_for(*tape);
+    const int changed = detail::sweep_values_at(*tape, workspace, x, true);
+    detail::first_order_reverse_sweep(*tape, workspace, u, uJ);
+    return changed;
+}
+
+int hess_vec(short tag, int n, const double* x, const double* v, double* Hv) {
+    const TapePointer tape = detail::find_tape(tag, "hess_vec");
+    const CallSite site{"hess_vec", tape.get()};
+    detail::check_scalar(site, n);
+    detail::check_rows(site, "x", x, n);
+    detail::check_rows(site, "v", v, n);
+    detail::check_rows(site, "Hv", Hv, n);
+    Workspace& workspace = detail::workspace_for(*tape);
+    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
+    const double weight = 1.0;
+    detail::hessian_times_vector(*tape, workspace, &weight, v, Hv);
+    return changed;
+}
+
+int hess_mat(short tag, int n, int p, const double* x, const double* const* V, double* const* HV) {
+    const TapePointer tape = detail::find_tape(tag, "hess_mat");
+    const CallSite site{"hess_mat", tape.get()};
+    detail::check_scalar(site, n);
+    detail::check_not_negative(site, "number of directions", p);
+    detail::check_rows(site, "x", x, n);
+    detail::check_rows(site, "V", V, p > 0 ? n : 0);
+    detail::check_rows(site, "HV", HV, p > 0 ? n : 0);
+    Workspace& workspace = detail::workspace_for(*tape);
+    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
+    const double weight = 1.0;
+    if (p > 0) detail::hessian_times(*tape, workspace, &weight, p, V, HV);
+    return changed;
+}
+
+int lagrange_hessian(short tag, int m, int n, const double* x, const double* w, double* const* H) {
+    const TapePointer tape = detail::find_tape(tag, "lagrange_hessian");
+    const CallSite site{"lagrange_hessian", tape.get()};
+    detail::check_sizes(site, m, n);
+    detail::check_rows(site, "x", x, n);
+    detail::check_rows(site, "w", w, m);
+    detail::check_rows(site, "H", H, n);
+    Workspace& workspace = detail::workspace_for(*tape);
+    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
+    detail::hessian_lower_triangle(*tape, workspace, w, H);
+    return changed;
+}
+
+int lagrange_hess_vec(short tag, int m, int n, const double* x, const double* w, const double* v,
+                      double* Hv) {
+    const TapePointer tape = detail::find_tape(tag, "lagrange_hess_vec");
+    const CallSite site{"lagrange_hess_vec", tape.get()};
+    detail::check_sizes(site, m, n);
+    detail::check_rows(site, "x", x, n);
+    detail::check_rows(site, "w", w, m);
+    detail::check_rows(site, "v", v, n);
+    detail::check_rows(site, "Hv", Hv, n);
+    Workspace& workspace = detail::workspace_for(*tape);
+    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
+    detail::hessian_times_vector(*tape, workspace, w, v, Hv);
+    return changed;
+}
+
+}  // namespace korvex

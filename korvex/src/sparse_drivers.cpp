@@ -1,0 +1,260 @@
+// Sparse drivers: the pattern and colouring of a tape are made once and kept with it; each call
+// then evaluates one compressed product per colour and reads every nonzero directly from it.
+#include "korvex/sparse.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "coloring.h"
+#include "driver_checks.h"
+#include "hessian_sweep.h"
+#include "jacobian_drivers.h"
+#include "reverse_sweep.h"
+#include "sparsity.h"
+#include "tangent_sweep.h"
+
+namespace korvex::detail {
+
+/// A Jacobian pattern with what its compressed evaluation needs.
+struct JacobianPlan {
+    RowPattern pattern;
+    /// Colours of the columns (one tangent direction each), or with by_rows of the rows (one
+    /// weight vector each), whichever needs fewer.
+    Coloring coloring;
+    bool by_rows = false;
+};
+
+/// The lower triangle of a Hessian pattern with what its compressed evaluation needs.
+struct HessianPlan {
+    RowPattern pattern;
+    Coloring coloring;  // star colouring: one direction per colour
+    /// For each nonzero: the product of a row of the Hessian with a colour's direction that holds
+    /// it alone.
+    struct Source {
+        std::size_t row;
+        int color;
+    };
+    std::vector<Source> source;
+};
+
+struct SparsityCache {
+    // A mutex, not a once flag: a bad_alloc out of the callable of std::call_once can leave the
+    // flag stuck, and every later sparse call on the tape would wait for ever.
+    std::mutex mutex;
+    std::atomic<bool> jacobian_pattern_made{false}, jacobian_plan_made{false};
+    std::atomic<bool> hessian_pattern_made{false}, hessian_plan_made{false};
+    JacobianPlan jacobian;
+    HessianPlan hessian;
+};
+
+std::shared_ptr<SparsityCache> make_sparsity_cache() { return std::make_shared<SparsityCache>(); }
+
+namespace {
+
+/// Runs make unless made says it has run: once per tape, by whichever thread comes first, while
+/// the others wait. If make throws, a later call tries again.
+template <typename Make>
+void make_once(SparsityCache& cache, std::atomic<bool>& made, Make&& make) {
+    if (made.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (made.load(std::memory_order_relaxed)) return;
+    make();
+    made.store(true, std::memory_order_release);
+}
+
+const RowPattern& cached_jacobian_pattern(const Tape& tape) {
+    SparsityCache& cache = *tape.sparsity;
+    make_once(cache, cache.jacobian_pattern_made,
+              [&] { cache.jacobian.pattern = jacobian_pattern(tape); });
+    return cache.jacobian.pattern;
+}
+
+const JacobianPlan& jacobian_plan(const Tape& tape) {
+    SparsityCache& cache = *tape.sparsity;
+    const RowPattern& pattern = cached_jacobian_pattern(tape);
+    make_once(cache, cache.jacobian_plan_made, [&] {
+        // A column colouring needs at least as many colours as the longest row has entries, and
+        // building its graph costs the sum of the rows' squared lengths (a row colouring, the
+        // same with columns). The side with the lower bound is coloured first; the other only if
+        // its bound leaves it a chance to need fewer, so that a dense row or column, which would
+        // make its side's graph quadratic, is never built into one.
+        const RowPattern by_column = transposed(pattern);
+        const RowPattern* sides[2] = {&pattern, &by_column};
+        std::size_t longest[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            const RowPattern& lines = *sides[side];
+            for (int i = 0; i < lines.rows; ++i) {
+                longest[side] = std::max(longest[side], lines.start[i + 1] - lines.start[i]);
+            }
+        }
+        const int first = longest[1] < longest[0] ? 1 : 0;
+        // Colouring the columns of a pattern's transpose colours the pattern's rows.
+        Coloring best = column_coloring(first == 0 ? pattern : by_column);
+        bool by_rows = first == 1;
+        const int other = 1 - first;
+        if (longest[other] < static_cast<std::size_t>(best.count)) {
+            Coloring alternative = column_coloring(other == 0 ? pattern : by_column);
+            if (alternative.count < best.count) {
+                best = std::move(alternative);
+                by_rows = other == 1;
+            }
+        }
+        cache.jacobian.by_rows = by_rows;
+        cache.jacobian.coloring = std::move(best);
+    });
+    return cache.jacobian;
+}
+
+const RowPattern& cached_hessian_pattern(const Tape& tape) {
+    SparsityCache& cache = *tape.sparsity;
+    make_once(cache, cache.hessian_pattern_made,
+              [&] { cache.hessian.pattern = hessian_pattern(tape); });
+    return cache.hessian.pattern;
+}
+
+const HessianPlan& hessian_plan(const Tape& tape) {
+    SparsityCache& cache = *tape.sparsity;
+    const RowPattern& pattern = cached_hessian_pattern(tape);
+    make_once(cache, cache.hessian_plan_made, [&] {
+        HessianPlan& plan = cache.hessian;
+        plan.coloring = star_coloring(pattern);
+        const std::vector<int> rows = star_recovery_rows(pattern, plan.coloring);
+        plan.source.resize(pattern.nonzeros());
+        for (int i = 0; i < pattern.rows; ++i) {
+            for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
+                const int other = rows[e] == i ? pattern.columns[e] : i;
+                plan.source[e] = {static_cast<std::size_t>(rows[e]), plan.coloring.color[other]};
+            }
+        }
+    });
+    return cache.hessian;
+}
+
+/// Sets the coordinates of result to pattern's, with values to come when with_values.
+void copy_pattern(const RowPattern& pattern, bool with_values, sparse_matrix& result) {
+    result.rows = pattern.rows;
+    result.cols = pattern.cols;
+    result.row.resize(pattern.nonzeros());
+    result.col.assign(pattern.columns.begin(), pattern.columns.end());
+    for (int i = 0; i < pattern.rows; ++i) {
+        std::fill(result.row.begin() + static_cast<std::ptrdiff_t>(pattern.start[i]),
+                  result.row.begin() + static_cast<std::ptrdiff_t>(pattern.start[i + 1]), i);
+    }
+    result.value.resize(with_values ? pattern.nonzeros() : 0);
+    result.colors = 0;
+}
+
+/// The values of the Hessian of sum_i weights[i] F_i on the cached pattern, at the values of the
+/// last zero-order forward sweep in workspace.
+void sparse_hessian_values(const Tape& tape, Workspace& workspace, const double* weights,
+                           sparse_matrix& H) {
+    const HessianPlan& plan = hessian_plan(tape);
+    copy_pattern(plan.pattern, true, H);
+    const std::size_t colors = static_cast<std::size_t>(plan.coloring.count);
+    H.colors = plan.coloring.count;
+    if (colors == 0) return;
+    // Independent j moves along the direction of its colour.
+    begin_second_order(tape, workspace, weights, colors);
+    second_order_products(tape, workspace, colors, Directions{nullptr, plan.coloring.color.data()});
+    for (std::size_t e = 0; e < plan.source.size(); ++e) {
+        H.value[e] = product_row(tape, workspace, plan.source[e].row)[plan.source[e].color];
+    }
+}
+
+}  // namespace
+}  // namespace korvex::detail
+
+namespace korvex {
+
+using detail::CallSite;
+using detail::TapePointer;
+using detail::Workspace;
+
+int jac_pattern(short tag, int m, int n, sparse_matrix& P) {
+    const TapePointer tape = detail::find_tape(tag, "jac_pattern");
+    detail::check_sizes(CallSite{"jac_pattern", tape.get()}, m, n);
+    detail::copy_pattern(detail::cached_jacobian_pattern(*tape), false, P);
+    return 0;
+}
+
+int hess_pattern(short tag, int n, sparse_matrix& P) {
+    const TapePointer tape = detail::find_tape(tag, "hess_pattern");
+    const CallSite site{"hess_pattern", tape.get()};
+    detail::check_not_negative(site, "number of independents", n);
+    if (n != tape->independent_count()) {
+        detail::fail_count(site, "independents", n, tape->independent_count());
+    }
+    detail::copy_pattern(detail::cached_hessian_pattern(*tape), false, P);
+    return 0;
+}
+
+int sparse_jac(short tag, int m, int n, const double* x, sparse_matrix& J) {
+    const TapePointer tape = detail::find_tape(tag, "sparse_jac");
+    const CallSite site{"sparse_jac", tape.get()};
+    detail::check_sizes(site, m, n);
+    detail::check_rows(site, "x", x, n);
+    const detail::JacobianPlan& plan = detail::jacobian_plan(*tape);
+    Workspace& workspace = detail::workspace_for(*tape);
+    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
+    const detail::RowPattern& pattern = plan.pattern;
+    detail::copy_pattern(pattern, true, J);
+    const std::size_t colors = static_cast<std::size_t>(plan.coloring.count);
+    J.colors = plan.coloring.count;
+    if (colors == 0) return changed;
+    detail::DerivativeScratch& scratch = workspace.derivatives;
+    const std::vector<int>& color = plan.coloring.color;
+    if (plan.by_rows) {
+        // Weight vector c sums the dependents of colour c; row i of J is in its adjoints.
+        const std::size_t dependents = static_cast<std::size_t>(m);
+        scratch.seeds.assign(colors * dependents, 0.0);
+        for (int i = 0; i < m; ++i) scratch.seeds[color[i] * dependents + i] = 1.0;
+        detail::reverse_sweep(*tape, workspace, 0, colors, scratch.seeds.data());
+        for (int i = 0; i < m; ++i) {
+            for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
+                J.value[e] = detail::weighted_derivative(*tape, workspace, 0, colors, color[i],
+                                                         pattern.columns[e], 0);
+            }
+        }
+    } else {
+        // Direction c moves the independents of colour c; column j of J is in its tangents.
+        scratch.seeds.assign(static_cast<std::size_t>(n) * colors, 0.0);
+        for (int j = 0; j < n; ++j) scratch.seeds[j * colors + color[j]] = 1.0;
+        scratch.compressed.resize(static_cast<std::size_t>(m) * colors);
+        detail::tangent_sweep(*tape, workspace, colors, scratch.seeds.data(), scratch.compressed.data());
+        for (int i = 0; i < m; ++i) {
+            for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
+                J.value[e] = scratch.compressed[i * colors + color[pattern.columns[e]]];
+            }
+        }
+    }
+    return changed;
+}
+
+int sparse_hess(short tag, int n, const double* x, sparse_matrix& H) {
+    const TapePointer tape = detail::find_tape(tag, "sparse_hess");
+    const CallSite site{"sparse_hess", tape.get()};
+    detail::check_scalar(site, n);
+    detail::check_rows(site, "x", x, n);
+    Workspace& workspace = detail::workspace_for(*tape);
+    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
+    const double weight = 1.0;
+    detail::sparse_hessian_values(*tape, workspace, &weight, H);
+    return changed;
+}
+
+int sparse_lagrange_hessian(short tag, int m, int n, const double* x, const double* w,
+                            sparse_matrix& H) {
+    const TapePointer tape = detail::find_tape(tag, "sparse_lagrange_hessian");
+    const CallSite site{"sparse_lagrange_hessian", tape.get()};
+    detail::check_sizes(site, m, n);
+    detail::check_rows(site, "x", x, n);
+    detail::check_rows(site, "w", w, m);
+    Workspace& workspace = detail::workspace_for(*tape);
+    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
+    detail::sparse_hessian_values(*tape, workspace, w, H);
+    return changed;
+}
+
+}  // namespace korvex

@@ -1,0 +1,65 @@
+// First-order forward sweep carrying p tangent directions at once: each operation's local
+// partials are found once and applied to all of them.
+#include "tangent_sweep.h"
+
+#include <algorithm>
+
+#include "local_partials.h"
+#include "tape_walk.h"
+
+namespace korvex::detail {
+
+void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const double* directions,
+                   double* dependent_tangents) {
+    workspace.tangents.resize(static_cast<std::size_t>(tape.slot_count) * p);
+    double* const dx = workspace.tangents.data();
+    double* const values = workspace.taylor.data();
+    std::size_t independent = 0;
+    walk_forward(tape, [&](const OpView& view) {
+        double* dr = dx + view.slot * p;
+        const int arguments = view.properties.differentiable_arguments;
+        if (view.op == Op::independent) {
+            std::copy(directions + independent * p, directions + (independent + 1) * p, dr);
+            ++independent;
+            return;
+        }
+        if (arguments == 0) {
+            std::fill(dr, dr + p, 0.0);
+            return;
+        }
+        const double* da = dx + static_cast<std::size_t>(view.arguments[0]) * p;
+        switch (view.op) {
+            // The linear operations and the product need no partials beyond their operands.
+            case Op::add: {
+                const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
+                for (std::size_t k = 0; k < p; ++k) dr[k] = da[k] + db[k];
+                break;
+            }
+            case Op::sub: {
+                const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
+                for (std::size_t k = 0; k < p; ++k) dr[k] = da[k] - db[k];
+                break;
+            }
+            case Op::add_const:
+            case Op::sub_const:
+                std::copy(da, da + p, dr);
+                break;
+            default: {
+                const FirstPartials partials = first_partials(view.op, operands_of(view, values, 1));
+                if (arguments == 1) {
+                    for (std::size_t k = 0; k < p; ++k) dr[k] = partials.a * da[k];
+                } else {
+                    const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
+                    for (std::size_t k = 0; k < p; ++k) dr[k] = partials.a * da[k] + partials.b * db[k];
+                }
+                break;
+            }
+        }
+    });
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+        const double* source = dx + static_cast<std::size_t>(tape.dependents[i]) * p;
+        std::copy(source, source + p, dependent_tangents + i * p);
+    }
+}
+
+}  // namespace korvex::detail

@@ -1,0 +1,176 @@
+// The numerical edges of the sweeps: Taylor coefficients that must not overflow before the true
+// ones do, infinite partials against zero factors (forward, reverse, gradient and hessian alike),
+// the kink of fabs in second derivatives, and degrees whose storage cannot exist.
+#include <climits>
+
+#include "library_support.h"
+
+namespace korvex_test {
+namespace {
+
+constexpr short tag = 24;
+
+/// A function of one variable, named after its expression.
+#define OF_X(expression) make_function(#expression, 1, 1, SCALAR_OF_X(expression))
+
+/// Coefficients 0 .. d of f(x(t)) for one independent along the given path.
+Vector forward_series(const Function& f, const Vector& path, int d) {
+    record(tag, f, {path[0]});
+    const Rows X = series_rows({polynomial(path)}, d);
+    const Rows Y(1, static_cast<std::size_t>(d) + 1);
+    korvex::forward(tag, 1, 1, d, 0, X, Y);
+    return Vector(Y[0], Y[0] + d + 1);
+}
+
+// exp(708 t) has the coefficients 708^k / k!, all finite (the largest, near k = 708, is 4.5e305),
+// and so does sinh(708 t) at odd k. The sweep's terms are scaled before they meet the large
+// coefficients, so each step rounds a few times and the relative error grows like sqrt(k) eps at
+// worst like k eps: 1000 steps stay within 1e-13. The true values come from logarithms in long
+// double, whose 64-bit mantissa leaves them exact to about 700 * 1e-19.
+TEST(LargeCoefficients, ExpAndSinhOf708tStayFiniteToDegree1000) {
+    constexpr int d = 1000;
+    const Function exponential = make_function("exp", 1, 1, SCALAR_OF_X(exp(x[0])));
+    const Function hyperbolic = make_function("sinh", 1, 1, SCALAR_OF_X(sinh(x[0])));
+    const Vector e = forward_series(exponential, {0.0, 708.0}, d);
+    const Vector s = forward_series(hyperbolic, {0.0, 708.0}, d);
+    for (int k = 0; k <= d; ++k) {
+        const long double log_want = k * std::log(708.0L) - std::lgamma(k + 1.0L);
+        const double want = static_cast<double>(std::exp(log_want));
+        ASSERT_TRUE(std::isfinite(e[k])) << "exp coefficient " << k << ": " << e[k];
+        EXPECT_NEAR(e[k], want, 1e-13 * want) << "exp coefficient " << k;
+        ASSERT_TRUE(std::isfinite(s[k])) << "sinh coefficient " << k << ": " << s[k];
+        EXPECT_NEAR(s[k], k % 2 == 1 ? want : 0.0, 1e-13 * want) << "sinh coefficient " << k;
+    }
+}
+
+struct InfinitePartialCase {
+    std::string name;
+    Function f;  // of one variable, whose inner partial is infinite at x
+    double x;
+    double first;   // f'(x)
+    double second;  // f''(x)
+};
+void PrintTo(const InfinitePartialCase& c, std::ostream* os) { *os << c.name; }
+
+class InfinitePartials : public testing::TestWithParam<InfinitePartialCase> {};
+
+// The partial of sqrt, cbrt and acosh is infinite at the point, and a zero factor multiplies it
+// away: every sweep sees the function that is left, as the rule in adouble.h says.
+TEST_P(InfinitePartials, ZeroFactorWinsInEverySweep) {
+    const InfinitePartialCase& c = GetParam();
+    record(tag, c.f, {c.x});
+    // Forward of degree 2 along x + t, kept for a reverse sweep of degree 1.
+    const Rows X = line_rows({c.x}, {1.0}, 2);
+    const Rows Y(1, 3);
+    korvex::forward(tag, 1, 1, 2, 2, X, Y);
+    EXPECT_EQ(Y[0][1], c.first) << "tangent";
+    EXPECT_EQ(Y[0][2], c.second / 2) << "second coefficient";
+    const Rows Z(1, 2);
+    const double weight = 1.0;
+    korvex::reverse(tag, 1, 1, 1, &weight, Z);
+    EXPECT_EQ(Z[0][0], c.first) << "reverse, degree 0";
+    EXPECT_EQ(Z[0][1], c.second) << "reverse, degree 1";
+    double g = 0.0;
+    korvex::gradient(tag, 1, &c.x, &g);
+    EXPECT_EQ(g, c.first) << "gradient";
+    const Rows H(1, 1);
+    korvex::hessian(tag, 1, &c.x, H);
+    EXPECT_EQ(H[0][0], c.second) << "hessian";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheirPoles, InfinitePartials,
+    testing::Values(
+        InfinitePartialCase{"x_plus_zero_sqrt", OF_X(x[0] + 0.0 * sqrt(x[0])), 0.0, 1.0, 0.0},
+        InfinitePartialCase{"x_squared_plus_zero_sqrt", OF_X(x[0] * x[0] + sqrt(x[0]) * 0.0), 0.0, 0.0, 2.0},
+        InfinitePartialCase{"x_plus_zero_cbrt", OF_X(x[0] + 0.0 * cbrt(x[0])), 0.0, 1.0, 0.0},
+        InfinitePartialCase{"x_plus_zero_acosh", OF_X(x[0] + 0.0 * acosh(x[0] + 1.0)), 0.0, 1.0, 0.0}),
+    case_name<InfinitePartialCase>);
+
+// y + sqrt(x) + cbrt(x) + acosh(x + 1) + atanh(x / 2) y at x = 0: along y the inner partials
+// are infinite but their tangents 0, so every sweep gives the derivatives of y alone there.
+TEST(InfinitePartials, ZeroTangentThroughThemStaysZeroInEverySweep) {
+    const Function f = make_function("poles_beside_y", 1, 2, SCALAR_OF_X(
+        x[1] + sqrt(x[0]) + cbrt(x[0]) + acosh(x[0] + 1.0) + atanh(0.5 * x[0]) * x[1]));
+    const Vector x = {0.0, 2.0};
+    record(tag, f, x);
+    const Rows X = line_rows(x, {0.0, 1.0}, 2);
+    const Rows Y(1, 3);
+    korvex::forward(tag, 1, 2, 2, 3, X, Y);
+    EXPECT_EQ(Y[0][1], 1.0);
+    EXPECT_EQ(Y[0][2], 0.0);
+    const Rows Z(2, 3);
+    const double weight = 1.0;
+    korvex::reverse(tag, 1, 2, 2, &weight, Z);
+    EXPECT_EQ(Z[1][0], 1.0);
+    EXPECT_EQ(Z[1][1], 0.0);
+    EXPECT_EQ(Z[0][0], std::numeric_limits<double>::infinity());  // d/dx: the poles themselves
+    Vector g(2);
+    korvex::gradient(tag, 2, x.data(), g.data());
+    EXPECT_EQ(g[1], 1.0);
+    EXPECT_EQ(g[0], std::numeric_limits<double>::infinity());
+    const Rows H(2, 2);
+    korvex::hessian(tag, 2, x.data(), H);
+    EXPECT_EQ(H[1][1], 0.0);
+    EXPECT_EQ(H[1][0], 0.5);  // d/dx of the atanh term's factor, finite
+}
+
+// fabs(x) fabs(x) = x^2: the kink of fabs must not make its second derivative 0.
+TEST(KinkOfFabs, SquareOfFabsHasSecondDerivativeTwoInEverySweep) {
+    const Function f = OF_X(fabs(x[0]) * fabs(x[0]));
+    const double x = 0.0;
+    record(tag, f, {x});
+    const Rows H(1, 1);
+    korvex::hessian(tag, 1, &x, H);
+    EXPECT_EQ(H[0][0], 2.0);
+    for (const double direction : {1.0, -1.0}) {
+        const Rows X = line_rows({x}, {direction}, 2);
+        const Rows Y(1, 3);
+        korvex::forward(tag, 1, 1, 2, 2, X, Y);
+        EXPECT_EQ(Y[0][2], 1.0) << "along " << direction;
+        const Rows Z(1, 2);
+        const double weight = 1.0;
+        korvex::reverse(tag, 1, 1, 1, &weight, Z);
+        EXPECT_EQ(Z[0][1], 2.0 * direction) << "along " << direction;
+    }
+}
+
+// A degree whose Taylor storage cannot exist is the caller's error, named with the bytes it needs;
+// the tape stays usable. INT_MAX overflows the count of coefficients per location; 10^9 on a tape
+// of 20001 locations needs 160 TB, beyond the address space of any 64-bit machine of today, so
+// the allocation fails wherever the test runs (with keep = 1 every location is stored).
+TEST(DegreeStorage, TooLargeDegreeIsAnArgumentErrorNamingTheBytes) {
+    const Function f = make_function("long_product", 1, 1, [](const auto& x) {
+        auto y = x[0];
+        for (int i = 0; i < 20000; ++i) y = y * 1.0001;
+        return std::vector{y};
+    });
+    record(tag, f, {0.5});
+    const Rows X(1, 1), Y(1, 1);
+    const auto expect_refused = [](const std::function<void()>& call, const std::string& prefix) {
+        try {
+            call();
+            ADD_FAILURE() << prefix << ": no error";
+        } catch (const korvex::argument_error& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+            EXPECT_NE(message.find(" bytes"), std::string::npos) << message;
+        }
+    };
+    for (const int keep : {0, 1}) {
+        expect_refused([&] { korvex::forward(tag, 1, 1, INT_MAX, keep, X, Y); },
+                       "forward on tape 24: degree 2147483647 would need");
+    }
+    expect_refused([&] { korvex::forward(tag, 1, 1, 1000000000, 1, X, Y); },
+                   "forward on tape 24: degree 1000000000 would need 160008000160008 bytes");
+    expect_refused([&] { korvex::forodec(tag, 1, 1.0, 0, INT_MAX, X); },
+                   "forodec on tape 24: degree 2147483647 would need");
+    expect_refused([&] { korvex::forodec(tag, 1, 1.0, 0, 1000000000, X); },
+                   "forodec on tape 24: degree 1000000000 would need");
+    // Along 0.5 + t the value is 0.5 times the slope, with the same roundings.
+    const Vector series = forward_series(f, {0.5, 1.0}, 3);
+    EXPECT_EQ(series[1], 2 * series[0]);
+}
+
+}  // namespace
+}  // namespace korvex_test
