@@ -7,7 +7,8 @@
 #   clang    clang++ Release; ctest
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer (+ LeakSanitizer); ctest and every
 #            program on its sample and edge-case inputs (options in scripts/sanitizer_env.sh)
-#   tsan     ThreadSanitizer; the tests labelled `threads` (passes while there are none)
+#   tsan     ThreadSanitizer; builds the library and the thread tests (target korvex_thread_tests)
+#            and runs the tests labelled `threads`
 #   static   -DBUILD_SHARED_LIBS=OFF; ctest
 #   docs     the Doxygen reference and guide (`docs` target); any Doxygen warning fails it
 #   format   scripts/check_format.sh: clang-format --dry-run --Werror over the tree
@@ -151,23 +152,10 @@ step_asan() {
 step_tsan() {
     local tree=$build_root/build-ci-tsan
     configure "$tree" -DCMAKE_BUILD_TYPE=Release -DKORVEX_SANITIZE=thread -DKORVEX_BUILD_EXAMPLES=OFF
-    # The thread tests are found by their label only once their executables exist (GoogleTest
-    # discovers the cases after linking), so the executables are found by name: targets with
-    # "thread" in their name are built alone, and without any such target every test is built so
-    # that a thread test under another name is still discovered.
-    local targets
-    targets=$(cmake --build "$tree" --target help | sed -n 's/^\.\.\. \([A-Za-z0-9_]*thread[A-Za-z0-9_]*\).*/\1/p')
-    if [ -n "$targets" ]; then
-        # shellcheck disable=SC2086
-        build "$tree" --target $targets
-    else
-        build "$tree"
-    fi
+    # Only the library and the executables of the thread tests: nothing else runs in this step.
+    build "$tree" --target korvex_thread_tests
     TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1" \
-        run_ctest "$tree" -L threads --no-tests=ignore
-    if ! (cd "$tree" && ctest -N -L threads | grep -q 'Total Tests: [1-9]'); then
-        echo "run_tests: no test is labelled 'threads' yet; the ThreadSanitizer step ran none"
-    fi
+        run_ctest "$tree" -L threads --no-tests=error
 }
 
 step_docs() {
