@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Turns Google Benchmark JSON output of the korvex benchmarks into a PNG chart.
 
 Each benchmark in bench/ times its differentiated workload (the benchmark's own time) and a
@@ -12,10 +12,12 @@ The ratio is written beside each korvex point.
 Usage:
     build/bench/product_bench --benchmark_out=product.json --benchmark_out_format=json
     build/bench/robertson_bench --benchmark_out=robertson.json --benchmark_out_format=json
-    python3 bench/plot_benchmarks.py product.json robertson.json -o docs/images/benchmarks.png
+    /usr/bin/python3 bench/plot_benchmarks.py product.json robertson.json -o docs/images/benchmarks.png
 
 Where a benchmark was repeated, its median aggregate is drawn; otherwise the single run. Needs
-matplotlib (Debian: python3-matplotlib); draws without a display (Agg backend).
+matplotlib: Debian's package python3-matplotlib (scripts/install_deps.sh installs it) serves
+Debian's /usr/bin/python3, the interpreter this script names in its first line; another python3
+on PATH may lack it. Draws without a display (Agg backend).
 """
 
 import argparse
@@ -24,7 +26,11 @@ import math
 import sys
 from collections import defaultdict
 
-import matplotlib
+try:
+    import matplotlib
+except ImportError:
+    sys.exit(f"plot_benchmarks: {sys.executable} has no matplotlib; install python3-matplotlib "
+             "(scripts/install_deps.sh does) and run this script with /usr/bin/python3")
 
 matplotlib.use("Agg")
 import matplotlib.ticker  # noqa: E402
