@@ -169,7 +169,4 @@ inline int hessian(short tag, int n, const std::vector<double>& x, table2& H) {
     return status;
 }
 
-// Jacobians and Hessian-vector products take their vector and table overloads here, beside the
-// ones above and in the same form.
-
 }  // namespace korvex
