@@ -28,6 +28,13 @@ struct DifferenceOperands {
     }
 };
 
+/// The first partial of a unary operation: the degree-0 series of its Taylor kernel.
+KORVEX_KERNEL double unary_first_partial(Op op, const Operands& values) {
+    double first[1] = {0.0};
+    derivative_series(op, 0, values, first);
+    return first[0];
+}
+
 /// First partials from the values of the operands (Operands of stride 1 suffice); unary
 /// operations take them from the degree-0 series of their Taylor kernels.
 KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
@@ -56,14 +63,11 @@ KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
         case Op::fmax:
         case Op::fmin: {
             DifferenceOperands at(op, values);
-            const double weight = at.half_sign * first_partials(Op::fabs, at.operands()).a;
+            const double weight = at.half_sign * unary_first_partial(Op::fabs, at.operands());
             return {0.5 + weight, 0.5 - weight};
         }
-        default: {
-            double first[1] = {0.0};
-            derivative_series(op, 0, values, first);
-            return {first[0], 0.0};
-        }
+        default:
+            return {unary_first_partial(op, values), 0.0};
     }
 }
 
@@ -72,8 +76,33 @@ struct LocalPartials {
     double a = 0.0, b = 0.0, aa = 0.0, ab = 0.0, bb = 0.0;
 };
 
+/// Local partials of a unary operation, from its Taylor kernels, so that each elementary function
+/// is differentiated in one place only. Kept apart from local_partials, which calls it for fmax and
+/// fmin too: a kernel that called itself could not be inlined always.
+KORVEX_KERNEL LocalPartials unary_local_partials(Op op, const Operands& values) {
+    const double a = values.arg[0][0];
+    if (op == Op::fabs && a == 0.0) {
+        // At the kink the second-order sweeps take the right derivative, +1: a function of
+        // fabs(a) that is smooth there, such as fabs(a) * fabs(a), then gets its true second
+        // derivatives, which the gradient's 0 would lose.
+        return {1.0, 0.0, 0.0, 0.0, 0.0};
+    }
+    // Along the path a + t, coefficient 1 of the derivative series is phi''(a). The first partial
+    // comes from the degree-0 series, which is what the gradient uses at a kink.
+    double argument[2] = {a, 1.0};
+    double result[2] = {values.result[0], 0.0};
+    // The auxiliary location exists only for operations that have one.
+    double auxiliary[2] = {info(op).auxiliaries != 0 ? values.auxiliary[0] : 0.0, 0.0};
+    const Operands path{result, auxiliary, {argument, values.arg[1], values.arg[2]},
+                        values.constant};
+    forward_coefficient(op, 1, path);
+    double series[2] = {0.0, 0.0};
+    derivative_series(op, 1, path, series);
+    return {unary_first_partial(op, values), 0.0, series[1], 0.0, 0.0};
+}
+
 /// Local partials from the values of the operands; unary operations take them from their Taylor
-/// kernels, so each elementary function is differentiated in one place only.
+/// kernels (unary_local_partials).
 KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
     const double a = values.arg[0][0];
     const double b = values.arg[1][0];
@@ -108,30 +137,12 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
         case Op::fmax:
         case Op::fmin: {
             DifferenceOperands at(op, values);
-            const LocalPartials f = local_partials(Op::fabs, at.operands());
+            const LocalPartials f = unary_local_partials(Op::fabs, at.operands());
             const double s = at.half_sign;
             return {0.5 + s * f.a, 0.5 - s * f.a, s * f.aa, -s * f.aa, s * f.aa};
         }
-        case Op::fabs:
-            // At the kink the second-order sweeps take the right derivative, +1: a function
-            // of fabs(a) that is smooth there, such as fabs(a) * fabs(a), then gets its true
-            // second derivatives, which the gradient's 0 would lose.
-            if (a == 0.0) return {1.0, 0.0, 0.0, 0.0, 0.0};
-            [[fallthrough]];
-        default: {
-            // Along the path a + t, coefficient 1 of the derivative series is phi''(a). The first
-            // partial comes from the degree-0 series, which is what the gradient uses at a kink.
-            double argument[2] = {a, 1.0};
-            double result[2] = {r, 0.0};
-            // The auxiliary location exists only for operations that have one.
-            double auxiliary[2] = {info(op).auxiliaries != 0 ? values.auxiliary[0] : 0.0, 0.0};
-            const Operands path{result, auxiliary, {argument, values.arg[1], values.arg[2]},
-                                values.constant};
-            forward_coefficient(op, 1, path);
-            double series[2] = {0.0, 0.0};
-            derivative_series(op, 1, path, series);
-            return {first_partials(op, values).a, 0.0, series[1], 0.0, 0.0};
-        }
+        default:
+            return unary_local_partials(op, values);
     }
 }
 
