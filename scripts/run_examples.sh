@@ -2,7 +2,8 @@
 # Builds the six demonstration programs and runs each on a sample input, showing what it writes.
 # A program whose source examples/<name>.cpp does not exist yet is skipped. Fails when a program
 # exits with another status than its own (0, or 1 for minors_demo, kinetics_demo, monomial_demo),
-# writes to standard error, or does not finish within two minutes.
+# writes to standard error, or does not finish within two minutes. Run as root, it first installs
+# the Debian packages the project needs and the machine lacks (scripts/install_deps.sh).
 #
 # Usage: scripts/run_examples.sh [--build-dir DIR] [--no-build] [--all-inputs] [--sanitized]
 #   --build-dir DIR  build tree to use (default: build-examples in the repository)
@@ -23,12 +24,17 @@ while [ $# -gt 0 ]; do
         --no-build) build=0; shift ;;
         --all-inputs) all_inputs=1; shift ;;
         --sanitized) sanitized=1; shift ;;
-        -h|--help) sed -n '2,12p' "${BASH_SOURCE[0]}"; exit 0 ;;
+        -h|--help) awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) echo "run_examples: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
 done
 
 if [ $build -eq 1 ]; then
+    # On a fresh machine the build tools may be missing: as root, install whatever the project
+    # needs and the machine lacks first (nothing when everything is present).
+    if [ "$(id -u)" -eq 0 ]; then
+        bash "$root/scripts/install_deps.sh"
+    fi
     cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKORVEX_BUILD_EXAMPLES=ON \
         -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_BENCHMARKS=OFF
     cmake --build "$build_dir" --parallel "$(nproc)"
