@@ -218,6 +218,63 @@ TEST_F(TablesTest, HessianIsTheWholeSymmetricMatrix) {
     }
 }
 
+TEST_F(TablesTest, JacobianAndItsProductsMatchThePointerFormsAndTheClosedForm) {
+    const Vector x = {1.1, 0.3, -2.0};
+    const Matrix J = jacobian_of_f(x);
+    korvex::table2 table;
+    ASSERT_EQ(korvex::jacobian(vector_tag, 2, 3, x, table), 0);
+    Rows rows(2, 3);
+    korvex::jacobian(vector_tag, 2, 3, x.data(), rows);
+    ASSERT_EQ(table.rows(), 2u);
+    ASSERT_EQ(table.cols(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            EXPECT_EQ(table[i][j], rows[i][j]);
+            EXPECT_NEAR(table[i][j], J[i][j], 16 * eps * (1.0 + std::fabs(J[i][j])));
+        }
+    }
+
+    const Vector v = {0.5, -1.0, 2.0};
+    Vector Jv;
+    ASSERT_EQ(korvex::jac_vec(vector_tag, 2, 3, x, v, Jv), 0);
+    Vector Jv_pointer(2);
+    korvex::jac_vec(vector_tag, 2, 3, x.data(), v.data(), Jv_pointer.data());
+    ASSERT_EQ(Jv.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const double exact = J[i][0] * v[0] + J[i][1] * v[1] + J[i][2] * v[2];
+        EXPECT_EQ(Jv[i], Jv_pointer[i]);
+        EXPECT_NEAR(Jv[i], exact, 16 * eps * (1.0 + std::fabs(exact)));
+    }
+
+    const Vector u = {1.5, 0.25};
+    Vector uJ;
+    ASSERT_EQ(korvex::vec_jac(vector_tag, 2, 3, x, u, uJ), 0);
+    Vector uJ_pointer(3);
+    korvex::vec_jac(vector_tag, 2, 3, x.data(), u.data(), uJ_pointer.data());
+    ASSERT_EQ(uJ.size(), 3u);
+    for (std::size_t j = 0; j < 3; ++j) {
+        const double exact = u[0] * J[0][j] + u[1] * J[1][j];
+        EXPECT_EQ(uJ[j], uJ_pointer[j]);
+        EXPECT_NEAR(uJ[j], exact, 16 * eps * (1.0 + std::fabs(exact)));
+    }
+}
+
+TEST_F(TablesTest, HessianTimesAVectorMatchesThePointerFormAndTheClosedForm) {
+    const Vector x = {1.1, 0.3, -2.0};
+    const Vector v = {0.5, -1.0, 2.0};
+    Vector Hv;
+    ASSERT_EQ(korvex::hess_vec(scalar_tag, 3, x, v, Hv), 0);
+    Vector pointer(3);
+    korvex::hess_vec(scalar_tag, 3, x.data(), v.data(), pointer.data());
+    const Matrix H = hessian_of_g(x);
+    ASSERT_EQ(Hv.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double exact = H[i][0] * v[0] + H[i][1] * v[1] + H[i][2] * v[2];
+        EXPECT_EQ(Hv[i], pointer[i]);
+        EXPECT_NEAR(Hv[i], exact, 16 * eps * (1.0 + std::fabs(exact)));
+    }
+}
+
 // Inputs whose size does not match the sizes passed: a dimension_error that names the call, the
 // tape and the argument, raised before the sweep.
 struct MismatchCase {
@@ -238,6 +295,10 @@ TEST_F(TablesTest, MismatchedInputsNameTheCallTheTapeAndTheArgument) {
         {"reverse", [&] { korvex::reverse(vector_tag, 2, 3, 1, three, table); }},
         {"gradient", [&] { korvex::gradient(scalar_tag, 3, two, out); }},
         {"hessian", [&] { korvex::hessian(scalar_tag, 3, two, table); }},
+        {"jacobian", [&] { korvex::jacobian(vector_tag, 2, 3, two, table); }},
+        {"jac_vec", [&] { korvex::jac_vec(vector_tag, 2, 3, three, two, out); }},
+        {"vec_jac", [&] { korvex::vec_jac(vector_tag, 2, 3, three, three, out); }},
+        {"hess_vec", [&] { korvex::hess_vec(scalar_tag, 3, two, three, out); }},
     };
     for (const MismatchCase& c : cases) {
         try {

@@ -169,4 +169,38 @@ inline int hessian(short tag, int n, const std::vector<double>& x, table2& H) {
     return status;
 }
 
+/// The m x n Jacobian at x (n entries): J is resized to m rows of n.
+inline int jacobian(short tag, int m, int n, const std::vector<double>& x, table2& J) {
+    detail::check_table_extent("jacobian", tag, "x", x.size(), detail::extent(n), "entries");
+    J.resize(detail::extent(m), detail::extent(n));
+    return jacobian(tag, m, n, x.data(), J.data());
+}
+
+/// Jv (resized to m) = F'(x) v for x and v of n entries.
+inline int jac_vec(short tag, int m, int n, const std::vector<double>& x,
+                   const std::vector<double>& v, std::vector<double>& Jv) {
+    detail::check_table_extent("jac_vec", tag, "x", x.size(), detail::extent(n), "entries");
+    detail::check_table_extent("jac_vec", tag, "v", v.size(), detail::extent(n), "entries");
+    Jv.assign(detail::extent(m), 0.0);
+    return jac_vec(tag, m, n, x.data(), v.data(), Jv.data());
+}
+
+/// uJ (resized to n) = u^T F'(x) for x of n entries and weights u of m.
+inline int vec_jac(short tag, int m, int n, const std::vector<double>& x,
+                   const std::vector<double>& u, std::vector<double>& uJ) {
+    detail::check_table_extent("vec_jac", tag, "x", x.size(), detail::extent(n), "entries");
+    detail::check_table_extent("vec_jac", tag, "u", u.size(), detail::extent(m), "entries");
+    uJ.assign(detail::extent(n), 0.0);
+    return vec_jac(tag, m, n, x.data(), u.data(), uJ.data());
+}
+
+/// Hv (resized to n) = Hessian of the tape's only dependent at x, times v (both n entries).
+inline int hess_vec(short tag, int n, const std::vector<double>& x, const std::vector<double>& v,
+                    std::vector<double>& Hv) {
+    detail::check_table_extent("hess_vec", tag, "x", x.size(), detail::extent(n), "entries");
+    detail::check_table_extent("hess_vec", tag, "v", v.size(), detail::extent(n), "entries");
+    Hv.assign(detail::extent(n), 0.0);
+    return hess_vec(tag, n, x.data(), v.data(), Hv.data());
+}
+
 }  // namespace korvex
