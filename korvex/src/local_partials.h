@@ -93,8 +93,8 @@ KORVEX_KERNEL LocalPartials unary_local_partials(Op op, const Operands& values) 
     double result[2] = {values.result[0], 0.0};
     // The auxiliary location exists only for operations that have one.
     double auxiliary[2] = {info(op).auxiliaries != 0 ? values.auxiliary[0] : 0.0, 0.0};
-    const Operands path{result, auxiliary, {argument, values.arg[1], values.arg[2]},
-                        values.constant};
+    const Operands path{
+        result, auxiliary, {argument, values.arg[1], values.arg[2]}, values.constant};
     forward_coefficient(op, 1, path);
     double series[2] = {0.0, 0.0};
     derivative_series(op, 1, path, series);

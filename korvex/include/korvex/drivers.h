@@ -35,8 +35,7 @@ KORVEX_API int reverse(short tag, int m, int n, int d, const double* u, double* 
 /// coefficient of dF_i/dx_j along the path of the last kept forward sweep. If nz is not null,
 /// nz[i][j] (m rows of n) receives how F_i depends on x_j: 0 not at all, 1 linear, 2 polynomial,
 /// 3 rational, 4 transcendental (the highest class of operation on any path in the tape).
-KORVEX_API int reverse(short tag, int m, int n, int d, double* const* const* Z,
-                       short* const* nz);
+KORVEX_API int reverse(short tag, int m, int n, int d, double* const* const* Z, short* const* nz);
 
 /// Gradient g (n entries) of the tape's only dependent at x.
 KORVEX_API int gradient(short tag, int n, const double* x, double* g);

@@ -51,6 +51,6 @@ KORVEX_API int sparse_hess(short tag, int n, const double* x, sparse_matrix& H);
 /// The lower triangle of sum_i w_i * Hessian(F_i) at x, for the tape's m dependents F_i and
 /// weights w (m entries), on the pattern of hess_pattern.
 KORVEX_API int sparse_lagrange_hessian(short tag, int m, int n, const double* x, const double* w,
-                            sparse_matrix& H);
+                                       sparse_matrix& H);
 
 }  // namespace korvex
