@@ -54,6 +54,21 @@ using Matrix = std::vector<Vector>;
 
 constexpr double eps = std::numeric_limits<double>::epsilon();
 
+// Whether this build runs under AddressSanitizer, whose heap differs from the plain one in ways
+// some tests measure: freed blocks wait in quarantine, and an operator new that cannot allocate
+// ends the process instead of throwing std::bad_alloc.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 /// A table from the library's allocators, released with this object.
 template <typename Table, void (*release)(Table)>
 class OwnedTable {
