@@ -218,6 +218,16 @@ TEST_F(TablesTest, HessianIsTheWholeSymmetricMatrix) {
     }
 }
 
+/// A vector overload's result: the pointer form's, bit for bit, and near the closed form.
+void expect_as_pointer_form_and_exact(const Vector& overload, const Vector& pointer_form,
+                                      const Vector& exact) {
+    ASSERT_EQ(overload.size(), exact.size());
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+        EXPECT_EQ(overload[i], pointer_form[i]) << i;
+        EXPECT_NEAR(overload[i], exact[i], 16 * eps * (1.0 + std::fabs(exact[i]))) << i;
+    }
+}
+
 TEST_F(TablesTest, JacobianAndItsProductsMatchThePointerFormsAndTheClosedForm) {
     const Vector x = {1.1, 0.3, -2.0};
     const Matrix J = jacobian_of_f(x);
@@ -235,44 +245,30 @@ TEST_F(TablesTest, JacobianAndItsProductsMatchThePointerFormsAndTheClosedForm) {
     }
 
     const Vector v = {0.5, -1.0, 2.0};
-    Vector Jv;
+    Vector Jv, Jv_pointer(2), Jv_exact(2);
+    for (std::size_t i = 0; i < 2; ++i)
+        Jv_exact[i] = J[i][0] * v[0] + J[i][1] * v[1] + J[i][2] * v[2];
     ASSERT_EQ(korvex::jac_vec(vector_tag, 2, 3, x, v, Jv), 0);
-    Vector Jv_pointer(2);
     korvex::jac_vec(vector_tag, 2, 3, x.data(), v.data(), Jv_pointer.data());
-    ASSERT_EQ(Jv.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-        const double exact = J[i][0] * v[0] + J[i][1] * v[1] + J[i][2] * v[2];
-        EXPECT_EQ(Jv[i], Jv_pointer[i]);
-        EXPECT_NEAR(Jv[i], exact, 16 * eps * (1.0 + std::fabs(exact)));
-    }
+    expect_as_pointer_form_and_exact(Jv, Jv_pointer, Jv_exact);
 
     const Vector u = {1.5, 0.25};
-    Vector uJ;
+    Vector uJ, uJ_pointer(3), uJ_exact(3);
+    for (std::size_t j = 0; j < 3; ++j) uJ_exact[j] = u[0] * J[0][j] + u[1] * J[1][j];
     ASSERT_EQ(korvex::vec_jac(vector_tag, 2, 3, x, u, uJ), 0);
-    Vector uJ_pointer(3);
     korvex::vec_jac(vector_tag, 2, 3, x.data(), u.data(), uJ_pointer.data());
-    ASSERT_EQ(uJ.size(), 3u);
-    for (std::size_t j = 0; j < 3; ++j) {
-        const double exact = u[0] * J[0][j] + u[1] * J[1][j];
-        EXPECT_EQ(uJ[j], uJ_pointer[j]);
-        EXPECT_NEAR(uJ[j], exact, 16 * eps * (1.0 + std::fabs(exact)));
-    }
+    expect_as_pointer_form_and_exact(uJ, uJ_pointer, uJ_exact);
 }
 
 TEST_F(TablesTest, HessianTimesAVectorMatchesThePointerFormAndTheClosedForm) {
     const Vector x = {1.1, 0.3, -2.0};
     const Vector v = {0.5, -1.0, 2.0};
-    Vector Hv;
-    ASSERT_EQ(korvex::hess_vec(scalar_tag, 3, x, v, Hv), 0);
-    Vector pointer(3);
-    korvex::hess_vec(scalar_tag, 3, x.data(), v.data(), pointer.data());
     const Matrix H = hessian_of_g(x);
-    ASSERT_EQ(Hv.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        const double exact = H[i][0] * v[0] + H[i][1] * v[1] + H[i][2] * v[2];
-        EXPECT_EQ(Hv[i], pointer[i]);
-        EXPECT_NEAR(Hv[i], exact, 16 * eps * (1.0 + std::fabs(exact)));
-    }
+    Vector Hv, pointer(3), exact(3);
+    for (std::size_t i = 0; i < 3; ++i) exact[i] = H[i][0] * v[0] + H[i][1] * v[1] + H[i][2] * v[2];
+    ASSERT_EQ(korvex::hess_vec(scalar_tag, 3, x, v, Hv), 0);
+    korvex::hess_vec(scalar_tag, 3, x.data(), v.data(), pointer.data());
+    expect_as_pointer_form_and_exact(Hv, pointer, exact);
 }
 
 // Inputs whose size does not match the sizes passed: a dimension_error that names the call, the
