@@ -52,20 +52,18 @@ void forward_hessian_sweep(const Tape& tape, Workspace& workspace, const double*
         double* const g = gradient_of(static_cast<slot_t>(view.slot));
         double* const h = g + n;
         const unsigned arguments = view.properties.differentiable_arguments;
-        switch (view.op) {
-            case Op::independent:
-                operands.result[0] = x[independent];
-                for (std::size_t e = 0; e < width; ++e) g[e] = 0.0;
-                g[independent++] = 1.0;
-                return;
-            case Op::constant:
-                operands.result[0] = operands.constant;
-                for (std::size_t e = 0; e < width; ++e) g[e] = 0.0;
-                return;
-            default:
-                forward_coefficient(view.op, 0, operands);
-                break;
+        if (view.op == Op::independent) {
+            operands.result[0] = x[independent];
+            for (std::size_t e = 0; e < width; ++e) g[e] = 0.0;
+            g[independent++] = 1.0;
+            return;
         }
+        if (view.op == Op::constant) {
+            operands.result[0] = operands.constant;
+            for (std::size_t e = 0; e < width; ++e) g[e] = 0.0;
+            return;
+        }
+        forward_coefficient(view.op, 0, operands);
         if (arguments == 0) {
             for (std::size_t e = 0; e < width; ++e) g[e] = 0.0;
             return;

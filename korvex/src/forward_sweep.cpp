@@ -118,17 +118,13 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
                                       : operands_of(view, taylor, stride);
         double* r = operands.result;
         if constexpr (ClearAdjoints) adjoints[view.slot] = 0.0;
-        switch (view.op) {
-            case Op::independent:
-                for (int k = lowest; k <= highest; ++k) r[k] = independent_coefficient(independent, k);
-                ++independent;
-                break;
-            case Op::constant:
-                for (int k = lowest; k <= highest; ++k) r[k] = k == 0 ? operands.constant : 0.0;
-                break;
-            default:
-                for (int k = lowest; k <= highest; ++k) forward_coefficient(view.op, k, operands);
-                break;
+        if (view.op == Op::independent) {
+            for (int k = lowest; k <= highest; ++k) r[k] = independent_coefficient(independent, k);
+            ++independent;
+        } else if (view.op == Op::constant) {
+            for (int k = lowest; k <= highest; ++k) r[k] = k == 0 ? operands.constant : 0.0;
+        } else {
+            for (int k = lowest; k <= highest; ++k) forward_coefficient(view.op, k, operands);
         }
     });
     if constexpr (CheckComparisons) count->check_before(tape.ops.size(), taylor, registers, stride);

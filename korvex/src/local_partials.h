@@ -59,12 +59,50 @@ KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
             const double weight = at.half_sign * first_partials(Op::fabs, at.operands()).a;
             return {0.5 + weight, 0.5 - weight};
         }
-        default: {
+        case Op::add_const:
+        case Op::sub_const:
+        case Op::const_sub:
+        case Op::mul_const:
+        case Op::div_const:
+        case Op::neg:
+        case Op::const_div:
+        case Op::exp:
+        case Op::pow_exp:
+        case Op::log:
+        case Op::log10:
+        case Op::log1p:
+        case Op::expm1:
+        case Op::sqrt:
+        case Op::cbrt:
+        case Op::sin:
+        case Op::cos:
+        case Op::tan:
+        case Op::asin:
+        case Op::acos:
+        case Op::atan:
+        case Op::sinh:
+        case Op::cosh:
+        case Op::tanh:
+        case Op::asinh:
+        case Op::acosh:
+        case Op::atanh:
+        case Op::erf:
+        case Op::erfc:
+        case Op::floor:
+        case Op::ceil:
+        case Op::atan2_const:
+        case Op::const_atan2:
+        case Op::hypot_const:
+        case Op::pow_const:
+        case Op::const_pow:
+        case Op::fabs:
+        {
             double first[1] = {0.0};
             derivative_series(op, 0, values, first);
             return {first[0], 0.0};
         }
     }
+    return {};  // not reached: the switch names every operation
 }
 
 /// r = phi(a, b) near the point: dr = a_ da + b_ db + (aa da^2 + 2 ab da db + bb db^2) / 2.
@@ -118,7 +156,43 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
             // second derivatives, which the gradient's 0 would lose.
             if (a == 0.0) return {1.0, 0.0, 0.0, 0.0, 0.0};
             [[fallthrough]];
-        default: {
+        case Op::add_const:
+        case Op::sub_const:
+        case Op::const_sub:
+        case Op::mul_const:
+        case Op::div_const:
+        case Op::neg:
+        case Op::const_div:
+        case Op::exp:
+        case Op::pow_exp:
+        case Op::log:
+        case Op::log10:
+        case Op::log1p:
+        case Op::expm1:
+        case Op::sqrt:
+        case Op::cbrt:
+        case Op::sin:
+        case Op::cos:
+        case Op::tan:
+        case Op::asin:
+        case Op::acos:
+        case Op::atan:
+        case Op::sinh:
+        case Op::cosh:
+        case Op::tanh:
+        case Op::asinh:
+        case Op::acosh:
+        case Op::atanh:
+        case Op::erf:
+        case Op::erfc:
+        case Op::floor:
+        case Op::ceil:
+        case Op::atan2_const:
+        case Op::const_atan2:
+        case Op::hypot_const:
+        case Op::pow_const:
+        case Op::const_pow:
+        {
             // Along the path a + t, coefficient 1 of the derivative series is phi''(a). The first
             // partial comes from the degree-0 series, which is what the gradient uses at a kink.
             double argument[2] = {a, 1.0};
@@ -133,27 +207,19 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
             return {first_partials(op, values).a, 0.0, series[1], 0.0, 0.0};
         }
     }
+    return {};  // not reached: the switch names every operation
 }
 
 /// First partials as the second-order sweeps take them: at the kink of fabs, and so at a tie of
 /// fmax and fmin, the right derivative, as local_partials has it (see there), where the gradient
 /// takes 0.
 inline FirstPartials second_order_first_partials(Op op, const Operands& values) {
-    switch (op) {
-        case Op::fabs:
-            if (values.arg[0][0] == 0.0) return {1.0, 0.0};
-            break;
-        case Op::fmax:
-        case Op::fmin:
-            if (values.arg[0][0] == values.arg[1][0]) {
-                const LocalPartials p = local_partials(op, values);
-                return {p.a, p.b};
-            }
-            break;
-        default:
-            break;
-    }
-    return first_partials(op, values);
+    const bool at_kink = op == Op::fabs ? values.arg[0][0] == 0.0
+                         : op == Op::fmax || op == Op::fmin ? values.arg[0][0] == values.arg[1][0]
+                                                            : false;
+    if (!at_kink) return first_partials(op, values);
+    const LocalPartials p = local_partials(op, values);
+    return {p.a, p.b};
 }
 
 }  // namespace korvex::detail

@@ -107,7 +107,8 @@ constexpr relation mirrored(relation r) noexcept {
         case relation::less_equal: return relation::greater_equal;
         case relation::greater: return relation::less;
         case relation::greater_equal: return relation::less_equal;
-        default: return r;
+        case relation::equal:
+        case relation::not_equal: return r;
     }
 }
 
