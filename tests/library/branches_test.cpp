@@ -172,6 +172,19 @@ std::vector<BranchCase> branch_cases() {
          {},
          {},
          {}},
+        // The integer floor gives is part of the branch taken: another one counts as a change.
+        {"floor_times_the_argument",
+         1,
+         make_function("floor_times_the_argument", 1, 1,
+                       BRANCHY(using std::floor; return floor(x[0]) * x[0];)),
+         {},
+         {1.5},
+         {2.5},
+         1,
+         [](const Vector& x) { return std::floor(x[0]) * x[0]; },
+         [](const Vector& x) { return Vector{std::floor(x[0])}; },
+         [](const Vector&) { return Matrix{{0.0}}; },
+         {}},
     };
 }
 
