@@ -3,7 +3,9 @@
 # the sanitizers, and korvex_build_options both.
 add_library(korvex_warnings INTERFACE)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(korvex_warnings INTERFACE -Wall -Wextra -Wpedantic)
+    # -Werror=switch: a switch over operations that misses one is an error, so that a new
+    # operation cannot be left out of a sweep.
+    target_compile_options(korvex_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror=switch)
 endif()
 
 # Links korvex_build_options privately into every library and program defined in dir and below.

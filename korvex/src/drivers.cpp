@@ -148,18 +148,7 @@ int hessian(short tag, int n, const double* x, double* const* H) {
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "H", H, n);
     Workspace& workspace = detail::workspace_for(*tape);
-    if (detail::prefers_forward_hessian(*tape)) {
-        // The second-order sweep does not check comparisons; a zero-order sweep in the same
-        // register storage counts them first (and throws where the tape asks for that), at a
-        // fraction of the cost of the second-order sweep.
-        int changed = 0;
-        if (tape->comparisons.size() != 0) {
-            double value = 0.0;
-            changed = detail::forward_values_unkept(*tape, workspace, x, &value);
-        }
-        detail::forward_hessian_sweep(*tape, workspace, x, H);
-        return changed;
-    }
+    if (detail::prefers_forward_hessian(*tape)) return detail::forward_hessian_sweep(*tape, workspace, x, H);
     return detail::hessian_sweep(*tape, workspace, x, H);
 }
 

@@ -66,9 +66,46 @@ KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
             const double weight = at.half_sign * unary_first_partial(Op::fabs, at.operands());
             return {0.5 + weight, 0.5 - weight};
         }
-        default:
+        case Op::add_const:
+        case Op::sub_const:
+        case Op::const_sub:
+        case Op::mul_const:
+        case Op::div_const:
+        case Op::neg:
+        case Op::const_div:
+        case Op::exp:
+        case Op::pow_exp:
+        case Op::log:
+        case Op::log10:
+        case Op::log1p:
+        case Op::expm1:
+        case Op::sqrt:
+        case Op::cbrt:
+        case Op::sin:
+        case Op::cos:
+        case Op::tan:
+        case Op::asin:
+        case Op::acos:
+        case Op::atan:
+        case Op::sinh:
+        case Op::cosh:
+        case Op::tanh:
+        case Op::asinh:
+        case Op::acosh:
+        case Op::atanh:
+        case Op::erf:
+        case Op::erfc:
+        case Op::floor:
+        case Op::ceil:
+        case Op::atan2_const:
+        case Op::const_atan2:
+        case Op::hypot_const:
+        case Op::pow_const:
+        case Op::const_pow:
+        case Op::fabs:
             return {unary_first_partial(op, values), 0.0};
     }
+    return {};  // not reached: the switch names every operation
 }
 
 /// r = phi(a, b) near the point: dr = a_ da + b_ db + (aa da^2 + 2 ab da db + bb db^2) / 2.
@@ -141,30 +178,58 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
             const double s = at.half_sign;
             return {0.5 + s * f.a, 0.5 - s * f.a, s * f.aa, -s * f.aa, s * f.aa};
         }
-        default:
+        case Op::fabs:
+        case Op::add_const:
+        case Op::sub_const:
+        case Op::const_sub:
+        case Op::mul_const:
+        case Op::div_const:
+        case Op::neg:
+        case Op::const_div:
+        case Op::exp:
+        case Op::pow_exp:
+        case Op::log:
+        case Op::log10:
+        case Op::log1p:
+        case Op::expm1:
+        case Op::sqrt:
+        case Op::cbrt:
+        case Op::sin:
+        case Op::cos:
+        case Op::tan:
+        case Op::asin:
+        case Op::acos:
+        case Op::atan:
+        case Op::sinh:
+        case Op::cosh:
+        case Op::tanh:
+        case Op::asinh:
+        case Op::acosh:
+        case Op::atanh:
+        case Op::erf:
+        case Op::erfc:
+        case Op::floor:
+        case Op::ceil:
+        case Op::atan2_const:
+        case Op::const_atan2:
+        case Op::hypot_const:
+        case Op::pow_const:
+        case Op::const_pow:
             return unary_local_partials(op, values);
     }
+    return {};  // not reached: the switch names every operation
 }
 
 /// First partials as the second-order sweeps take them: at the kink of fabs, and so at a tie of
 /// fmax and fmin, the right derivative, as local_partials has it (see there), where the gradient
 /// takes 0.
 inline FirstPartials second_order_first_partials(Op op, const Operands& values) {
-    switch (op) {
-        case Op::fabs:
-            if (values.arg[0][0] == 0.0) return {1.0, 0.0};
-            break;
-        case Op::fmax:
-        case Op::fmin:
-            if (values.arg[0][0] == values.arg[1][0]) {
-                const LocalPartials p = local_partials(op, values);
-                return {p.a, p.b};
-            }
-            break;
-        default:
-            break;
-    }
-    return first_partials(op, values);
+    const bool at_kink = op == Op::fabs ? values.arg[0][0] == 0.0
+                         : op == Op::fmax || op == Op::fmin ? values.arg[0][0] == values.arg[1][0]
+                                                            : false;
+    if (!at_kink) return first_partials(op, values);
+    const LocalPartials p = local_partials(op, values);
+    return {p.a, p.b};
 }
 
 }  // namespace korvex::detail

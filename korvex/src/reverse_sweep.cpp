@@ -153,10 +153,44 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
                 }
                 break;
             }
-            default:
+            case Op::const_div:
+            case Op::exp:
+            case Op::pow_exp:
+            case Op::log:
+            case Op::log10:
+            case Op::log1p:
+            case Op::expm1:
+            case Op::sqrt:
+            case Op::cbrt:
+            case Op::sin:
+            case Op::cos:
+            case Op::tan:
+            case Op::asin:
+            case Op::acos:
+            case Op::atan:
+            case Op::sinh:
+            case Op::cosh:
+            case Op::tanh:
+            case Op::asinh:
+            case Op::acosh:
+            case Op::atanh:
+            case Op::erf:
+            case Op::erfc:
+            case Op::floor:
+            case Op::ceil:
+            case Op::atan2_const:
+            case Op::const_atan2:
+            case Op::hypot_const:
+            case Op::pow_const:
+            case Op::const_pow:
+            case Op::fabs:
                 derivative_series(op, d, operands_of(view, taylor, stride), f);
                 accumulate<ZeroFactors>(bar_a, bar_r, f, d, q);
                 break;
+            case Op::independent:
+            case Op::constant:
+            case Op::count:
+                break;  // no arguments: returned above
         }
     });
     if (FirstOrder && SingleWeight && gradient != nullptr) return nan_reached_independent;

@@ -28,31 +28,23 @@ void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const 
             return;
         }
         const double* da = dx + static_cast<std::size_t>(view.arguments[0]) * p;
-        switch (view.op) {
-            // The linear operations and the product need no partials beyond their operands.
-            case Op::add: {
-                const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
+        // The linear operations need no partials beyond their operands.
+        if (view.op == Op::add || view.op == Op::sub) {
+            const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
+            if (view.op == Op::add) {
                 for (std::size_t k = 0; k < p; ++k) dr[k] = da[k] + db[k];
-                break;
-            }
-            case Op::sub: {
-                const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
+            } else {
                 for (std::size_t k = 0; k < p; ++k) dr[k] = da[k] - db[k];
-                break;
             }
-            case Op::add_const:
-            case Op::sub_const:
-                std::copy(da, da + p, dr);
-                break;
-            default: {
-                const FirstPartials partials = first_partials(view.op, operands_of(view, values, 1));
-                if (arguments == 1) {
-                    for (std::size_t k = 0; k < p; ++k) dr[k] = partials.a * da[k];
-                } else {
-                    const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
-                    for (std::size_t k = 0; k < p; ++k) dr[k] = partials.a * da[k] + partials.b * db[k];
-                }
-                break;
+        } else if (view.op == Op::add_const || view.op == Op::sub_const) {
+            std::copy(da, da + p, dr);
+        } else {
+            const FirstPartials partials = first_partials(view.op, operands_of(view, values, 1));
+            if (arguments == 1) {
+                for (std::size_t k = 0; k < p; ++k) dr[k] = partials.a * da[k];
+            } else {
+                const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
+                for (std::size_t k = 0; k < p; ++k) dr[k] = partials.a * da[k] + partials.b * db[k];
             }
         }
     });

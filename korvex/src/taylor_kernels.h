@@ -278,23 +278,18 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
         case Op::asinh:  // auxiliary: s = sqrt(1 + a^2), so that s r' = a'
         case Op::acosh:  // auxiliary: s = sqrt(a^2 - 1), so that s r' = a'
             if (k == 0) {
-                switch (op) {
-                    case Op::asin:
-                        r[0] = std::asin(a[0]);
-                        aux[0] = std::sqrt((1.0 - a[0]) * (1.0 + a[0]));
-                        break;
-                    case Op::acos:
-                        r[0] = std::acos(a[0]);
-                        aux[0] = std::sqrt((1.0 - a[0]) * (1.0 + a[0]));
-                        break;
-                    case Op::asinh:
-                        r[0] = std::asinh(a[0]);
-                        aux[0] = std::hypot(1.0, a[0]);
-                        break;
-                    default:
-                        r[0] = std::acosh(a[0]);
-                        aux[0] = std::sqrt((a[0] - 1.0) * (a[0] + 1.0));
-                        break;
+                if (op == Op::asin) {
+                    r[0] = std::asin(a[0]);
+                    aux[0] = std::sqrt((1.0 - a[0]) * (1.0 + a[0]));
+                } else if (op == Op::acos) {
+                    r[0] = std::acos(a[0]);
+                    aux[0] = std::sqrt((1.0 - a[0]) * (1.0 + a[0]));
+                } else if (op == Op::asinh) {
+                    r[0] = std::asinh(a[0]);
+                    aux[0] = std::hypot(1.0, a[0]);
+                } else {
+                    r[0] = std::acosh(a[0]);
+                    aux[0] = std::sqrt((a[0] - 1.0) * (a[0] + 1.0));
                 }
             } else {
                 const bool circular = op == Op::asin || op == Op::acos;
@@ -307,23 +302,18 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
         case Op::atan2_const:  // auxiliary: q = a^2 + c^2, so that q r' = c a'
         case Op::const_atan2:  // auxiliary: q = c^2 + a^2, so that q r' = -c a'
             if (k == 0) {
-                switch (op) {
-                    case Op::atan:
-                        r[0] = std::atan(a[0]);
-                        aux[0] = 1.0 + a[0] * a[0];
-                        break;
-                    case Op::atanh:
-                        r[0] = std::atanh(a[0]);
-                        aux[0] = (1.0 - a[0]) * (1.0 + a[0]);
-                        break;
-                    case Op::atan2_const:
-                        r[0] = std::atan2(a[0], c);
-                        aux[0] = a[0] * a[0] + c * c;
-                        break;
-                    default:
-                        r[0] = std::atan2(c, a[0]);
-                        aux[0] = c * c + a[0] * a[0];
-                        break;
+                if (op == Op::atan) {
+                    r[0] = std::atan(a[0]);
+                    aux[0] = 1.0 + a[0] * a[0];
+                } else if (op == Op::atanh) {
+                    r[0] = std::atanh(a[0]);
+                    aux[0] = (1.0 - a[0]) * (1.0 + a[0]);
+                } else if (op == Op::atan2_const) {
+                    r[0] = std::atan2(a[0], c);
+                    aux[0] = a[0] * a[0] + c * c;
+                } else {
+                    r[0] = std::atan2(c, a[0]);
+                    aux[0] = c * c + a[0] * a[0];
                 }
             } else {
                 aux[k] = op == Op::atanh ? -convolution(a, a, k, 0, k) : convolution(a, a, k, 0, k);
@@ -611,25 +601,21 @@ KORVEX_KERNEL void binary_derivative_series(Op op, int d, const Operands& o, dou
     const double* r = o.result;
     const double* a = o.arg[0];
     const double* b = o.arg[1];
-    switch (op) {
-        case Op::div:  // 1 / b and -r / b
-            for (int k = 0; k <= d; ++k) {
-                f[k] = quotient_coefficient(k == 0 ? 1.0 : 0.0, f, b, k);
-                g[k] = quotient_coefficient(-r[k], g, b, k);
-            }
-            break;
-        case Op::atan2:  // b / q and -a / q, q = a^2 + b^2 the auxiliary
-            for (int k = 0; k <= d; ++k) {
-                f[k] = quotient_coefficient(b[k], f, o.auxiliary, k);
-                g[k] = quotient_coefficient(-a[k], g, o.auxiliary, k);
-            }
-            break;
-        default:  // hypot: a / r and b / r, taken as 0 where r = 0
-            for (int k = 0; k <= d; ++k) {
-                f[k] = r[0] == 0.0 ? 0.0 : quotient_coefficient(a[k], f, r, k);
-                g[k] = r[0] == 0.0 ? 0.0 : quotient_coefficient(b[k], g, r, k);
-            }
-            break;
+    if (op == Op::div) {  // 1 / b and -r / b
+        for (int k = 0; k <= d; ++k) {
+            f[k] = quotient_coefficient(k == 0 ? 1.0 : 0.0, f, b, k);
+            g[k] = quotient_coefficient(-r[k], g, b, k);
+        }
+    } else if (op == Op::atan2) {  // b / q and -a / q, q = a^2 + b^2 the auxiliary
+        for (int k = 0; k <= d; ++k) {
+            f[k] = quotient_coefficient(b[k], f, o.auxiliary, k);
+            g[k] = quotient_coefficient(-a[k], g, o.auxiliary, k);
+        }
+    } else {  // hypot: a / r and b / r, taken as 0 where r = 0
+        for (int k = 0; k <= d; ++k) {
+            f[k] = r[0] == 0.0 ? 0.0 : quotient_coefficient(a[k], f, r, k);
+            g[k] = r[0] == 0.0 ? 0.0 : quotient_coefficient(b[k], g, r, k);
+        }
     }
 }
 

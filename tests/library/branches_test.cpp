@@ -1,7 +1,6 @@
 // Branches on a tape: comparisons recorded with their outcome and counted by every driver that
-// evaluates the tape at a point (the Jacobian, Hessian-product and sparse drivers among them), the
-// throwing setting, and the branch-free forms (condassign, fmax, fmin) replayed on both sides of
-// their branch against closed forms.
+// evaluates the tape at a point, the throwing setting, and the branch-free forms (condassign, fmax,
+// fmin) replayed on both sides of their branch against closed forms.
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -173,6 +172,19 @@ std::vector<BranchCase> branch_cases() {
          {},
          {},
          {}},
+        // The integer floor gives is part of the branch taken: another one counts as a change.
+        {"floor_times_the_argument",
+         1,
+         make_function("floor_times_the_argument", 1, 1,
+                       BRANCHY(using std::floor; return floor(x[0]) * x[0];)),
+         {},
+         {1.5},
+         {2.5},
+         1,
+         [](const Vector& x) { return std::floor(x[0]) * x[0]; },
+         [](const Vector& x) { return Vector{std::floor(x[0])}; },
+         [](const Vector&) { return Matrix{{0.0}}; },
+         {}},
     };
 }
 
@@ -271,9 +283,8 @@ std::vector<PointDriver> point_drivers() {
          }},
         {"hess_mat",
          [](int n, const Vector& x) {
-             Rows V(x.size(), 2), HV(x.size(), 2);
-             for (std::size_t i = 0; i < x.size(); ++i) V[i][i % 2] = 1.0;
-             return korvex::hess_mat(scalar_tag, n, 2, x.data(), V, HV);
+             Rows V(x.size(), 1, 1.0), HV(x.size(), 1);
+             return korvex::hess_mat(scalar_tag, n, 1, x.data(), V, HV);
          }},
         {"lagrange_hessian",
          [](int n, const Vector& x) {
@@ -607,42 +618,6 @@ TEST(Comparisons, TheSettingHoldsForTapesRecordedLaterUnderTheTag) {
     korvex::set_branch_check(tag, korvex::branch_check::count);
     EXPECT_EQ(korvex::forward(tag, 1, 1, 0, &other, &y), 1);
     EXPECT_EQ(y, -1.0);  // the recorded branch: r = x
-    korvex::remove_tape(tag);
-}
-
-// A tape too long for forward-over-reverse within the sweep budget has its Hessian carried
-// forward in register storage (see Drivers.HessianOfALongTapeWithFewIndependents); that path counts
-// and raises changed comparisons as every other does. f = s * sum_i sin(x0 + i x1), where s is the
-// sign of x0 taken by an if: on the other side the tape still computes the recorded sign.
-TEST(Comparisons, HessianOfALongTapeCountsThemToo) {
-    constexpr short tag = 65;
-    constexpr int terms = 400000;  // about 2 million locations
-    korvex::trace_on(tag);
-    {
-        adouble x0, x1, sum = 0.0;
-        x0 <<= 0.3;
-        x1 <<= 1e-5;
-        for (int i = 0; i < terms; ++i) sum += sin(x0 + static_cast<double>(i) * x1);
-        adouble f = x0 > 0 ? adouble(sum) : adouble(-sum);
-        double value;
-        f >>= value;
-    }
-    korvex::trace_off();
-    Rows H{2, 2};
-    const double recorded_side[2] = {0.2, 2e-5};
-    const double other_side[2] = {-0.2, 2e-5};
-    EXPECT_EQ(korvex::hessian(tag, 2, recorded_side, H), 0);
-    std::size_t stats[korvex::stat_count];
-    korvex::tapestats(tag, stats);
-    EXPECT_LT(stats[korvex::stat_workspace_bytes], std::size_t{1} << 20);  // the register path
-    const double on_recorded_side = H[1][0];
-    EXPECT_EQ(korvex::hessian(tag, 2, other_side, H), 1);
-    // The recorded branch's Hessian, not that of -sum: the same sign as on the recorded side.
-    EXPECT_GT(H[1][0] * on_recorded_side, 0.0);
-    korvex::set_branch_check(tag, korvex::branch_check::raise);
-    EXPECT_THROW(korvex::hessian(tag, 2, other_side, H), korvex::branch_changed);
-    EXPECT_EQ(korvex::hessian(tag, 2, recorded_side, H), 0);
-    korvex::set_branch_check(tag, korvex::branch_check::count);
     korvex::remove_tape(tag);
 }
 

@@ -163,8 +163,8 @@ TEST(DegreeStorage, TooLargeDegreeIsAnArgumentErrorNamingTheBytes) {
     }
     expect_refused([&] { korvex::forodec(tag, 1, 1.0, 0, INT_MAX, X); },
                    "forodec on tape 24: degree 2147483647 would need");
-    // Degree 10^9 is refused when its allocation fails, which AddressSanitizer's operator new
-    // does not report by throwing: it ends the process.
+    // AddressSanitizer's operator new ends the process where the allocation fails, instead of
+    // throwing bad_alloc: the failed allocation is tested in the other builds.
     if (!address_sanitizer) {
         expect_refused([&] { korvex::forward(tag, 1, 1, 1000000000, 1, X, Y); },
                        "forward on tape 24: degree 1000000000 would need 160008000160008 bytes");

@@ -108,8 +108,10 @@ constexpr relation mirrored(relation r) noexcept {
         case relation::less_equal: return relation::greater_equal;
         case relation::greater: return relation::less;
         case relation::greater_equal: return relation::less_equal;
-        default: return r;
+        case relation::equal:
+        case relation::not_equal: return r;
     }
+    return r;  // not reached: the switch names every relation
 }
 
 /// A location that no operation has: marks the right operand of a comparison with a double.
