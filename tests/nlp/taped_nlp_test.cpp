@@ -64,6 +64,11 @@ struct hs071_case {
     std::vector<double> lambda;
 };
 
+void PrintTo(const hs071_case& c, std::ostream* os) {
+    *os << "x = (" << c.x[0] << ", " << c.x[1] << ", " << c.x[2] << ", " << c.x[3]
+        << "), sigma = " << c.sigma << ", lambda = (" << c.lambda[0] << ", " << c.lambda[1] << ")";
+}
+
 class Hs071Callbacks : public ::testing::TestWithParam<hs071_case> {};
 
 TEST_P(Hs071Callbacks, MatchTheClosedForms) {
