@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -105,7 +106,7 @@ class taped_nlp : public Ipopt::TNLP {
     /// Records the objective and constraint tapes at the starting point and computes the patterns
     /// the solver asks for once: the Jacobian's, and the Hessian's unless exact_hessian is false.
     taped_nlp(problem p, bool exact_hessian, korvex_clock& clock)
-        : problem_(std::move(p)), clock_(clock) {
+        : problem_(std::move(p)), clock_(clock), objective_kept_at_(problem_.n) {
         stopwatch watch(clock_.setup_seconds);
         record();
         if (problem_.m > 0) korvex::jac_pattern(constraint_tape, problem_.m, problem_.n, jacobian_);
@@ -166,21 +167,36 @@ class taped_nlp : public Ipopt::TNLP {
         return true;
     }
 
+    // The zero-order sweeps keep their values (keep 1): that costs less than a sweep keeping only
+    // the values alive at once, and Ipopt asks for the gradient at the point of the last f.
     bool eval_f(Ipopt::Index n, const Ipopt::Number* x, bool, Ipopt::Number& f) override {
-        return evaluate(callback::eval_f,
-                        [&] { return korvex::forward(objective_tape, 1, n, 0, x, &f); });
+        return evaluate(callback::eval_f, [&] {
+            objective_kept_ = false;
+            const int changed = korvex::forward(objective_tape, 1, n, 1, x, &f);
+            std::copy(x, x + n, objective_kept_at_.begin());
+            objective_kept_ = true;
+            return changed;
+        });
     }
 
     bool eval_grad_f(Ipopt::Index n, const Ipopt::Number* x, bool, Ipopt::Number* grad) override {
-        return evaluate(callback::eval_grad_f,
-                        [&] { return korvex::gradient(objective_tape, n, x, grad); });
+        return evaluate(callback::eval_grad_f, [&] {
+            // Bit for bit the point of eval_f's sweep: one reverse sweep on its values.
+            if (objective_kept_ && std::memcmp(x, objective_kept_at_.data(),
+                                               sizeof(double) * objective_kept_at_.size()) == 0) {
+                const double weight = 1.0;
+                return korvex::reverse(objective_tape, 1, n, 0, &weight, grad);
+            }
+            objective_kept_ = false;
+            return korvex::gradient(objective_tape, n, x, grad);
+        });
     }
 
     bool eval_g(Ipopt::Index n, const Ipopt::Number* x, bool, Ipopt::Index m,
                 Ipopt::Number* g) override {
         if (m == 0) return true;
         return evaluate(callback::eval_g,
-                        [&] { return korvex::forward(constraint_tape, m, n, 0, x, g); });
+                        [&] { return korvex::forward(constraint_tape, m, n, 1, x, g); });
     }
 
     bool eval_jac_g(Ipopt::Index n, const Ipopt::Number* x, bool, Ipopt::Index m,
@@ -214,6 +230,7 @@ class taped_nlp : public Ipopt::TNLP {
         return evaluate(callback::eval_h, [&] {
             int changed = 0;
             if (sigma != 0.0) {
+                objective_kept_ = false;
                 changed += korvex::sparse_lagrange_hessian(objective_tape, 1, n, x, &sigma,
                                                            objective_hessian_);
                 scatter(objective_hessian_, hessian_.first_at, values);
@@ -323,6 +340,9 @@ class taped_nlp : public Ipopt::TNLP {
     korvex::sparse_matrix objective_hessian_;
     korvex::sparse_matrix constraint_hessian_;
     pattern_union hessian_;
+    /// Whether the objective tape's last sweep is eval_f's, kept for a reverse sweep, and where.
+    bool objective_kept_ = false;
+    std::vector<double> objective_kept_at_;
     double final_objective_ = 0.0;
     bool finalized_ = false;
     std::string failure_;

@@ -1,5 +1,7 @@
 // The callbacks of nlp_solve's problem class without the solver: each value and derivative against
 // closed forms, and a point where the recorded branches do not hold refused, not answered.
+#include "nlp/taped_nlp.h"
+
 #include <gtest/gtest.h>
 
 #include <IpSmartPtr.hpp>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "nlp/problems.h"
-#include "nlp/taped_nlp.h"
 
 namespace nlp {
 void PrintTo(callback kind, std::ostream* os) { *os << callback_names[static_cast<int>(kind)]; }
@@ -50,8 +51,8 @@ Matrix hs071_lagrangian_hessian(const double* x, double sigma, const double* lam
                     if (k != i && k != j) product *= x[k];
                 }
             }
-            h[i][j] = sigma * f_hessian[i][j] + lambda[0] * product +
-                      (i == j ? 2.0 * lambda[1] : 0.0);
+            h[i][j] =
+                sigma * f_hessian[i][j] + lambda[0] * product + (i == j ? 2.0 * lambda[1] : 0.0);
         }
     }
     return h;
@@ -100,8 +101,8 @@ TEST_P(Hs071Callbacks, MatchTheClosedForms) {
     // Every entry of the dense Jacobian is structurally nonzero; each must appear exactly once.
     std::vector<Ipopt::Index> rows(nnz_jac), cols(nnz_jac);
     std::vector<double> values(nnz_jac);
-    ASSERT_TRUE(program->eval_jac_g(n, nullptr, true, m, nnz_jac, rows.data(), cols.data(),
-                                    nullptr));
+    ASSERT_TRUE(
+        program->eval_jac_g(n, nullptr, true, m, nnz_jac, rows.data(), cols.data(), nullptr));
     ASSERT_TRUE(program->eval_jac_g(n, x, false, m, nnz_jac, nullptr, nullptr, values.data()));
     Matrix jacobian(2, std::vector<double>(4, NAN));
     for (Ipopt::Index e = 0; e < nnz_jac; ++e) {
@@ -146,6 +147,96 @@ INSTANTIATE_TEST_SUITE_P(
                       // Ipopt's restoration phase and derivative checker: no objective term.
                       hs071_case{{4.9, 1.1, 2.2, 3.3}, 0.0, {1.25, -3.0}},
                       hs071_case{{-2.0, 0.5, -1.5, 3.0}, 2.0, {0.0, 1.0}}));
+
+/// One callback in a sequence: which, at which of two points, and for eval_h the weight sigma.
+struct step {
+    nlp::callback kind;
+    int point;
+    double sigma;
+};
+
+/// A sequence of callbacks in which every gradient is checked; eval_f's kept sweep may serve a
+/// gradient only at its own point and only while no other sweep of the objective tape came between.
+struct gradient_sequence {
+    const char* name;
+    std::vector<step> steps;
+};
+void PrintTo(const gradient_sequence& s, std::ostream* os) { *os << s.name; }
+
+class Hs071GradientAfterOtherCallbacks : public ::testing::TestWithParam<gradient_sequence> {};
+
+TEST_P(Hs071GradientAfterOtherCallbacks, IsTheGradientAtItsOwnPoint) {
+    const std::vector<double> points[2] = {{1.5, 4.2, 3.7, 1.3}, {4.9, 1.1, 2.2, 3.3}};
+    nlp::korvex_clock clock;
+    Ipopt::SmartPtr<nlp::taped_nlp> program = new nlp::taped_nlp(nlp::hs071(), true, clock);
+    const Ipopt::Index n = 4, m = 2, nnz_h = 10;
+    std::vector<Ipopt::Index> rows(nnz_h), cols(nnz_h);
+    ASSERT_TRUE(program->eval_h(n, nullptr, true, 1.0, m, nullptr, true, nnz_h, rows.data(),
+                                cols.data(), nullptr));
+    const double lambda[2] = {0.5, -1.0};
+    for (std::size_t k = 0; k < GetParam().steps.size(); ++k) {
+        const step& s = GetParam().steps[k];
+        const double* x = points[s.point].data();
+        SCOPED_TRACE("step " + std::to_string(k));
+        double f = 0.0;
+        std::vector<double> out(nnz_h);
+        switch (s.kind) {
+            case nlp::callback::eval_f:
+                ASSERT_TRUE(program->eval_f(n, x, true, f));
+                EXPECT_NEAR(f, hs071_f(x), 1e-12);
+                break;
+            case nlp::callback::eval_grad_f: {
+                ASSERT_TRUE(program->eval_grad_f(n, x, true, out.data()));
+                const std::vector<double> expected = hs071_grad(x);
+                for (int j = 0; j < n; ++j) EXPECT_NEAR(out[j], expected[j], 1e-12) << j;
+                break;
+            }
+            case nlp::callback::eval_g:
+                ASSERT_TRUE(program->eval_g(n, x, true, m, out.data()));
+                break;
+            case nlp::callback::eval_jac_g:
+                ASSERT_TRUE(program->eval_jac_g(n, x, true, m, 8, nullptr, nullptr, out.data()));
+                break;
+            case nlp::callback::eval_h:
+                ASSERT_TRUE(program->eval_h(n, x, true, s.sigma, m, lambda, true, nnz_h, nullptr,
+                                            nullptr, out.data()));
+                break;
+        }
+    }
+}
+
+using nlp::callback;
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Hs071GradientAfterOtherCallbacks,
+    ::testing::Values(
+        gradient_sequence{"at_the_point_of_f",
+                          {{callback::eval_f, 0, 0}, {callback::eval_grad_f, 0, 0}}},
+        gradient_sequence{"at_another_point_than_f",
+                          {{callback::eval_f, 0, 0}, {callback::eval_grad_f, 1, 0}}},
+        gradient_sequence{"twice_at_the_point_of_f",
+                          {{callback::eval_f, 0, 0},
+                           {callback::eval_grad_f, 0, 0},
+                           {callback::eval_grad_f, 0, 0}}},
+        gradient_sequence{"at_the_point_of_f_after_a_gradient_elsewhere",
+                          {{callback::eval_f, 0, 0},
+                           {callback::eval_grad_f, 1, 0},
+                           {callback::eval_grad_f, 0, 0}}},
+        // The Hessian sweeps the objective tape at its own point, unless sigma is 0.
+        gradient_sequence{
+            "at_the_point_of_f_after_a_hessian_elsewhere",
+            {{callback::eval_f, 0, 0}, {callback::eval_h, 1, 1.0}, {callback::eval_grad_f, 0, 0}}},
+        gradient_sequence{
+            "at_the_point_of_f_after_a_constraint_hessian_elsewhere",
+            {{callback::eval_f, 0, 0}, {callback::eval_h, 1, 0.0}, {callback::eval_grad_f, 0, 0}}},
+        // The constraint tape's sweeps leave the objective tape's alone.
+        gradient_sequence{"at_the_point_of_f_after_the_constraints_elsewhere",
+                          {{callback::eval_f, 0, 0},
+                           {callback::eval_g, 1, 0},
+                           {callback::eval_jac_g, 1, 0},
+                           {callback::eval_grad_f, 0, 0}}}),
+    [](const ::testing::TestParamInfo<gradient_sequence>& info) {
+        return std::string(info.param.name);
+    });
 
 /// Branches on both tapes: the objective x0^2 x1 where x0 > 1, else x0 x1; the constraint
 /// x0 x1^2 where x1 > 1, else x0 + x1. Recorded at (2, 2).
@@ -193,8 +284,7 @@ bool call(nlp::taped_nlp& program, nlp::callback kind, const std::vector<double>
             double h[3];
             return program.eval_h(n, nullptr, true, 1.0, m, nullptr, true, 3, rows, cols,
                                   nullptr) &&
-                   program.eval_h(n, x.data(), true, 1.0, m, &lambda, true, 3, nullptr, nullptr,
-                                  h);
+                   program.eval_h(n, x.data(), true, 1.0, m, &lambda, true, 3, nullptr, nullptr, h);
         }
     }
     return false;
@@ -205,10 +295,10 @@ class BranchyCallbacks : public ::testing::TestWithParam<nlp::callback> {};
 TEST_P(BranchyCallbacks, RefuseAPointOnAnotherBranchAndStayRefusing) {
     const nlp::callback kind = GetParam();
     const std::string name = nlp::callback_names[static_cast<int>(kind)];
-    const bool on_objective = kind == nlp::callback::eval_f ||
-                              kind == nlp::callback::eval_grad_f || kind == nlp::callback::eval_h;
-    const bool on_constraint = kind == nlp::callback::eval_g ||
-                               kind == nlp::callback::eval_jac_g || kind == nlp::callback::eval_h;
+    const bool on_objective = kind == nlp::callback::eval_f || kind == nlp::callback::eval_grad_f ||
+                              kind == nlp::callback::eval_h;
+    const bool on_constraint = kind == nlp::callback::eval_g || kind == nlp::callback::eval_jac_g ||
+                               kind == nlp::callback::eval_h;
     const std::vector<double> recorded_branches{3.0, 1.5};
     // x0 = 0.5 leaves the objective's branch, x1 = 0.5 the constraint's.
     for (const std::vector<double>& x :
