@@ -41,7 +41,8 @@ const char* const usage =
     "\n"
     "Exit status: 0 solved (Ipopt's Solve_Succeeded), 1 any other final status of Ipopt,\n"
     "2 a bad command line, 3 the derivative checker found errors, 4 a failure of the program\n"
-    "(out of memory, a korvex error, Ipopt not starting).\n";
+    "(out of memory, a korvex error, an iterate off the tapes' recorded branches, Ipopt not\n"
+    "starting).\n";
 
 /// Watches what Ipopt's derivative checker prints and notes whether it reported errors; when
 /// Ipopt's own log is silenced, shows the checker's report on standard output.
