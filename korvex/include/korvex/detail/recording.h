@@ -110,6 +110,7 @@ constexpr relation mirrored(relation r) noexcept {
         case relation::equal:
         case relation::not_equal: return r;
     }
+    return r;  // not reached: the switch names every relation
 }
 
 /// A location that no operation has: marks the right operand of a comparison with a double.
