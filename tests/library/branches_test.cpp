@@ -252,12 +252,6 @@ std::vector<PointDriver> point_drivers() {
              Rows H(x.size(), x.size());
              return korvex::hessian(scalar_tag, n, x.data(), H);
          }},
-        {"forodec",
-         [](int n, const Vector& x) {
-             Rows X(x.size(), 4);
-             for (std::size_t i = 0; i < x.size(); ++i) X[i][0] = x[i];
-             return korvex::forodec(square_tag, n, 0.5, 0, 3, X);
-         }},
         {"jacobian",
          [](int n, const Vector& x) {
              Rows J(1, x.size());
@@ -283,8 +277,8 @@ std::vector<PointDriver> point_drivers() {
          }},
         {"hess_mat",
          [](int n, const Vector& x) {
-             Rows V(x.size(), 1, 1.0), HV(x.size(), 1);
-             return korvex::hess_mat(scalar_tag, n, 1, x.data(), V, HV);
+             Rows V(x.size(), 2, 1.0), HV(x.size(), 2);
+             return korvex::hess_mat(scalar_tag, n, 2, x.data(), V, HV);
          }},
         {"lagrange_hessian",
          [](int n, const Vector& x) {
@@ -314,6 +308,12 @@ std::vector<PointDriver> point_drivers() {
              const double w = 2.0;
              korvex::sparse_matrix H;
              return korvex::sparse_lagrange_hessian(scalar_tag, 1, n, x.data(), &w, H);
+         }},
+        {"forodec",
+         [](int n, const Vector& x) {
+             Rows X(x.size(), 4);
+             for (std::size_t i = 0; i < x.size(); ++i) X[i][0] = x[i];
+             return korvex::forodec(square_tag, n, 0.5, 0, 3, X);
          }},
     };
 }
