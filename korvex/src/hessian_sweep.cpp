@@ -18,16 +18,15 @@ void begin_second_order(const Tape& tape, Workspace& workspace, const double* we
                         std::size_t block) {
     DerivativeScratch& scratch = workspace.derivatives;
     scratch.first_block = true;
-    scratch.value_adjoint.assign(tape.slot_count, 0.0);
-    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
-        scratch.value_adjoint[tape.dependents[i]] += weights[i];
-    }
-    // An operation's tangent row is written by it; the adjoint rows accumulate.
+    scratch.weights = weights;
+    // Every row is written by the forward sweep of a block before anything reads it, so nothing
+    // here costs time in proportion to the locations once the storage has its size.
     const std::size_t rows = static_cast<std::size_t>(tape.slot_count) * block;
     workspace.tangents.resize(rows);
     workspace.adjoints.resize(rows);
     workspace.adjoints_cleared = false;
-    scratch.shape.resize(tape.slot_count);
+    scratch.value_adjoint.resize(tape.slot_count);
+    scratch.moving.resize(tape.slot_count);
     scratch.reached.resize(tape.slot_count);
     scratch.zeros.assign(block, 0.0);
 }
@@ -50,93 +49,82 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     double* const values = workspace.taylor.data();
     double* const tangent = workspace.tangents.data();
     double* const tangent_adjoint = workspace.adjoints.data();
-    int* const shape = scratch.shape.data();
+    char* const moving = scratch.moving.data();
     char* const reached = scratch.reached.data();
     const double* const zeros = scratch.zeros.data();
-    // A tangent that is a unit vector of the block (an independent's, for unit directions) or
-    // zero (a constant's) is not stored but described by its shape, and its terms are added entry
-    // by entry. Rows are width apart: a block narrower than the storage packs them.
-    constexpr int stored_row = DerivativeScratch::stored_row;
-    constexpr int zero_row = DerivativeScratch::zero_row;
-    // A location's tangent as its row (zeros when not stored) and its unit entry, if it has one;
-    // each shape is read once per operation.
-    struct Tangent {
-        const double* row;
-        int unit;
-    };
-    auto tangent_of = [&](slot_t location) {
-        const int kind = shape[location];
-        return Tangent{kind == stored_row ? tangent + location * width : zeros, kind};
-    };
-    auto add_unit = [](double* row, const Tangent& t, double factor) {
-        if (t.unit >= 0) row[t.unit] += factor;
-    };
 
+    // Every location gets its tangent row (rows are width apart: a block narrower than the
+    // storage packs them), and its tangent adjoint row and the marks of the reverse sweep are
+    // cleared on the way, while the sweep writes next to them. A location whose tangent is zero
+    // in every direction is marked not moving, and an operation none of whose arguments move
+    // costs no partials.
     std::size_t independent = 0;
     walk_forward(tape, [&](const OpView& view) {
+        double* dr = tangent + view.slot * width;
+        double* adjoint_row = tangent_adjoint + view.slot * width;
+        for (std::size_t k = 0; k < width; ++k) adjoint_row[k] = 0.0;
+        reached[view.slot] = 0;
+        if (first_block) value_adjoint[view.slot] = 0.0;
         const int arguments = view.properties.differentiable_arguments;
         if (arguments == 0) {
+            bool moves = false;
             if (view.op != Op::independent) {
-                shape[view.slot] = zero_row;
+                for (std::size_t k = 0; k < width; ++k) dr[k] = 0.0;
             } else if (directions.unit != nullptr) {
-                shape[view.slot] = directions.unit[independent++];
+                const int unit = directions.unit[independent++];
+                for (std::size_t k = 0; k < width; ++k) dr[k] = 0.0;
+                if (unit >= 0) dr[unit] = 1.0;
+                moves = unit >= 0;
             } else {
                 const double* d = directions.dense + independent++ * width;
-                std::copy(d, d + width, tangent + view.slot * width);
-                shape[view.slot] = stored_row;
+                for (std::size_t k = 0; k < width; ++k) dr[k] = d[k];
+                moves = true;
             }
+            moving[view.slot] = moves;
             return;
         }
-        const Tangent ta = tangent_of(view.arguments[0]);
-        const Tangent tb = arguments > 1 ? tangent_of(view.arguments[1]) : Tangent{zeros, zero_row};
-        if (ta.unit == zero_row && tb.unit == zero_row) {
-            shape[view.slot] = zero_row;
+        const slot_t a = view.arguments[0];
+        const slot_t b = view.arguments[1];
+        const bool binary = arguments > 1;
+        if (!moving[a] && !(binary && moving[b])) {
+            for (std::size_t k = 0; k < width; ++k) dr[k] = 0.0;
+            moving[view.slot] = 0;
             return;
         }
-        shape[view.slot] = stored_row;
-        double* dr = tangent + view.slot * width;
+        moving[view.slot] = 1;
         const FirstPartials p = second_order_first_partials(view.op, operands_of(view, values, 1));
+        const double* da = tangent + a * width;
+        const double* db = binary ? tangent + b * width : zeros;
         for (std::size_t k = 0; k < width; ++k) {
-            dr[k] = product_of<ZeroFactors>(p.a, ta.row[k]) + product_of<ZeroFactors>(p.b, tb.row[k]);
+            dr[k] = product_of<ZeroFactors>(p.a, da[k]) + product_of<ZeroFactors>(p.b, db[k]);
         }
-        add_unit(dr, ta, p.a);
-        add_unit(dr, tb, p.b);
     });
+    if (first_block) {
+        for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+            value_adjoint[tape.dependents[i]] += scratch.weights[i];
+        }
+    }
 
-    // Adjoints of the tangents. A row is written at its first contribution and added to after
-    // that, so rows that no path reaches cost nothing; an unreached row reads as zeros.
-    // Contribution to the row of target: scale * bar_dr + ca * (tangent of a) + cb * (tangent of b).
-    std::fill(reached, reached + tape.slot_count, 0);
+    // Adjoints of the tangents. Contribution to the row of target: scale * bar_dr + ca * (tangent
+    // of a) + cb * (tangent of b). An operation whose result has neither a value adjoint nor a
+    // tangent adjoint (no mark) passes nothing back.
     auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca,
-                          const Tangent& ta, double cb, const Tangent& tb) {
+                          const double* da, double cb, const double* db) {
         if (scale == 0.0 && ca == 0.0 && cb == 0.0) return;  // as above: not 0 * NaN
         double* row = tangent_adjoint + target * width;
-        const double* da = ta.row;
-        const double* db = tb.row;
-        auto term = [&](std::size_t k) {
-            return product_of<ZeroFactors>(scale, bar_dr[k]) + product_of<ZeroFactors>(ca, da[k]) +
-                   product_of<ZeroFactors>(cb, db[k]);
-        };
-        if (reached[target]) {
-            for (std::size_t k = 0; k < width; ++k) row[k] += term(k);
-        } else {
-            for (std::size_t k = 0; k < width; ++k) row[k] = term(k);
-            reached[target] = 1;
+        for (std::size_t k = 0; k < width; ++k) {
+            row[k] += product_of<ZeroFactors>(scale, bar_dr[k]) + product_of<ZeroFactors>(ca, da[k]) +
+                      product_of<ZeroFactors>(cb, db[k]);
         }
-        add_unit(row, ta, ca);
-        add_unit(row, tb, cb);
+        reached[target] = 1;
     };
     // Where no second partial meets a nonzero value adjoint, the tangent adjoint passes back
     // through the first partials alone.
     auto pass_back = [&](slot_t target, double scale, const double* bar_dr) {
         if (scale == 0.0) return;
         double* row = tangent_adjoint + target * width;
-        if (reached[target]) {
-            for (std::size_t k = 0; k < width; ++k) row[k] += product_of<ZeroFactors>(scale, bar_dr[k]);
-        } else {
-            for (std::size_t k = 0; k < width; ++k) row[k] = product_of<ZeroFactors>(scale, bar_dr[k]);
-            reached[target] = 1;
-        }
+        for (std::size_t k = 0; k < width; ++k) row[k] += product_of<ZeroFactors>(scale, bar_dr[k]);
+        reached[target] = 1;
     };
     walk_backward(tape, [&](const OpView& view) {
         const int arguments = view.properties.differentiable_arguments;
@@ -160,23 +148,21 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
             value_adjoint[a] += product_of<ZeroFactors>(p.a, bar_r);
             if (arguments > 1) value_adjoint[b] += product_of<ZeroFactors>(p.b, bar_r);
         }
+        const double* bar_dr = tangent_adjoint + view.slot * width;
         if (!curved) {
-            if (!reached[view.slot]) return;
-            const double* bar_dr = tangent_adjoint + view.slot * width;
             pass_back(a, p.a, bar_dr);
             if (arguments > 1) pass_back(b, p.b, bar_dr);
             return;
         }
-        const double* bar_dr = reached[view.slot] ? tangent_adjoint + view.slot * width : zeros;
-        const Tangent ta = tangent_of(a);
+        const double* da = tangent + a * width;
         if (arguments == 1) {
-            contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), ta, 0.0, Tangent{zeros, zero_row});
+            contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, 0.0, zeros);
             return;
         }
-        const Tangent tb = tangent_of(b);
+        const double* db = tangent + b * width;
         const double ab = product_of<ZeroFactors>(bar_r, p.ab);
-        contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), ta, ab, tb);
-        contribute(b, p.b, bar_dr, ab, ta, product_of<ZeroFactors>(bar_r, p.bb), tb);
+        contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, ab, db);
+        contribute(b, p.b, bar_dr, ab, da, product_of<ZeroFactors>(bar_r, p.bb), db);
     });
 }
 
@@ -227,8 +213,7 @@ void second_order_products(const Tape& tape, Workspace& workspace, std::size_t w
 const double* product_row(const Tape& tape, const Workspace& workspace, std::size_t j) {
     const DerivativeScratch& scratch = workspace.derivatives;
     const slot_t location = tape.independents[j];
-    return scratch.reached[location] ? workspace.adjoints.data() + location * scratch.width
-                                     : scratch.zeros.data();
+    return workspace.adjoints.data() + location * scratch.width;
 }
 
 void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double* weights,

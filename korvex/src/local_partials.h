@@ -210,16 +210,21 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
     return {};  // not reached: the switch names every operation
 }
 
+/// First partials at a kink, out of line: the sweeps that meet one are rare.
+[[gnu::noinline]] inline FirstPartials first_partials_at_kink(Op op, const Operands& values) {
+    const LocalPartials p = local_partials(op, values);
+    return {p.a, p.b};
+}
+
 /// First partials as the second-order sweeps take them: at the kink of fabs, and so at a tie of
 /// fmax and fmin, the right derivative, as local_partials has it (see there), where the gradient
 /// takes 0.
-inline FirstPartials second_order_first_partials(Op op, const Operands& values) {
+KORVEX_KERNEL FirstPartials second_order_first_partials(Op op, const Operands& values) {
     const bool at_kink = op == Op::fabs ? values.arg[0][0] == 0.0
                          : op == Op::fmax || op == Op::fmin ? values.arg[0][0] == values.arg[1][0]
                                                             : false;
     if (!at_kink) return first_partials(op, values);
-    const LocalPartials p = local_partials(op, values);
-    return {p.a, p.b};
+    return first_partials_at_kink(op, values);
 }
 
 }  // namespace korvex::detail
