@@ -22,6 +22,7 @@ struct DerivativeScratch {
     std::size_t width = 0;                // directions in the last block
     bool first_block = true;              // the value adjoints are still to be found
     const double* weights = nullptr;      // of the dependents, for the value adjoints
+    const double* point = nullptr;        // where the first block is to find the values, if it is
 
     std::size_t bytes() const {
         return (value_adjoint.capacity() + zeros.capacity() + seeds.capacity() +

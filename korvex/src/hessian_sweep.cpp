@@ -19,6 +19,7 @@ void begin_second_order(const Tape& tape, Workspace& workspace, const double* we
     DerivativeScratch& scratch = workspace.derivatives;
     scratch.first_block = true;
     scratch.weights = weights;
+    scratch.point = nullptr;
     // Every row is written by the forward sweep of a block before anything reads it, so nothing
     // here costs time in proportion to the locations once the storage has its size.
     const std::size_t rows = static_cast<std::size_t>(tape.slot_count) * block;
@@ -31,11 +32,27 @@ void begin_second_order(const Tape& tape, Workspace& workspace, const double* we
     scratch.zeros.assign(block, 0.0);
 }
 
+int begin_second_order_at(const Tape& tape, Workspace& workspace, const double* x,
+                          const double* weights, std::size_t block) {
+    // Comparisons are checked by the value sweep alone: a tape with some gets one of its own.
+    if (tape.comparisons.size() != 0) {
+        const int changed = forward_sweep_values(tape, workspace, x);
+        workspace.kept_degree = 0;
+        begin_second_order(tape, workspace, weights, block);
+        return changed;
+    }
+    prepare_taylor(tape, workspace, 0);
+    begin_second_order(tape, workspace, weights, block);
+    workspace.derivatives.point = x;
+    return 0;
+}
+
 namespace {
 
 /// The products for a block of width directions; with Width > 0 the width is that at compile
-/// time, so that the few directions of a sparse Hessian cost unrolled loops.
-template <std::size_t Width, bool ZeroFactors>
+/// time, so that the few directions of a sparse Hessian cost unrolled loops. WithValues: the
+/// forward sweep also finds the values, at DerivativeScratch::point.
+template <std::size_t Width, bool ZeroFactors, bool WithValues>
 void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
               const Directions& directions) {
     const std::size_t width = Width > 0 ? Width : block_width;
@@ -52,6 +69,8 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     char* const moving = scratch.moving.data();
     char* const reached = scratch.reached.data();
     const double* const zeros = scratch.zeros.data();
+    const double* const point = scratch.point;
+    scratch.point = nullptr;
 
     // Every location gets its tangent row (rows are width apart: a block narrower than the
     // storage packs them), and its tangent adjoint row and the marks of the reverse sweep are
@@ -59,7 +78,17 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     // in every direction is marked not moving, and an operation none of whose arguments move
     // costs no partials.
     std::size_t independent = 0;
-    walk_forward(tape, [&](const OpView& view) {
+    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        if constexpr (WithValues) {
+            const Operands operands = operands_of(view, values, 1);
+            if (view.op == Op::independent) {
+                operands.result[0] = point[independent];
+            } else if (view.op == Op::constant) {
+                operands.result[0] = operands.constant;
+            } else {
+                forward_coefficient(view.op, 0, operands);
+            }
+        }
         double* dr = tangent + view.slot * width;
         double* adjoint_row = tangent_adjoint + view.slot * width;
         for (std::size_t k = 0; k < width; ++k) adjoint_row[k] = 0.0;
@@ -99,6 +128,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
             dr[k] = product_of<ZeroFactors>(p.a, da[k]) + product_of<ZeroFactors>(p.b, db[k]);
         }
     });
+    if constexpr (WithValues) workspace.kept_degree = 0;
     if (first_block) {
         for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
             value_adjoint[tape.dependents[i]] += scratch.weights[i];
@@ -126,7 +156,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         for (std::size_t k = 0; k < width; ++k) row[k] += product_of<ZeroFactors>(scale, bar_dr[k]);
         reached[target] = 1;
     };
-    walk_backward(tape, [&](const OpView& view) {
+    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         const int arguments = view.properties.differentiable_arguments;
         const double bar_r = value_adjoint[view.slot];
         if (arguments == 0 || (bar_r == 0.0 && !reached[view.slot])) return;
@@ -167,20 +197,20 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
 }
 
 /// The products for a block of width directions, with the loops unrolled for the narrowest.
-template <bool ZeroFactors>
+template <bool ZeroFactors, bool WithValues>
 void products_of_width(const Tape& tape, Workspace& workspace, std::size_t width,
                        const Directions& directions) {
     switch (width) {
         case 1:
-            return products<1, ZeroFactors>(tape, workspace, width, directions);
+            return products<1, ZeroFactors, WithValues>(tape, workspace, width, directions);
         case 2:
-            return products<2, ZeroFactors>(tape, workspace, width, directions);
+            return products<2, ZeroFactors, WithValues>(tape, workspace, width, directions);
         case 3:
-            return products<3, ZeroFactors>(tape, workspace, width, directions);
+            return products<3, ZeroFactors, WithValues>(tape, workspace, width, directions);
         case 4:
-            return products<4, ZeroFactors>(tape, workspace, width, directions);
+            return products<4, ZeroFactors, WithValues>(tape, workspace, width, directions);
         default:
-            return products<0, ZeroFactors>(tape, workspace, width, directions);
+            return products<0, ZeroFactors, WithValues>(tape, workspace, width, directions);
     }
 }
 
@@ -203,10 +233,14 @@ bool copy_finding_non_finite(const double* source, double* target, std::size_t c
 
 void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
                            const Directions& directions, bool zero_factors) {
+    // Values are found once, with the first block, and never again with zero factors: a second
+    // pass starts from begin_second_order, after the values of the first.
     if (zero_factors) {
-        products_of_width<true>(tape, workspace, width, directions);
+        products_of_width<true, false>(tape, workspace, width, directions);
+    } else if (workspace.derivatives.point != nullptr) {
+        products_of_width<false, true>(tape, workspace, width, directions);
     } else {
-        products_of_width<false>(tape, workspace, width, directions);
+        products_of_width<false, false>(tape, workspace, width, directions);
     }
 }
 

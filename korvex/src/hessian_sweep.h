@@ -23,6 +23,13 @@ struct Directions {
 void begin_second_order(const Tape& tape, Workspace& workspace, const double* weights,
                         std::size_t block);
 
+/// begin_second_order at x, whose values the first block finds on its way where the tape has no
+/// comparisons to check (else a zero-order forward sweep first); either way they are kept as by
+/// sweep_values_at. Returns the recorded comparisons that change outcome at x (see
+/// forward_sweep.h).
+int begin_second_order_at(const Tape& tape, Workspace& workspace, const double* x,
+                          const double* weights, std::size_t block);
+
 /// (sum_i w_i Hessian(F_i)) times a block of width <= block directions, after begin_second_order;
 /// product_row gives the result. The first block also finds the value adjoints that later blocks
 /// reuse. With zero_factors, a product with a factor exactly 0 is 0 even against an infinite one
