@@ -10,6 +10,7 @@
 
 #include "forward_sweep.h"
 #include "local_partials.h"
+#include "register_map.h"
 #include "tape_walk.h"
 
 namespace korvex::detail {
@@ -17,19 +18,20 @@ namespace korvex::detail {
 void begin_second_order(const Tape& tape, Workspace& workspace, const double* weights,
                         std::size_t block) {
     DerivativeScratch& scratch = workspace.derivatives;
-    scratch.first_block = true;
     scratch.weights = weights;
     scratch.point = nullptr;
-    // Every row is written by the forward sweep of a block before anything reads it, so nothing
-    // here costs time in proportion to the locations once the storage has its size.
-    const std::size_t rows = static_cast<std::size_t>(tape.slot_count) * block;
-    workspace.tangents.resize(rows);
-    workspace.adjoints.resize(rows);
+    // Tangents are kept for every location, the reverse sweep reading them back; adjoints live in
+    // the registers of the values alive at once (register_map.h), where a location's adjoint is
+    // alive from its last use to the operation that writes it, as its value is the other way.
+    const RegisterMap& map = registers_of(tape);
+    workspace.tangents.resize(static_cast<std::size_t>(tape.slot_count) * block);
+    workspace.adjoints.resize(static_cast<std::size_t>(map.count) * block);
     workspace.adjoints_cleared = false;
-    scratch.value_adjoint.resize(tape.slot_count);
+    scratch.value_adjoint.resize(map.count);
     scratch.moving.resize(tape.slot_count);
-    scratch.reached.resize(tape.slot_count);
+    scratch.reached.resize(map.count);
     scratch.zeros.assign(block, 0.0);
+    scratch.compressed.resize(tape.independents.size() * block);
 }
 
 int begin_second_order_at(const Tape& tape, Workspace& workspace, const double* x,
@@ -57,26 +59,19 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
               const Directions& directions) {
     const std::size_t width = Width > 0 ? Width : block_width;
     DerivativeScratch& scratch = workspace.derivatives;
-    // The first block also finds each location's value adjoint (in reverse, where it is final on
-    // reaching its location): later blocks reuse them.
-    const bool first_block = scratch.first_block;
-    scratch.first_block = false;
     scratch.width = width;
-    double* const value_adjoint = scratch.value_adjoint.data();
+    const RegisterMap& map = *assigned_registers(tape);  // assigned by begin_second_order
+    const slot_t* const register_of = map.register_of.data();
     double* const values = workspace.taylor.data();
     double* const tangent = workspace.tangents.data();
-    double* const tangent_adjoint = workspace.adjoints.data();
     char* const moving = scratch.moving.data();
-    char* const reached = scratch.reached.data();
     const double* const zeros = scratch.zeros.data();
     const double* const point = scratch.point;
     scratch.point = nullptr;
 
     // Every location gets its tangent row (rows are width apart: a block narrower than the
-    // storage packs them), and its tangent adjoint row and the marks of the reverse sweep are
-    // cleared on the way, while the sweep writes next to them. A location whose tangent is zero
-    // in every direction is marked not moving, and an operation none of whose arguments move
-    // costs no partials.
+    // storage packs them). A location whose tangent is zero in every direction is marked not
+    // moving, and an operation none of whose arguments move costs no partials.
     std::size_t independent = 0;
     walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if constexpr (WithValues) {
@@ -90,10 +85,6 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
             }
         }
         double* dr = tangent + view.slot * width;
-        double* adjoint_row = tangent_adjoint + view.slot * width;
-        for (std::size_t k = 0; k < width; ++k) adjoint_row[k] = 0.0;
-        reached[view.slot] = 0;
-        if (first_block) value_adjoint[view.slot] = 0.0;
         const int arguments = view.properties.differentiable_arguments;
         if (arguments == 0) {
             bool moves = false;
@@ -129,37 +120,63 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         }
     });
     if constexpr (WithValues) workspace.kept_degree = 0;
-    if (first_block) {
-        for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
-            value_adjoint[tape.dependents[i]] += scratch.weights[i];
-        }
-    }
 
-    // Adjoints of the tangents. Contribution to the row of target: scale * bar_dr + ca * (tangent
-    // of a) + cb * (tangent of b). An operation whose result has neither a value adjoint nor a
-    // tangent adjoint (no mark) passes nothing back.
+    // Adjoints of the values and of the tangents, in registers: each starts at zero, gathers the
+    // contributions of the operations that read its location, and is taken and cleared for the
+    // next location of its register at the operation that writes it. An independent's is its row
+    // of the products.
+    double* const value_adjoint = scratch.value_adjoint.data();
+    double* const tangent_adjoint = workspace.adjoints.data();
+    char* const reached = scratch.reached.data();  // whether a tangent adjoint was passed to
+    double* const product_rows = scratch.compressed.data();
+    std::fill(value_adjoint, value_adjoint + map.count, 0.0);
+    std::fill(tangent_adjoint, tangent_adjoint + map.count * width, 0.0);
+    std::fill(reached, reached + map.count, 0);
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+        value_adjoint[register_of[tape.dependents[i]]] += scratch.weights[i];
+    }
+    auto row_of = [&](slot_t location) { return tangent_adjoint + register_of[location] * width; };
+    // Contribution to the row of target: scale * bar_dr + ca * (tangent of a) + cb * (tangent of
+    // b).
     auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca,
                           const double* da, double cb, const double* db) {
         if (scale == 0.0 && ca == 0.0 && cb == 0.0) return;  // as above: not 0 * NaN
-        double* row = tangent_adjoint + target * width;
+        double* row = row_of(target);
         for (std::size_t k = 0; k < width; ++k) {
             row[k] += product_of<ZeroFactors>(scale, bar_dr[k]) + product_of<ZeroFactors>(ca, da[k]) +
                       product_of<ZeroFactors>(cb, db[k]);
         }
-        reached[target] = 1;
+        reached[register_of[target]] = 1;
     };
     // Where no second partial meets a nonzero value adjoint, the tangent adjoint passes back
     // through the first partials alone.
     auto pass_back = [&](slot_t target, double scale, const double* bar_dr) {
         if (scale == 0.0) return;
-        double* row = tangent_adjoint + target * width;
+        double* row = row_of(target);
         for (std::size_t k = 0; k < width; ++k) row[k] += product_of<ZeroFactors>(scale, bar_dr[k]);
-        reached[target] = 1;
+        reached[register_of[target]] = 1;
     };
+    std::size_t independents_left = tape.independents.size();
     walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        const slot_t result = register_of[view.slot];
+        double* const bar_dr = tangent_adjoint + result * width;
+        const double bar_r = value_adjoint[result];
+        const bool passed_to = bar_r != 0.0 || reached[result];
+        if (passed_to) {
+            // Cleared for the next location of the register once taken, below.
+            value_adjoint[result] = 0.0;
+            reached[result] = 0;
+        }
         const int arguments = view.properties.differentiable_arguments;
-        const double bar_r = value_adjoint[view.slot];
-        if (arguments == 0 || (bar_r == 0.0 && !reached[view.slot])) return;
+        if (arguments == 0) {
+            if (view.op == Op::independent) {
+                double* product = product_rows + --independents_left * width;
+                for (std::size_t k = 0; k < width; ++k) product[k] = bar_dr[k];
+            }
+            if (passed_to) std::fill(bar_dr, bar_dr + width, 0.0);
+            return;
+        }
+        if (!passed_to) return;
         // Partials are found where they are used rather than stored: finding them again costs
         // less than the memory traffic of keeping them.
         const Operands operands = operands_of(view, values, 1);
@@ -174,25 +191,25 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         }
         const slot_t a = view.arguments[0];
         const slot_t b = arguments > 1 ? view.arguments[1] : a;
-        if (first_block && bar_r != 0.0) {
-            value_adjoint[a] += product_of<ZeroFactors>(p.a, bar_r);
-            if (arguments > 1) value_adjoint[b] += product_of<ZeroFactors>(p.b, bar_r);
+        if (bar_r != 0.0) {
+            value_adjoint[register_of[a]] += product_of<ZeroFactors>(p.a, bar_r);
+            if (arguments > 1) value_adjoint[register_of[b]] += product_of<ZeroFactors>(p.b, bar_r);
         }
-        const double* bar_dr = tangent_adjoint + view.slot * width;
         if (!curved) {
             pass_back(a, p.a, bar_dr);
             if (arguments > 1) pass_back(b, p.b, bar_dr);
-            return;
+        } else {
+            const double* da = tangent + a * width;
+            if (arguments == 1) {
+                contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, 0.0, zeros);
+            } else {
+                const double* db = tangent + b * width;
+                const double ab = product_of<ZeroFactors>(bar_r, p.ab);
+                contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, ab, db);
+                contribute(b, p.b, bar_dr, ab, da, product_of<ZeroFactors>(bar_r, p.bb), db);
+            }
         }
-        const double* da = tangent + a * width;
-        if (arguments == 1) {
-            contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, 0.0, zeros);
-            return;
-        }
-        const double* db = tangent + b * width;
-        const double ab = product_of<ZeroFactors>(bar_r, p.ab);
-        contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, ab, db);
-        contribute(b, p.b, bar_dr, ab, da, product_of<ZeroFactors>(bar_r, p.bb), db);
+        for (std::size_t k = 0; k < width; ++k) bar_dr[k] = 0.0;
     });
 }
 
@@ -245,9 +262,9 @@ void second_order_products(const Tape& tape, Workspace& workspace, std::size_t w
 }
 
 const double* product_row(const Tape& tape, const Workspace& workspace, std::size_t j) {
+    static_cast<void>(tape);
     const DerivativeScratch& scratch = workspace.derivatives;
-    const slot_t location = tape.independents[j];
-    return workspace.adjoints.data() + location * scratch.width;
+    return scratch.compressed.data() + j * scratch.width;
 }
 
 void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double* weights,

@@ -1,6 +1,7 @@
 // Second-order sweeps by forward-over-reverse in vector mode: tangents along a block of directions
 // forward, then adjoints of the values and of those tangents in reverse, for any weighted sum of
-// the dependents. Their storage is the workspace's tangents, adjoints and derivatives.
+// the dependents. Their storage is the workspace's tangents (a row per location), adjoints (a row
+// per register of the values alive at once) and derivatives.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,7 @@ int begin_second_order_at(const Tape& tape, Workspace& workspace, const double* 
                           const double* weights, std::size_t block);
 
 /// (sum_i w_i Hessian(F_i)) times a block of width <= block directions, after begin_second_order;
-/// product_row gives the result. The first block also finds the value adjoints that later blocks
-/// reuse. With zero_factors, a product with a factor exactly 0 is 0 even against an infinite one
+/// product_row gives the result. With zero_factors, a product with a factor exactly 0 is 0 even against an infinite one
 /// (the rule of adouble.h), at some cost: callers run plain first and again where a NaN came out.
 void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
                            const Directions& directions, bool zero_factors = false);
