@@ -261,16 +261,10 @@ void second_order_products(const Tape& tape, Workspace& workspace, std::size_t w
     }
 }
 
-const double* product_row(const Tape& tape, const Workspace& workspace, std::size_t j) {
-    static_cast<void>(tape);
-    const DerivativeScratch& scratch = workspace.derivatives;
-    return scratch.compressed.data() + j * scratch.width;
-}
-
 void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double* weights,
                             double* const* H) {
     const std::size_t n = tape.independents.size();
-    // Directions per block: each needs a tangent and a tangent adjoint per location.
+    // Directions per block: each needs a tangent per location and a tangent adjoint per register.
     const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count, n);
     // Plain products first; again with zero factors winning only where an entry came out NaN (or
     // infinite: the second pass then gives the same), so that the loops carry no test.
@@ -290,7 +284,7 @@ void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double
             // Rows above the block hold only entries above the diagonal.
             for (std::size_t i = first; i < n; ++i) {
                 const std::size_t last = std::min(i + 1, first + width);
-                non_finite |= copy_finding_non_finite(product_row(tape, workspace, i), H[i] + first, last - first);
+                non_finite |= copy_finding_non_finite(product_row(workspace, i), H[i] + first, last - first);
             }
         }
         return non_finite;

@@ -84,7 +84,7 @@ int hessian_times(const Tape& tape, Workspace& workspace, const double* x, const
         }
         second_order_products(tape, workspace, width, Directions{directions.data(), nullptr});
         for (std::size_t j = 0; j < n; ++j) {
-            const double* row = product_row(tape, workspace, j);
+            const double* row = product_row(workspace, j);
             std::copy(row, row + width, HV[j] + first);
         }
     }
@@ -97,7 +97,7 @@ int hessian_times_vector(const Tape& tape, Workspace& workspace, const double* x
                          const double* weights, const double* v, double* Hv) {
     const int changed = begin_second_order_at(tape, workspace, x, weights, 1);
     second_order_products(tape, workspace, 1, Directions{v, nullptr});
-    for (std::size_t j = 0; j < tape.independents.size(); ++j) Hv[j] = *product_row(tape, workspace, j);
+    for (std::size_t j = 0; j < tape.independents.size(); ++j) Hv[j] = *product_row(workspace, j);
     return changed;
 }
 

@@ -159,7 +159,7 @@ int sparse_hessian_values(const Tape& tape, Workspace& workspace, const double* 
     const int changed = begin_second_order_at(tape, workspace, x, weights, colors);
     second_order_products(tape, workspace, colors, Directions{nullptr, plan.coloring.color.data()});
     for (std::size_t e = 0; e < plan.source.size(); ++e) {
-        H.value[e] = product_row(tape, workspace, plan.source[e].row)[plan.source[e].color];
+        H.value[e] = product_row(workspace, plan.source[e].row)[plan.source[e].color];
     }
     return changed;
 }
