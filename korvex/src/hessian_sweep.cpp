@@ -51,6 +51,15 @@ int begin_second_order_at(const Tape& tape, Workspace& workspace, const double* 
 
 namespace {
 
+/// second_order_first_partials, with the sum, difference and product, the commonest operations of
+/// all, spared its general dispatch.
+KORVEX_KERNEL FirstPartials partials_of(Op op, const Operands& operands) {
+    if (op == Op::add) return {1.0, 1.0};
+    if (op == Op::sub) return {1.0, -1.0};
+    if (op == Op::mul) return {operands.arg[1][0], operands.arg[0][0]};
+    return second_order_first_partials(op, operands);
+}
+
 /// The products for a block of width directions; with Width > 0 the width is that at compile
 /// time, so that the few directions of a sparse Hessian cost unrolled loops. WithValues: the
 /// forward sweep also finds the values, at DerivativeScratch::point.
@@ -74,8 +83,8 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     // moving, and an operation none of whose arguments move costs no partials.
     std::size_t independent = 0;
     walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        const Operands operands = operands_of(view, values, 1);
         if constexpr (WithValues) {
-            const Operands operands = operands_of(view, values, 1);
             if (view.op == Op::independent) {
                 operands.result[0] = point[independent];
             } else if (view.op == Op::constant) {
@@ -112,7 +121,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
             return;
         }
         moving[view.slot] = 1;
-        const FirstPartials p = second_order_first_partials(view.op, operands_of(view, values, 1));
+        const FirstPartials p = partials_of(view.op, operands);
         const double* da = tangent + a * width;
         const double* db = binary ? tangent + b * width : zeros;
         for (std::size_t k = 0; k < width; ++k) {
@@ -143,8 +152,8 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         if (scale == 0.0 && ca == 0.0 && cb == 0.0) return;  // as above: not 0 * NaN
         double* row = row_of(target);
         for (std::size_t k = 0; k < width; ++k) {
-            row[k] += product_of<ZeroFactors>(scale, bar_dr[k]) + product_of<ZeroFactors>(ca, da[k]) +
-                      product_of<ZeroFactors>(cb, db[k]);
+            row[k] += product_of<ZeroFactors>(scale, bar_dr[k]) +
+                      product_of<ZeroFactors>(ca, da[k]) + product_of<ZeroFactors>(cb, db[k]);
         }
         reached[register_of[target]] = 1;
     };
@@ -183,9 +192,12 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         const bool curved = bar_r != 0.0 && view.properties.curvature != 0;
         LocalPartials p;
         if (curved) {
-            p = local_partials(view.op, operands);
+            // The product's second partials too without the general dispatch.
+            p = view.op == Op::mul
+                    ? LocalPartials{operands.arg[1][0], operands.arg[0][0], 0.0, 1.0, 0.0}
+                    : local_partials(view.op, operands);
         } else {
-            const FirstPartials first = second_order_first_partials(view.op, operands);
+            const FirstPartials first = partials_of(view.op, operands);
             p.a = first.a;
             p.b = first.b;
         }
@@ -280,11 +292,13 @@ void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double
                 unit[j] = j >= first && j < first + width ? static_cast<int>(j - first)
                                                           : DerivativeScratch::zero_row;
             }
-            second_order_products(tape, workspace, width, Directions{nullptr, unit.data()}, zero_factors);
+            second_order_products(tape, workspace, width, Directions{nullptr, unit.data()},
+                                  zero_factors);
             // Rows above the block hold only entries above the diagonal.
             for (std::size_t i = first; i < n; ++i) {
                 const std::size_t last = std::min(i + 1, first + width);
-                non_finite |= copy_finding_non_finite(product_row(workspace, i), H[i] + first, last - first);
+                non_finite |=
+                    copy_finding_non_finite(product_row(workspace, i), H[i] + first, last - first);
             }
         }
         return non_finite;
