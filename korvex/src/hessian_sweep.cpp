@@ -51,12 +51,15 @@ int begin_second_order_at(const Tape& tape, Workspace& workspace, const double* 
 
 namespace {
 
-/// second_order_first_partials, with the sum, difference and product, the commonest operations of
-/// all, spared its general dispatch.
+/// second_order_first_partials, with the commonest operations of all (sums, differences and
+/// products, of two actives or with a constant) spared its general dispatch.
 KORVEX_KERNEL FirstPartials partials_of(Op op, const Operands& operands) {
     if (op == Op::add) return {1.0, 1.0};
     if (op == Op::sub) return {1.0, -1.0};
     if (op == Op::mul) return {operands.arg[1][0], operands.arg[0][0]};
+    if (op == Op::add_const || op == Op::sub_const) return {1.0, 0.0};
+    if (op == Op::const_sub || op == Op::neg) return {-1.0, 0.0};
+    if (op == Op::mul_const) return {operands.constant, 0.0};
     return second_order_first_partials(op, operands);
 }
 
