@@ -133,62 +133,64 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     });
     if constexpr (WithValues) workspace.kept_degree = 0;
 
-    // Adjoints of the values and of the tangents, in registers: each starts at zero, gathers the
-    // contributions of the operations that read its location, and is taken and cleared for the
-    // next location of its register at the operation that writes it. An independent's is its row
-    // of the products.
+    // Adjoints of the values and of the tangents, in registers: each gathers the contributions of
+    // the operations that read its location and is taken at the operation that writes it, which
+    // leaves the register to the next location. A tangent adjoint row is written at its first
+    // contribution and added to after that, so that no row is ever cleared; one without any
+    // (unmarked) reads as zeros. An independent's is its row of the products.
     double* const value_adjoint = scratch.value_adjoint.data();
     double* const tangent_adjoint = workspace.adjoints.data();
-    char* const reached = scratch.reached.data();  // whether a tangent adjoint was passed to
+    char* const reached = scratch.reached.data();  // whether a tangent adjoint row is written
     double* const product_rows = scratch.compressed.data();
     std::fill(value_adjoint, value_adjoint + map.count, 0.0);
-    std::fill(tangent_adjoint, tangent_adjoint + map.count * width, 0.0);
     std::fill(reached, reached + map.count, 0);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         value_adjoint[register_of[tape.dependents[i]]] += scratch.weights[i];
     }
-    auto row_of = [&](slot_t location) { return tangent_adjoint + register_of[location] * width; };
+    // Adds term(k) to entry k of target's tangent adjoint row.
+    auto add_to = [&](slot_t target, auto term) {
+        const slot_t row_register = register_of[target];
+        double* row = tangent_adjoint + row_register * width;
+        if (reached[row_register]) {
+            for (std::size_t k = 0; k < width; ++k) row[k] += term(k);
+        } else {
+            for (std::size_t k = 0; k < width; ++k) row[k] = term(k);
+            reached[row_register] = 1;
+        }
+    };
     // Contribution to the row of target: scale * bar_dr + ca * (tangent of a) + cb * (tangent of
     // b).
     auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca,
                           const double* da, double cb, const double* db) {
         if (scale == 0.0 && ca == 0.0 && cb == 0.0) return;  // as above: not 0 * NaN
-        double* row = row_of(target);
-        for (std::size_t k = 0; k < width; ++k) {
-            row[k] += product_of<ZeroFactors>(scale, bar_dr[k]) +
-                      product_of<ZeroFactors>(ca, da[k]) + product_of<ZeroFactors>(cb, db[k]);
-        }
-        reached[register_of[target]] = 1;
+        add_to(target, [&](std::size_t k) {
+            return product_of<ZeroFactors>(scale, bar_dr[k]) + product_of<ZeroFactors>(ca, da[k]) +
+                   product_of<ZeroFactors>(cb, db[k]);
+        });
     };
     // Where no second partial meets a nonzero value adjoint, the tangent adjoint passes back
     // through the first partials alone.
     auto pass_back = [&](slot_t target, double scale, const double* bar_dr) {
         if (scale == 0.0) return;
-        double* row = row_of(target);
-        for (std::size_t k = 0; k < width; ++k) row[k] += product_of<ZeroFactors>(scale, bar_dr[k]);
-        reached[register_of[target]] = 1;
+        add_to(target, [&](std::size_t k) { return product_of<ZeroFactors>(scale, bar_dr[k]); });
     };
     std::size_t independents_left = tape.independents.size();
     walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         const slot_t result = register_of[view.slot];
-        double* const bar_dr = tangent_adjoint + result * width;
         const double bar_r = value_adjoint[result];
-        const bool passed_to = bar_r != 0.0 || reached[result];
-        if (passed_to) {
-            // Cleared for the next location of the register once taken, below.
-            value_adjoint[result] = 0.0;
-            reached[result] = 0;
-        }
+        const bool passed_to = reached[result] != 0;
+        const double* const bar_dr = passed_to ? tangent_adjoint + result * width : zeros;
+        value_adjoint[result] = 0.0;
+        reached[result] = 0;
         const int arguments = view.properties.differentiable_arguments;
         if (arguments == 0) {
             if (view.op == Op::independent) {
                 double* product = product_rows + --independents_left * width;
                 for (std::size_t k = 0; k < width; ++k) product[k] = bar_dr[k];
             }
-            if (passed_to) std::fill(bar_dr, bar_dr + width, 0.0);
             return;
         }
-        if (!passed_to) return;
+        if (bar_r == 0.0 && !passed_to) return;
         // Partials are found where they are used rather than stored: finding them again costs
         // less than the memory traffic of keeping them.
         const Operands operands = operands_of(view, values, 1);
@@ -211,20 +213,20 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
             if (arguments > 1) value_adjoint[register_of[b]] += product_of<ZeroFactors>(p.b, bar_r);
         }
         if (!curved) {
+            if (!passed_to) return;
             pass_back(a, p.a, bar_dr);
             if (arguments > 1) pass_back(b, p.b, bar_dr);
-        } else {
-            const double* da = tangent + a * width;
-            if (arguments == 1) {
-                contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, 0.0, zeros);
-            } else {
-                const double* db = tangent + b * width;
-                const double ab = product_of<ZeroFactors>(bar_r, p.ab);
-                contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, ab, db);
-                contribute(b, p.b, bar_dr, ab, da, product_of<ZeroFactors>(bar_r, p.bb), db);
-            }
+            return;
         }
-        for (std::size_t k = 0; k < width; ++k) bar_dr[k] = 0.0;
+        const double* da = tangent + a * width;
+        if (arguments == 1) {
+            contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, 0.0, zeros);
+            return;
+        }
+        const double* db = tangent + b * width;
+        const double ab = product_of<ZeroFactors>(bar_r, p.ab);
+        contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, ab, db);
+        contribute(b, p.b, bar_dr, ab, da, product_of<ZeroFactors>(bar_r, p.bb), db);
     });
 }
 
