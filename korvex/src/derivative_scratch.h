@@ -14,6 +14,7 @@ struct DerivativeScratch {
 
     std::vector<double> value_adjoint;    // one per register (register_map.h)
     std::vector<char> moving;             // whether a location's tangent is not zero
+    std::vector<int> shape;               // the same for wide blocks, with unit directions
     std::vector<char> reached;            // whether a register's tangent adjoint is passed to
     std::vector<double> zeros;            // a block of zeros: the row of a location without one
     std::vector<int> unit;                // unit directions of the independents, set by callers
@@ -26,7 +27,8 @@ struct DerivativeScratch {
     std::size_t bytes() const {
         return (value_adjoint.capacity() + zeros.capacity() + seeds.capacity() +
                 compressed.capacity()) * sizeof(double) +
-               unit.capacity() * sizeof(int) + moving.capacity() + reached.capacity();
+               (unit.capacity() + shape.capacity()) * sizeof(int) + moving.capacity() +
+               reached.capacity();
     }
 };
 

@@ -29,6 +29,8 @@ void begin_second_order(const Tape& tape, Workspace& workspace, const double* we
     workspace.adjoints_cleared = false;
     scratch.value_adjoint.resize(map.count);
     scratch.moving.resize(tape.slot_count);
+    // Blocks of more than 4 directions describe tangents by their shapes (see products).
+    scratch.shape.resize(block > 4 ? tape.slot_count : 0);
     scratch.reached.resize(map.count);
     scratch.zeros.assign(block, 0.0);
     scratch.compressed.resize(tape.independents.size() * block);
@@ -76,14 +78,56 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     const slot_t* const register_of = map.register_of.data();
     double* const values = workspace.taylor.data();
     double* const tangent = workspace.tangents.data();
-    char* const moving = scratch.moving.data();
     const double* const zeros = scratch.zeros.data();
     const double* const point = scratch.point;
     scratch.point = nullptr;
 
-    // Every location gets its tangent row (rows are width apart: a block narrower than the
-    // storage packs them). A location whose tangent is zero in every direction is marked not
-    // moving, and an operation none of whose arguments move costs no partials.
+    // A tangent as a sweep reads it: its row (zeros where none is written) plus 1 at entry unit,
+    // if unit >= 0. In a block of a few directions every location's row is written, and a mark
+    // says whether it is zero; in a wide one, where rows are long, a unit vector (an independent's
+    // tangent) or zero is only described by its shape, and its terms are added entry by entry.
+    constexpr bool wide = Width == 0;
+    constexpr int stored_row = -1;
+    constexpr int zero_row = DerivativeScratch::zero_row;
+    struct Tangent {
+        const double* row;
+        int unit;
+    };
+    char* const moving = scratch.moving.data();
+    int* const shape = scratch.shape.data();
+    auto mark = [&](std::size_t location, int kind) {
+        if constexpr (wide) {
+            shape[location] = kind;
+        } else {
+            moving[location] = kind != zero_row;
+        }
+    };
+    auto moves = [&](slot_t location) {
+        if constexpr (wide) {
+            return shape[location] != zero_row;
+        } else {
+            return moving[location] != 0;
+        }
+    };
+    auto tangent_of = [&](slot_t location) {
+        if constexpr (wide) {
+            const int kind = shape[location];
+            return Tangent{kind == stored_row ? tangent + location * width : zeros, kind};
+        } else {
+            return Tangent{tangent + location * width, zero_row};
+        }
+    };
+    auto add_unit = [](double* row, const Tangent& t, double factor) {
+        if (t.unit >= 0) row[t.unit] += factor;
+    };
+    auto write_zeros = [&](double* row) {
+        if constexpr (!wide) {
+            for (std::size_t k = 0; k < width; ++k) row[k] = 0.0;
+        }
+    };
+
+    // Every location gets its tangent. An operation none of whose arguments move (whose tangents
+    // are zero in every direction) costs no partials.
     std::size_t independent = 0;
     walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         const Operands operands = operands_of(view, values, 1);
@@ -99,37 +143,43 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         double* dr = tangent + view.slot * width;
         const int arguments = view.properties.differentiable_arguments;
         if (arguments == 0) {
-            bool moves = false;
             if (view.op != Op::independent) {
-                for (std::size_t k = 0; k < width; ++k) dr[k] = 0.0;
+                write_zeros(dr);
+                mark(view.slot, zero_row);
             } else if (directions.unit != nullptr) {
                 const int unit = directions.unit[independent++];
-                for (std::size_t k = 0; k < width; ++k) dr[k] = 0.0;
-                if (unit >= 0) dr[unit] = 1.0;
-                moves = unit >= 0;
+                if constexpr (wide) {
+                    mark(view.slot, unit >= 0 ? unit : zero_row);
+                } else {
+                    write_zeros(dr);
+                    if (unit >= 0) dr[unit] = 1.0;
+                    mark(view.slot, unit >= 0 ? stored_row : zero_row);
+                }
             } else {
                 const double* d = directions.dense + independent++ * width;
                 for (std::size_t k = 0; k < width; ++k) dr[k] = d[k];
-                moves = true;
+                mark(view.slot, stored_row);
             }
-            moving[view.slot] = moves;
             return;
         }
         const slot_t a = view.arguments[0];
         const slot_t b = view.arguments[1];
         const bool binary = arguments > 1;
-        if (!moving[a] && !(binary && moving[b])) {
-            for (std::size_t k = 0; k < width; ++k) dr[k] = 0.0;
-            moving[view.slot] = 0;
+        if (!moves(a) && !(binary && moves(b))) {
+            write_zeros(dr);
+            mark(view.slot, zero_row);
             return;
         }
-        moving[view.slot] = 1;
+        mark(view.slot, stored_row);
         const FirstPartials p = partials_of(view.op, operands);
-        const double* da = tangent + a * width;
-        const double* db = binary ? tangent + b * width : zeros;
+        const Tangent ta = tangent_of(a);
+        const Tangent tb = binary ? tangent_of(b) : Tangent{zeros, zero_row};
         for (std::size_t k = 0; k < width; ++k) {
-            dr[k] = product_of<ZeroFactors>(p.a, da[k]) + product_of<ZeroFactors>(p.b, db[k]);
+            dr[k] =
+                product_of<ZeroFactors>(p.a, ta.row[k]) + product_of<ZeroFactors>(p.b, tb.row[k]);
         }
+        add_unit(dr, ta, p.a);
+        add_unit(dr, tb, p.b);
     });
     if constexpr (WithValues) workspace.kept_degree = 0;
 
@@ -147,7 +197,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         value_adjoint[register_of[tape.dependents[i]]] += scratch.weights[i];
     }
-    // Adds term(k) to entry k of target's tangent adjoint row.
+    // Adds term(k) to entry k of target's tangent adjoint row; returns the row.
     auto add_to = [&](slot_t target, auto term) {
         const slot_t row_register = register_of[target];
         double* row = tangent_adjoint + row_register * width;
@@ -157,16 +207,19 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
             for (std::size_t k = 0; k < width; ++k) row[k] = term(k);
             reached[row_register] = 1;
         }
+        return row;
     };
     // Contribution to the row of target: scale * bar_dr + ca * (tangent of a) + cb * (tangent of
     // b).
     auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca,
-                          const double* da, double cb, const double* db) {
+                          const Tangent& ta, double cb, const Tangent& tb) {
         if (scale == 0.0 && ca == 0.0 && cb == 0.0) return;  // as above: not 0 * NaN
-        add_to(target, [&](std::size_t k) {
-            return product_of<ZeroFactors>(scale, bar_dr[k]) + product_of<ZeroFactors>(ca, da[k]) +
-                   product_of<ZeroFactors>(cb, db[k]);
+        double* row = add_to(target, [&](std::size_t k) {
+            return product_of<ZeroFactors>(scale, bar_dr[k]) +
+                   product_of<ZeroFactors>(ca, ta.row[k]) + product_of<ZeroFactors>(cb, tb.row[k]);
         });
+        add_unit(row, ta, ca);
+        add_unit(row, tb, cb);
     };
     // Where no second partial meets a nonzero value adjoint, the tangent adjoint passes back
     // through the first partials alone.
@@ -218,15 +271,16 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
             if (arguments > 1) pass_back(b, p.b, bar_dr);
             return;
         }
-        const double* da = tangent + a * width;
+        const Tangent ta = tangent_of(a);
         if (arguments == 1) {
-            contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, 0.0, zeros);
+            contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), ta, 0.0,
+                       Tangent{zeros, zero_row});
             return;
         }
-        const double* db = tangent + b * width;
+        const Tangent tb = tangent_of(b);
         const double ab = product_of<ZeroFactors>(bar_r, p.ab);
-        contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), da, ab, db);
-        contribute(b, p.b, bar_dr, ab, da, product_of<ZeroFactors>(bar_r, p.bb), db);
+        contribute(a, p.a, bar_dr, product_of<ZeroFactors>(bar_r, p.aa), ta, ab, tb);
+        contribute(b, p.b, bar_dr, ab, ta, product_of<ZeroFactors>(bar_r, p.bb), tb);
     });
 }
 
