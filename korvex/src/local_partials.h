@@ -28,6 +28,8 @@ KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
             return {b, values.arg[0][0]};
         case Op::div:
             return {1.0 / b, -values.result[0] / b};
+        case Op::add_scaled:
+            return {1.0, values.constant};
         default: {
             double first[1] = {0.0};
             derivative_series(op, 0, values, first);
@@ -60,6 +62,8 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
             return {b, a, 0.0, 1.0, 0.0};
         case Op::div:
             return {1.0 / b, -r / b, 0.0, -1.0 / (b * b), 2.0 * r / (b * b)};
+        case Op::add_scaled:
+            return {1.0, values.constant, 0.0, 0.0, 0.0};
         default: {
             // Along the path a + t, coefficient 1 of the derivative series is phi''(a). The first
             // partial comes from the degree-0 series, which is what the gradient uses at a kink.

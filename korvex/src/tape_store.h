@@ -42,6 +42,7 @@ struct Tape {
     std::vector<slot_t> dependents;
     slot_t slot_count = 0;
     std::size_t max_live = 0;
+    std::size_t recorded_operations = 0;  // before the fusing pass (tape_optimizer.h)
 
     /// Derived once from the operations, on first use, by whichever thread needs it first.
     mutable std::mutex registers_mutex;

@@ -135,6 +135,9 @@ KORVEX_KERNEL void forward_coefficient(Op op, int k, const Operands& o) {
         case Op::neg:
             r[k] = -a[k];
             break;
+        case Op::add_scaled:
+            r[k] = a[k] + c * b[k];
+            break;
         case Op::exp:
             r[k] = k == 0 ? std::exp(a[0]) : weighted_convolution(a, r, k, k) / k;
             break;
@@ -293,6 +296,7 @@ KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f)
         case Op::sub:
         case Op::mul:
         case Op::div:
+        case Op::add_scaled:
         case Op::count:
             fill_constant(std::numeric_limits<double>::quiet_NaN());  // not unary; never asked
             break;
