@@ -164,6 +164,7 @@ void tapestats(short tag, std::size_t* stats) {
     stats[stat_dependents] = tape->dependents.size();
     stats[stat_max_live] = tape->max_live;
     stats[stat_operations] = tape->ops.size();
+    stats[stat_recorded_operations] = tape->recorded_operations;
     stats[stat_locations] = tape->slot_count;
     const std::size_t constants = tape->constants.size() - detail::Tape::constant_padding;
     stats[stat_constants] = constants;

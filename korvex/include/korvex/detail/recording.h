@@ -32,6 +32,8 @@ public:
     std::size_t size() const noexcept { return static_cast<std::size_t>(cursor_ - storage_.get()); }
     std::size_t capacity() const noexcept { return static_cast<std::size_t>(limit_ - storage_.get()); }
     void clear() noexcept { cursor_ = storage_.get(); }
+    /// Keeps the first count values (count <= size()).
+    void shrink_to(std::size_t count) noexcept { cursor_ = storage_.get() + count; }
     void swap(Stream& other) noexcept {
         storage_.swap(other.storage_);
         std::swap(cursor_, other.cursor_);

@@ -1,0 +1,35 @@
+// Fewer operations per statement: a finished recording is rewritten in place before it becomes a
+// tape. `z += c * x` records a scaled temporary and an add; where the temporary is read by that
+// add alone, the two become one add_scaled (z - c * x likewise, with -c).
+//
+// Results are those of the recorded operations bit for bit: a + c b is evaluated as a + (c b),
+// the rounding of the two operations, and a - c b as a + (-c) b, which is the same number; the
+// first-order and Taylor sweeps add the same products in the same order. Only the Hessian's
+// tangents may differ, in the sign of a zero or where a tangent is infinite (the unfused chain
+// multiplies an unused tangent by 0 there).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "korvex/detail/recording.h"
+
+namespace korvex::detail {
+
+/// What the pass needs besides the recording, sized ahead of time so that the pass itself cannot
+/// fail: one entry per location, first the number of operations that read it, then (from the
+/// moment the rewrite passes it) the location it moves to.
+struct OptimizerScratch {
+    std::vector<slot_t> per_location;
+};
+
+/// The scratch for optimising recording, sized, or null when the pass would gain too little to
+/// pay for itself or its scratch cannot be allocated (the tape is then kept as recorded).
+OptimizerScratch* prepare_optimizer(const Recording& recording) noexcept;
+
+/// Fuses every scaled single-use temporary into the add or sub that reads it right after, and
+/// renumbers the locations, the kept values, the independents and the dependents to match.
+/// Allocates nothing.
+void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcept;
+
+}  // namespace korvex::detail
