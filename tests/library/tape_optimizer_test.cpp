@@ -189,6 +189,73 @@ TEST(FusingPass, LeavesADependentTemporaryAlone) {
     korvex::remove_tape(tag);
 }
 
+// Comparisons are checked between the operations they were recorded between, on the locations
+// they read: the pass moves both. A scaled temporary that a comparison reads keeps its location.
+// Recorded at (0.5, 2), where every comparison below is false, true, true; each point of the table
+// changes the outcome of those marked.
+TEST(FusingPass, MovesTheComparisonsWithTheRewrite) {
+    korvex::trace_on(tag, 1);
+    adouble x0, x1;
+    x0 <<= 0.5;
+    x1 <<= 2.0;
+    adouble t = 3.0 * x0;
+    const bool between_the_pair = x1 < 1.0;  // fused pair around it
+    adouble y = x1 + t;
+    adouble u = 2.0 * x1;
+    const bool reads_temporary = u > x0;  // u stays a location of its own
+    adouble w = y + u;
+    adouble s = w * w;
+    const bool after_the_rewrite = s > 4.0;  // s moves down one location
+    double value = 0.0;
+    s >>= value;
+    korvex::trace_off();
+    EXPECT_FALSE(between_the_pair);
+    EXPECT_TRUE(reads_temporary);
+    EXPECT_TRUE(after_the_rewrite);
+    EXPECT_EQ(statistic(korvex::stat_recorded_operations), 7u);
+    EXPECT_EQ(statistic(korvex::stat_operations), 6u);
+    EXPECT_EQ(statistic(korvex::stat_comparisons), 3u);
+
+    struct Point {
+        Vector x;
+        int changed;
+        std::size_t first_position;  // on the fused tape: x0, x1, then the pair as one operation
+    };
+    const std::vector<Point> points{
+        {{0.5, 2.0}, 0, 0},   {{0.5, 0.5}, 1, 2},    {{3.0, 1.0}, 1, 4},
+        {{-0.5, 0.5}, 2, 2},  {{0.0, -0.25}, 3, 2},  {{0.5, 1.5}, 0, 0},
+    };
+    for (const Point& point : points) {
+        SCOPED_TRACE(testing::Message() << "x = (" << point.x[0] << ", " << point.x[1] << ")");
+        const double w_plain = point.x[1] + 3.0 * point.x[0] + 2.0 * point.x[1];
+        double y_value = 0.0;
+        EXPECT_EQ(korvex::forward(tag, 1, 2, 0, point.x.data(), &y_value), point.changed);
+        EXPECT_EQ(y_value, w_plain * w_plain);
+        EXPECT_EQ(korvex::forward(tag, 1, 2, 1, point.x.data(), &y_value), point.changed);
+        Vector g(2);
+        EXPECT_EQ(korvex::gradient(tag, 2, point.x.data(), g.data()), point.changed);
+        EXPECT_NEAR(g[0], 6.0 * w_plain, 1e-13 * std::fabs(w_plain));
+        EXPECT_NEAR(g[1], 6.0 * w_plain, 1e-13 * std::fabs(w_plain));
+        Rows X(2, 2), Y(1, 2);
+        for (int j = 0; j < 2; ++j) {
+            X[j][0] = point.x[j];
+            X[j][1] = 1.0;
+        }
+        EXPECT_EQ(korvex::forward(tag, 1, 2, 1, 0, X, Y), point.changed);
+        EXPECT_EQ(korvex::forward(tag, 1, 2, 1, 2, X, Y), point.changed);
+        korvex::set_branch_check(tag, korvex::branch_check::raise);
+        try {
+            korvex::gradient(tag, 2, point.x.data(), g.data());
+            EXPECT_EQ(point.changed, 0);
+        } catch (const korvex::branch_changed& changed) {
+            EXPECT_EQ(changed.changed(), point.changed);
+            EXPECT_EQ(changed.first_position(), point.first_position);
+        }
+        korvex::set_branch_check(tag, korvex::branch_check::count);
+    }
+    korvex::remove_tape(tag);
+}
+
 // A long sum of scaled terms, as a dot product records it: every product is fused, and the
 // independents and dependents still name the right locations after the renumbering.
 TEST(FusingPass, FusesEveryTermOfADotProduct) {
