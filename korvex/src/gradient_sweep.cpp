@@ -1,5 +1,6 @@
 // One backward walk over the tape: an operation's partials are computed from the kept values
-// and added to its arguments' adjoints at once. Writing them to a stream in the forward sweep for
+// and added to its arguments' adjoints at once, the common linear and product operations written
+// out, the others through first_partials. Writing them to a stream in the forward sweep for
 // a flat backward loop was measured too: the extra 24 bytes per location written and read again
 // cost more than the dispatch they save.
 #include "gradient_sweep.h"
@@ -30,24 +31,100 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
     double* const adjoints = workspace.adjoints.data();
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) adjoints[tape.dependents[i]] += weights[i];
 
-    // The second partial of an operation of one argument, 0, goes to a cell of its own, so that
-    // every operation updates two adjoints and the loop has no branch on the arity.
-    double discarded = 0.0;
     double* const values = workspace.taylor.data();
-    walk_backward(tape, [&](const OpView& view) {
-        const int arguments = view.properties.differentiable_arguments;
-        if (arguments == 0) return;
-        const double bar = adjoints[view.slot];
-        const FirstPartials partials = first_partials(view.op, operands_of(view, values, 1));
-        const bool binary = arguments > 1;
-        adjoints[view.arguments[0]] += contribution(bar, partials.a);
-        *(binary ? adjoints + view.arguments[1] : &discarded) += contribution(bar, binary ? partials.b : 0.0);
-    });
+    std::size_t independent = tape.independents.size();
     bool nan_reached_independent = false;
-    for (std::size_t j = 0; j < tape.independents.size(); ++j) {
-        z[j] = adjoints[tape.independents[j]];
-        nan_reached_independent |= z[j] != z[j];
-    }
+    walk_backward(tape, [&](const OpView& view) {
+        const double bar = adjoints[view.slot];
+        const slot_t* const argument = view.arguments;
+        // The arguments are padded: reading the first is safe for every operation.
+        double& bar_a = adjoints[argument[0]];
+        // The linear operations add their adjoint as it is: where it is 0, what they add is 0 too.
+        switch (view.op) {
+            case Op::add:
+                bar_a += bar;
+                adjoints[argument[1]] += bar;
+                break;
+            case Op::sub:
+                bar_a += bar;
+                adjoints[argument[1]] -= bar;
+                break;
+            case Op::add_const:
+            case Op::sub_const:
+                bar_a += bar;
+                break;
+            case Op::const_sub:
+            case Op::neg:
+                bar_a -= bar;
+                break;
+            case Op::mul_const:
+                bar_a += contribution(bar, view.constants[0]);
+                break;
+            case Op::add_scaled:
+                bar_a += bar;
+                adjoints[argument[1]] += contribution(bar, view.constants[0]);
+                break;
+            case Op::mul: {
+                const double a = values[argument[0]];
+                bar_a += contribution(bar, values[argument[1]]);
+                adjoints[argument[1]] += contribution(bar, a);
+                break;
+            }
+            case Op::independent:
+                // Final here, while its adjoint is in cache: every use comes after it on the tape.
+                z[--independent] = bar;
+                nan_reached_independent |= bar != bar;
+                break;
+            case Op::constant:
+            case Op::floor:  // piecewise constant: nothing flows into the argument
+            case Op::ceil:
+            case Op::count:
+                break;
+            case Op::div:
+            case Op::atan2:
+            case Op::hypot:
+            case Op::cond_assign:
+            case Op::fmax:
+            case Op::fmin: {
+                const FirstPartials partials = first_partials(view.op, operands_of(view, values, 1));
+                bar_a += contribution(bar, partials.a);
+                adjoints[argument[1]] += contribution(bar, partials.b);
+                break;
+            }
+            case Op::div_const:
+            case Op::const_div:
+            case Op::exp:
+            case Op::pow_exp:
+            case Op::log:
+            case Op::log10:
+            case Op::log1p:
+            case Op::expm1:
+            case Op::sqrt:
+            case Op::cbrt:
+            case Op::sin:
+            case Op::cos:
+            case Op::tan:
+            case Op::asin:
+            case Op::acos:
+            case Op::atan:
+            case Op::sinh:
+            case Op::cosh:
+            case Op::tanh:
+            case Op::asinh:
+            case Op::acosh:
+            case Op::atanh:
+            case Op::erf:
+            case Op::erfc:
+            case Op::atan2_const:
+            case Op::const_atan2:
+            case Op::hypot_const:
+            case Op::pow_const:
+            case Op::const_pow:
+            case Op::fabs:
+                bar_a += contribution(bar, first_partials(view.op, operands_of(view, values, 1)).a);
+                break;
+        }
+    });
     return nan_reached_independent;
 }
 
