@@ -35,7 +35,10 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
     std::size_t independent = tape.independents.size();
     bool nan_reached_independent = false;
     walk_backward(tape, [&](const OpView& view) {
+        // Taken and zeroed: the sweep leaves every adjoint 0 for the next one, so that the forward
+        // sweep before it need not clear them.
         const double bar = adjoints[view.slot];
+        adjoints[view.slot] = 0.0;
         const slot_t* const argument = view.arguments;
         // The arguments are padded: reading the first is safe for every operation.
         double& bar_a = adjoints[argument[0]];
@@ -125,6 +128,7 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
                 break;
         }
     });
+    workspace.adjoints_cleared = true;
     return nan_reached_independent;
 }
 
