@@ -148,10 +148,7 @@ int hessian(short tag, int n, const double* x, double* const* H) {
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "H", H, n);
     Workspace& workspace = detail::workspace_for(*tape);
-    if (detail::prefers_forward_hessian(*tape)) {
-        detail::forward_hessian_sweep(*tape, workspace, x, H);
-        return 0;
-    }
+    if (detail::prefers_forward_hessian(*tape)) return detail::forward_hessian_sweep(*tape, workspace, x, H);
     return detail::hessian_sweep(*tape, workspace, x, H);
 }
 

@@ -3,6 +3,9 @@
 // each location in the register the register map gives it.
 #include "forward_hessian_sweep.h"
 
+#include <cmath>
+
+#include "comparison_count.h"
 #include "local_partials.h"
 #include "register_map.h"
 #include "tape_walk.h"
@@ -31,23 +34,33 @@ bool prefers_forward_hessian(const Tape& tape) {
     return items_within_budget(bytes_per_register, registers) == registers;
 }
 
-void forward_hessian_sweep(const Tape& tape, Workspace& workspace, const double* x,
-                           double* const* H) {
+namespace {
+
+/// One forward sweep of second order into H; with ZeroFactors a zero factor wins over an infinite
+/// or NaN one in every product. Returns whether an entry of H came out infinite or NaN.
+template <bool ZeroFactors>
+bool forward_hessian(const Tape& tape, Workspace& workspace, const double* x, double* const* H,
+                     ComparisonCount* count) {
     const RegisterMap& map = registers_of(tape);
     const slot_t* registers = map.register_of.data();
     const std::size_t n = tape.independents.size();
     const std::size_t width = derivative_width(n);
-    workspace.kept_degree = -1;
-    workspace.adjoints_cleared = false;
-    workspace.taylor_stride = 1;
     workspace.taylor.reset(map.count);
     workspace.tangents.resize(static_cast<std::size_t>(map.count) * width);
     double* const values = workspace.taylor.data();
     double* const derivatives = workspace.tangents.data();
     auto gradient_of = [&](slot_t location) { return derivatives + registers[location] * width; };
+    auto times = [](double x, double y) { return product_of<ZeroFactors>(x, y); };
 
     std::size_t independent = 0;
+    std::size_t operation = 0;
+    std::size_t next_comparison = count != nullptr ? count->next_position() : 0;
     walk_forward(tape, [&](const OpView& view) {
+        if (count != nullptr && operation == next_comparison) {
+            count->check_before(operation, values, registers, 1);
+            next_comparison = count->next_position();
+        }
+        ++operation;
         const Operands operands = operands_in_registers(view, values, 1, registers);
         double* const g = gradient_of(static_cast<slot_t>(view.slot));
         double* const h = g + n;
@@ -75,24 +88,48 @@ void forward_hessian_sweep(const Tape& tape, Workspace& workspace, const double*
         const double pb = arguments > 1 ? p.b : 0.0;
         const double* ha = ga + n;
         const double* hb = gb + n;
-        for (std::size_t i = 0; i < n; ++i) g[i] = p.a * ga[i] + pb * gb[i];
+        for (std::size_t i = 0; i < n; ++i) g[i] = times(p.a, ga[i]) + times(pb, gb[i]);
         std::size_t e = 0;
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = 0; j <= i; ++j, ++e) {
-                double entry = p.a * ha[e] + p.aa * ga[i] * ga[j];
+                double entry = times(p.a, ha[e]) + times(times(p.aa, ga[i]), ga[j]);
                 if (arguments > 1) {
-                    entry += p.b * hb[e] + p.ab * (ga[i] * gb[j] + ga[j] * gb[i]) +
-                             p.bb * gb[i] * gb[j];
+                    entry += times(p.b, hb[e]) +
+                             times(p.ab, times(ga[i], gb[j]) + times(ga[j], gb[i])) +
+                             times(times(p.bb, gb[i]), gb[j]);
                 }
                 h[e] = entry;
             }
         }
     });
+    if (count != nullptr) count->check_before(tape.ops.size(), values, registers, 1);
     const double* const h = gradient_of(tape.dependents[0]) + n;
+    bool non_finite = false;
     std::size_t e = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j <= i; ++j) H[i][j] = h[e++];
+        for (std::size_t j = 0; j <= i; ++j, ++e) {
+            H[i][j] = h[e];
+            non_finite |= !std::isfinite(h[e]);
+        }
     }
+    return non_finite;
+}
+
+}  // namespace
+
+int forward_hessian_sweep(const Tape& tape, Workspace& workspace, const double* x,
+                          double* const* H) {
+    workspace.kept_degree = -1;
+    workspace.adjoints_cleared = false;
+    workspace.taylor_stride = 1;
+    ComparisonCount count(tape);
+    ComparisonCount* const counting = tape.comparisons.size() != 0 ? &count : nullptr;
+    // Plain products first; again with zero factors winning only where an entry came out NaN or
+    // infinite, as the other Hessian sweeps do.
+    const bool non_finite = forward_hessian<false>(tape, workspace, x, H, counting);
+    const int changed = counting != nullptr ? count.result(tape) : 0;
+    if (non_finite) forward_hessian<true>(tape, workspace, x, H, nullptr);
+    return changed;
 }
 
 }  // namespace korvex::detail

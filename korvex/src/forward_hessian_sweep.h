@@ -15,8 +15,9 @@ namespace korvex::detail {
 bool prefers_forward_hessian(const Tape& tape);
 
 /// H[i][j] for 0 <= j <= i < n: the Hessian of the tape's only dependent at x, with the local
-/// partials every second-order sweep uses. Keeps nothing for a reverse sweep.
-void forward_hessian_sweep(const Tape& tape, Workspace& workspace, const double* x,
-                           double* const* H);
+/// partials every second-order sweep uses. Keeps nothing for a reverse sweep. Returns the changed
+/// comparisons, as the forward sweeps do (forward_sweep.h).
+int forward_hessian_sweep(const Tape& tape, Workspace& workspace, const double* x,
+                          double* const* H);
 
 }  // namespace korvex::detail

@@ -2,11 +2,7 @@
 // arguments' (operation by operation for a whole degree range, or degree by degree).
 #include "forward_sweep.h"
 
-#include <cstdio>
-#include <limits>
-#include <string>
-
-#include "korvex/error.h"
+#include "comparison_count.h"
 #include "register_map.h"
 #include "tape_walk.h"
 
@@ -20,72 +16,6 @@ void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
 }
 
 namespace {
-
-const char* const relation_symbols[] = {"<", "<=", ">", ">=", "==", "!="};
-
-[[noreturn, gnu::cold, gnu::noinline]] void report_changed_branches(const Tape& tape, int changed,
-                                                                    const Comparison& first) {
-    const auto location = [](slot_t slot) { return "location " + std::to_string(slot); };
-    char constant[32];
-    std::snprintf(constant, sizeof constant, "%.17g", first.constant);
-    const std::string right = first.right == no_location ? constant : location(first.right);
-    throw branch_changed(
-        "tape " + std::to_string(tape.tag) + ": " + std::to_string(changed) +
-            (changed == 1 ? " recorded comparison has" : " recorded comparisons have") +
-            " another outcome at this point; the first, after operation " +
-            std::to_string(first.position) + ", is " + location(first.left) + " " +
-            relation_symbols[static_cast<std::size_t>(first.op)] + " " + right + ", recorded " +
-            (first.outcome ? "true" : "false") +
-            "; the tape does not describe the function here: record it again at this point",
-        tape.tag, changed, first.position);
-}
-
-/// Counts the recorded comparisons that change outcome at the point being swept, as they are
-/// checked against its values in recording order.
-class ComparisonCount {
-public:
-    explicit ComparisonCount(const Tape& tape)
-        : next_(tape.comparisons.begin()), end_(tape.comparisons.end()) {}
-
-    /// Operations recorded before the next comparison to check; none is left when it is more than
-    /// the tape has.
-    std::size_t next_position() const {
-        return next_ != end_ ? next_->position : std::numeric_limits<std::size_t>::max();
-    }
-
-    /// Checks the comparisons recorded after `position` operations or fewer, location s at
-    /// values[storage_of[s] * stride] (at values[s * stride] without storage_of). Out of line: a
-    /// sweep calls it between operations, and its own loop stays as small as without it.
-    [[gnu::noinline]] void check_before(std::size_t position, const double* values,
-                                        const slot_t* storage_of, std::size_t stride) {
-        const auto value_at = [&](slot_t location) {
-            return values[(storage_of != nullptr ? storage_of[location] : location) * stride];
-        };
-        for (; next_ != end_ && next_->position <= position; ++next_) {
-            const double right = next_->right == no_location ? next_->constant : value_at(next_->right);
-            if ((ordering_of(value_at(next_->left), right) & next_->keeps_outcome) != 0) continue;
-            if (changed_ == 0) first_ = next_;
-            ++changed_;
-        }
-    }
-
-    /// The count; throws branch_changed instead if it is not 0 and the tape asks for that. Nothing
-    /// is kept for a reverse sweep while the count is taken, so a throw leaves the workspace
-    /// consistent.
-    int result(const Tape& tape) const {
-        const branch_check mode = tape.branch_mode.load(std::memory_order_relaxed);
-        if (changed_ != 0 && mode == branch_check::raise) {
-            report_changed_branches(tape, changed_, *first_);
-        }
-        return changed_;
-    }
-
-private:
-    const Comparison* next_;
-    const Comparison* end_;
-    int changed_ = 0;
-    const Comparison* first_ = nullptr;
-};
 
 /// Computes coefficients first .. last of every location; independent i gets
 /// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time. With

@@ -22,9 +22,9 @@ using detail::Workspace;
 namespace detail {
 
 int sweep_values_at(const Tape& tape, Workspace& workspace, const double* x, bool clear_adjoints) {
-    forward_sweep_values(tape, workspace, x, clear_adjoints);
+    const int changed = forward_sweep_values(tape, workspace, x, clear_adjoints);
     workspace.kept_degree = 0;
-    return 0;
+    return changed;
 }
 
 namespace {

@@ -380,5 +380,49 @@ TEST(Drivers, HessianOfALongTapeWithFewIndependents) {
     korvex::remove_tape(tag);
 }
 
+// The sweep chosen for a long tape with few independents follows the same rules as the others: a
+// changed comparison is counted, and an infinite partial met by a zero tangent (sqrt at x1 - x1 = 0)
+// adds nothing. Padding with terms scaled by 0 makes the tape long without changing the Hessian, so
+// the short tape, swept by forward-over-reverse, gives the expected values.
+TEST(Drivers, LongTapeHessianCountsComparisonsAndLetsZeroFactorsWin) {
+    constexpr short long_tag = 74, short_tag = 75;
+    const double recorded[2] = {0.3, 0.7};
+    for (const short tag : {long_tag, short_tag}) {
+        korvex::trace_on(tag);
+        adouble x0, x1;
+        x0 <<= recorded[0];
+        x1 <<= recorded[1];
+        adouble f = x0 > 0 ? x0 * x0 * x1 : -x0 * x1;
+        f += sqrt(x1 - x1);
+        if (tag == long_tag) {
+            for (int i = 0; i < 700000; ++i) f += 0.0 * sin(x0 + static_cast<double>(i) * x1);
+        }
+        double value;
+        f >>= value;
+        korvex::trace_off();
+    }
+    const struct {
+        double x[2];
+        int changed;
+    } cases[] = {{{0.3, 0.7}, 0}, {{0.5, -1.5}, 0}, {{-0.3, 0.7}, 1}};
+    for (const auto& c : cases) {
+        Rows expected{2, 2}, H{2, 2};
+        EXPECT_EQ(korvex::hessian(short_tag, 2, c.x, expected), c.changed);
+        EXPECT_EQ(korvex::hessian(long_tag, 2, c.x, H), c.changed);
+        std::size_t stats[korvex::stat_count];
+        korvex::tapestats(long_tag, stats);
+        EXPECT_LT(stats[korvex::stat_workspace_bytes], std::size_t{1} << 20);  // the forward sweep's
+        // Recorded branch: H = [[2 x1, 2 x0], [2 x0, 0]].
+        EXPECT_DOUBLE_EQ(expected[0][0], 2 * c.x[1]);
+        EXPECT_DOUBLE_EQ(expected[1][0], 2 * c.x[0]);
+        EXPECT_EQ(expected[1][1], 0.0);
+        for (int i = 0; i < 2; ++i) {
+            for (int j = 0; j <= i; ++j) EXPECT_DOUBLE_EQ(H[i][j], expected[i][j]) << i << j;
+        }
+    }
+    korvex::remove_tape(long_tag);
+    korvex::remove_tape(short_tag);
+}
+
 }  // namespace
 }  // namespace korvex_test

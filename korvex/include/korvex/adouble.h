@@ -565,7 +565,8 @@ inline adub pow(const badouble& x, const badouble& y) { return detail::Recorder:
 /// The larger of a and b, with the value of std::fmax. Its derivatives are those of
 /// (a + b + fabs(a - b)) / 2 in every sweep, so at a tie they follow the rule of fabs at 0 (notes
 /// at the top): the argument that is larger along the path, and where the two agree along the whole
-/// path, half of each (the gradient of fmax(x, y) at x = y is (1/2, 1/2)).
+/// path, half of each (the gradient of fmax(x, y) at x = y is (1/2, 1/2)); hessian takes the
+/// right derivative of fabs there, as for fabs itself.
 inline adub fmax(const badouble& a, const badouble& b) {
     return detail::Recorder::of_locations(detail::Op::fmax, std::fmax(a.getValue(), b.getValue()),
                                           a, b);
