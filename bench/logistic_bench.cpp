@@ -95,7 +95,8 @@ void logistic_record_gradient(benchmark::State& state) {
             const double weight = 1.0;
             korvex::reverse(logistic_tag, 1, static_cast<int>(weights), 0, &weight, g.data());
         });
-    if (!bench::agree(g, closed_form_gradient(data, w0), 1e-9)) state.SkipWithError("the gradient is wrong");
+    if (!bench::agree(g, closed_form_gradient(data, w0), 1e-9))
+        state.SkipWithError("the gradient is wrong");
     bench::report_tape_size(state, logistic_tag);
 }
 
@@ -109,7 +110,8 @@ void logistic_gradient_recorded(benchmark::State& state) {
     bench::compare_with_reference(
         state, 15.0, [&] { benchmark::DoNotOptimize(value = loss(data, w1)); },
         [&] { korvex::gradient(logistic_tag, static_cast<int>(weights), w1.data(), g.data()); });
-    if (!bench::agree(g, closed_form_gradient(data, w1), 1e-9)) state.SkipWithError("the gradient is wrong");
+    if (!bench::agree(g, closed_form_gradient(data, w1), 1e-9))
+        state.SkipWithError("the gradient is wrong");
 }
 
 }  // namespace

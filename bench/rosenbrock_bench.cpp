@@ -55,7 +55,8 @@ void rosenbrock_record_gradient(benchmark::State& state) {
             const double weight = 1.0;
             korvex::reverse(rosenbrock_tag, 1, static_cast<int>(n), 0, &weight, g.data());
         });
-    if (!bench::agree(g, closed_form_gradient(p), 1e-9)) state.SkipWithError("the gradient is wrong");
+    if (!bench::agree(g, closed_form_gradient(p), 1e-9))
+        state.SkipWithError("the gradient is wrong");
     bench::report_tape_size(state, rosenbrock_tag);
 }
 
@@ -69,12 +70,16 @@ void rosenbrock_gradient_recorded(benchmark::State& state) {
     bench::compare_with_reference(
         state, 25.0, [&] { benchmark::DoNotOptimize(value = bench::chained_rosenbrock(q)); },
         [&] { korvex::gradient(rosenbrock_tag, static_cast<int>(n), q.data(), g.data()); });
-    if (!bench::agree(g, closed_form_gradient(q), 1e-9)) state.SkipWithError("the gradient is wrong");
+    if (!bench::agree(g, closed_form_gradient(q), 1e-9))
+        state.SkipWithError("the gradient is wrong");
 }
 
 }  // namespace
 
 BENCHMARK(rosenbrock_record_gradient)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(rosenbrock_gradient_recorded)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(rosenbrock_gradient_recorded)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

@@ -24,12 +24,14 @@ inline double contribution(double bar, double partial) {
 
 }  // namespace
 
-bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights, double* z) {
+bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
+                          double* z) {
     const std::size_t locations = tape.slot_count;
     if (!workspace.adjoints_cleared) workspace.adjoints.assign(locations, 0.0);
     workspace.adjoints_cleared = false;
     double* const adjoints = workspace.adjoints.data();
-    for (std::size_t i = 0; i < tape.dependents.size(); ++i) adjoints[tape.dependents[i]] += weights[i];
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i)
+        adjoints[tape.dependents[i]] += weights[i];
 
     double* const values = workspace.taylor.data();
     std::size_t independent = tape.independents.size();
@@ -43,89 +45,39 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
         // The arguments are padded: reading the first is safe for every operation.
         double& bar_a = adjoints[argument[0]];
         // The linear operations add their adjoint as it is: where it is 0, what they add is 0 too.
-        switch (view.op) {
-            case Op::add:
-                bar_a += bar;
-                adjoints[argument[1]] += bar;
-                break;
-            case Op::sub:
-                bar_a += bar;
-                adjoints[argument[1]] -= bar;
-                break;
-            case Op::add_const:
-            case Op::sub_const:
-                bar_a += bar;
-                break;
-            case Op::const_sub:
-            case Op::neg:
-                bar_a -= bar;
-                break;
-            case Op::mul_const:
-                bar_a += contribution(bar, view.constants[0]);
-                break;
-            case Op::add_scaled:
-                bar_a += bar;
-                adjoints[argument[1]] += contribution(bar, view.constants[0]);
-                break;
-            case Op::mul: {
-                const double a = values[argument[0]];
-                bar_a += contribution(bar, values[argument[1]]);
-                adjoints[argument[1]] += contribution(bar, a);
-                break;
-            }
-            case Op::independent:
-                // Final here, while its adjoint is in cache: every use comes after it on the tape.
-                z[--independent] = bar;
-                nan_reached_independent |= bar != bar;
-                break;
-            case Op::constant:
-            case Op::floor:  // piecewise constant: nothing flows into the argument
-            case Op::ceil:
-            case Op::count:
-                break;
-            case Op::div:
-            case Op::atan2:
-            case Op::hypot:
-            case Op::cond_assign:
-            case Op::fmax:
-            case Op::fmin: {
-                const FirstPartials partials = first_partials(view.op, operands_of(view, values, 1));
-                bar_a += contribution(bar, partials.a);
+        // Written out are those that statements are made of; every other operation, and any new
+        // one, takes its partials from first_partials.
+        const Op op = view.op;
+        if (op == Op::add_scaled) {
+            bar_a += bar;
+            adjoints[argument[1]] += contribution(bar, view.constants[0]);
+        } else if (op == Op::mul) {
+            const double a = values[argument[0]];
+            bar_a += contribution(bar, values[argument[1]]);
+            adjoints[argument[1]] += contribution(bar, a);
+        } else if (op == Op::add) {
+            bar_a += bar;
+            adjoints[argument[1]] += bar;
+        } else if (op == Op::sub) {
+            bar_a += bar;
+            adjoints[argument[1]] -= bar;
+        } else if (op == Op::mul_const) {
+            bar_a += contribution(bar, view.constants[0]);
+        } else if (op == Op::add_const || op == Op::sub_const) {
+            bar_a += bar;
+        } else if (op == Op::const_sub || op == Op::neg) {
+            bar_a -= bar;
+        } else if (op == Op::independent) {
+            // Final here, while its adjoint is in cache: every use comes after it on the tape.
+            z[--independent] = bar;
+            nan_reached_independent |= bar != bar;
+        } else if (view.properties.differentiable_arguments != 0) {
+            // floor, ceil and constants have none: nothing flows into their arguments.
+            const FirstPartials partials = first_partials(op, operands_of(view, values, 1));
+            bar_a += contribution(bar, partials.a);
+            if (view.properties.differentiable_arguments > 1) {
                 adjoints[argument[1]] += contribution(bar, partials.b);
-                break;
             }
-            case Op::div_const:
-            case Op::const_div:
-            case Op::exp:
-            case Op::pow_exp:
-            case Op::log:
-            case Op::log10:
-            case Op::log1p:
-            case Op::expm1:
-            case Op::sqrt:
-            case Op::cbrt:
-            case Op::sin:
-            case Op::cos:
-            case Op::tan:
-            case Op::asin:
-            case Op::acos:
-            case Op::atan:
-            case Op::sinh:
-            case Op::cosh:
-            case Op::tanh:
-            case Op::asinh:
-            case Op::acosh:
-            case Op::atanh:
-            case Op::erf:
-            case Op::erfc:
-            case Op::atan2_const:
-            case Op::const_atan2:
-            case Op::hypot_const:
-            case Op::pow_const:
-            case Op::const_pow:
-            case Op::fabs:
-                bar_a += contribution(bar, first_partials(view.op, operands_of(view, values, 1)).a);
-                break;
         }
     });
     workspace.adjoints_cleared = true;

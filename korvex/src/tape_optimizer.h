@@ -2,11 +2,12 @@
 // tape. `z += c * x` records a scaled temporary and an add; where the temporary is read by that
 // add alone, the two become one add_scaled (z - c * x likewise, with -c).
 //
-// Results are those of the recorded operations bit for bit: a + c b is evaluated as a + (c b),
+// Values are those of the recorded operations bit for bit: a + c b is evaluated as a + (c b),
 // the rounding of the two operations, and a - c b as a + (-c) b, which is the same number; the
-// first-order and Taylor sweeps add the same products in the same order. Only the Hessian's
-// tangents may differ, in the sign of a zero or where a tangent is infinite (the unfused chain
-// multiplies an unused tangent by 0 there).
+// derivative sweeps add the same products in the same order, so their results too are the same
+// bits but for the sign of a zero (the unfused chain adds an adjoint or coefficient to +0 first)
+// and, in the Hessian's tangents, where a tangent is infinite (the unfused chain multiplies an
+// unused tangent by 0 there).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,9 @@ struct OptimizerScratch {
 OptimizerScratch* prepare_optimizer(const Recording& recording) noexcept;
 
 /// Fuses every scaled single-use temporary into the add or sub that reads it right after, and
-/// renumbers the locations, the kept values, the independents and the dependents to match.
-/// Allocates nothing.
+/// renumbers the locations, the kept values, the independents, the dependents and the operands of
+/// the recorded comparisons to match; each comparison keeps its place between operations. A
+/// temporary that a comparison or the caller reads is not fused. Allocates nothing.
 void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcept;
 
 }  // namespace korvex::detail

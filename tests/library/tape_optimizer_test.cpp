@@ -51,42 +51,70 @@ std::vector<Statement> statements() {
                          const double l = 3 * x[0] - x[1];
                          return Vector{6 * l, -2 * l};
                      },
-                     [](const Vector&) { return Matrix{{18, -6}, {-6, 2}}; }, 7, 5});
-    table.push_back({scalar_function("temporary first", [](const auto& x0, const auto& x1) { return (2.5 * x0 + x1) * x0; }),
-                     [](const Vector& x) { return Vector{5 * x[0] + x[1], x[0]}; },
-                     [](const Vector&) { return Matrix{{5, 1}, {1, 0}}; }, 5, 4});
-    table.push_back({scalar_function("subtracted", [](const auto& x0, const auto& x1) { return (x1 - 4.0 * x0) * x1; }),
-                     [](const Vector& x) { return Vector{-4 * x[1], 2 * x[1] - 4 * x[0]}; },
-                     [](const Vector&) { return Matrix{{0, -4}, {-4, 2}}; }, 5, 4});
+                     [](const Vector&) {
+                         return Matrix{{18, -6}, {-6, 2}};
+                     },
+                     7, 5});
+    table.push_back(
+        {scalar_function("temporary first",
+                         [](const auto& x0, const auto& x1) { return (2.5 * x0 + x1) * x0; }),
+         [](const Vector& x) {
+             return Vector{5 * x[0] + x[1], x[0]};
+         },
+         [](const Vector&) {
+             return Matrix{{5, 1}, {1, 0}};
+         },
+         5, 4});
+    table.push_back(
+        {scalar_function("subtracted",
+                         [](const auto& x0, const auto& x1) { return (x1 - 4.0 * x0) * x1; }),
+         [](const Vector& x) {
+             return Vector{-4 * x[1], 2 * x[1] - 4 * x[0]};
+         },
+         [](const Vector&) {
+             return Matrix{{0, -4}, {-4, 2}};
+         },
+         5, 4});
     // Not fused: the temporary is the minuend, it is read twice, or something comes between.
-    table.push_back({scalar_function("minuend", [](const auto& x0, const auto& x1) { return (4.0 * x0 - x1) * x1; }),
-                     [](const Vector& x) { return Vector{4 * x[1], 4 * x[0] - 2 * x[1]}; },
-                     [](const Vector&) { return Matrix{{0, 4}, {4, -2}}; }, 5, 5});
+    table.push_back(
+        {scalar_function("minuend",
+                         [](const auto& x0, const auto& x1) { return (4.0 * x0 - x1) * x1; }),
+         [](const Vector& x) {
+             return Vector{4 * x[1], 4 * x[0] - 2 * x[1]};
+         },
+         [](const Vector&) {
+             return Matrix{{0, 4}, {4, -2}};
+         },
+         5, 5});
     table.push_back({scalar_function("read twice",
                                      [](const auto& x0, const auto& x1) {
                                          using Scalar = std::decay_t<decltype(x0)>;
                                          const Scalar t = 3.0 * x0;
                                          return Scalar((x1 + t) * t);
                                      }),
-                     [](const Vector& x) { return Vector{3 * x[1] + 18 * x[0], 3 * x[0]}; },
-                     [](const Vector&) { return Matrix{{18, 3}, {3, 0}}; }, 5, 5});
-    table.push_back({scalar_function("apart",
-                                     [](const auto& x0, const auto& x1) {
-                                         using Scalar = std::decay_t<decltype(x0)>;
-                                         const Scalar t = 3.0 * x0;
-                                         const Scalar u = sin(x1);
-                                         return Scalar((u + t) * u);
-                                     }),
                      [](const Vector& x) {
-                         return Vector{3 * std::sin(x[1]),
-                                       std::cos(x[1]) * (2 * std::sin(x[1]) + 3 * x[0])};
+                         return Vector{3 * x[1] + 18 * x[0], 3 * x[0]};
                      },
-                     [](const Vector& x) {
-                         const double cross = 3 * std::cos(x[1]);
-                         return Matrix{{0, cross},
-                                       {cross, 2 * std::cos(2 * x[1]) - 3 * x[0] * std::sin(x[1])}};
+                     [](const Vector&) {
+                         return Matrix{{18, 3}, {3, 0}};
                      },
-                     6, 6});
+                     5, 5});
+    table.push_back(
+        {scalar_function("apart",
+                         [](const auto& x0, const auto& x1) {
+                             using Scalar = std::decay_t<decltype(x0)>;
+                             const Scalar t = 3.0 * x0;
+                             const Scalar u = sin(x1);
+                             return Scalar((u + t) * u);
+                         }),
+         [](const Vector& x) {
+             return Vector{3 * std::sin(x[1]), std::cos(x[1]) * (2 * std::sin(x[1]) + 3 * x[0])};
+         },
+         [](const Vector& x) {
+             const double cross = 3 * std::cos(x[1]);
+             return Matrix{{0, cross}, {cross, 2 * std::cos(2 * x[1]) - 3 * x[0] * std::sin(x[1])}};
+         },
+         6, 6});
     return table;
 }
 
@@ -123,7 +151,8 @@ TEST_P(FusedStatement, ShortensTheTapeAndKeepsEveryResult) {
     Rows H(2, 2);
     korvex::hessian(tag, 2, x.data(), H);
     for (int i = 0; i < 2; ++i) {
-        for (int j = 0; j <= i; ++j) EXPECT_NEAR(H[i][j], H_exact[i][j], tolerance) << "H " << i << j;
+        for (int j = 0; j <= i; ++j)
+            EXPECT_NEAR(H[i][j], H_exact[i][j], tolerance) << "H " << i << j;
     }
 
     // Degree 2 along v, then reverse of degree 1: coefficient 2 is v'Hv / 2, and the adjoints of
@@ -222,8 +251,8 @@ TEST(FusingPass, MovesTheComparisonsWithTheRewrite) {
         std::size_t first_position;  // on the fused tape: x0, x1, then the pair as one operation
     };
     const std::vector<Point> points{
-        {{0.5, 2.0}, 0, 0},   {{0.5, 0.5}, 1, 2},    {{3.0, 1.0}, 1, 4},
-        {{-0.5, 0.5}, 2, 2},  {{0.0, -0.25}, 3, 2},  {{0.5, 1.5}, 0, 0},
+        {{0.5, 2.0}, 0, 0},  {{0.5, 0.5}, 1, 2},   {{3.0, 1.0}, 1, 4},
+        {{-0.5, 0.5}, 2, 2}, {{0.0, -0.25}, 3, 2}, {{0.5, 1.5}, 0, 0},
     };
     for (const Point& point : points) {
         SCOPED_TRACE(testing::Message() << "x = (" << point.x[0] << ", " << point.x[1] << ")");

@@ -124,7 +124,7 @@ inline constexpr slot_t no_location = std::numeric_limits<slot_t>::max();
 /// follows it.
 struct Comparison {
     double constant;            // the right operand when right is no_location
-    std::size_t position;       // operations recorded before it
+    std::size_t position;       // operations before it (trace_off's fusing pass moves it along)
     slot_t left;
     slot_t right;
     relation op;
