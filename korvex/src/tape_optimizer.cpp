@@ -14,9 +14,12 @@ bool fusable_pair(Op first, Op second) {
     return (first == Op::mul_const) & ((second == Op::add) | (second == Op::sub));
 }
 
-/// The pass costs about as much as a sweep of the operations it reads; below one fusable pair in
-/// this many operations, the sweeps it saves do not pay for it.
+/// The pass costs about as much as a sweep of the operations it reads; on a long tape with fewer
+/// than one fusable pair in this many operations, the sweeps it saves do not pay for it. A short
+/// tape is fused whatever it holds: the pass costs next to nothing there, and every tape that
+/// has a pair to fuse sweeps the same way.
 constexpr std::size_t operations_per_pair_worth_it = 16;
+constexpr std::size_t short_tape_operations = 4096;
 
 }  // namespace
 
@@ -32,7 +35,8 @@ OptimizerScratch* prepare_optimizer(const Recording& recording) noexcept {
         for (std::size_t i = start; i < end; ++i) run += fusable_pair(ops[i - 1], ops[i]);
         pairs += run;
     }
-    if (pairs == 0 || pairs * operations_per_pair_worth_it < count) return nullptr;
+    if (pairs == 0) return nullptr;
+    if (count > short_tape_operations && pairs * operations_per_pair_worth_it < count) return nullptr;
     // Fewer arguments than 2^32: no count of reads can wrap around to 1.
     if (recording.arguments.size() >= std::numeric_limits<slot_t>::max()) return nullptr;
     static thread_local OptimizerScratch scratch;
