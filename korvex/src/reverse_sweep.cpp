@@ -73,8 +73,8 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
     }
 
     // Series of partial derivatives, rebuilt per operation from the kept coefficients.
-    std::vector<double> series(2 * row);
-    double* const f = series.data();
+    workspace.partial_series.resize(2 * row);
+    double* const f = workspace.partial_series.data();
     double* const g = f + row;
 
     double* const taylor = workspace.taylor.data();

@@ -30,6 +30,8 @@ struct Workspace {
     /// on values, or by a zero-order forward sweep that cleared them.
     bool adjoints_cleared = false;
     std::vector<double> tangents;
+    /// An operation's derivative series in a reverse sweep of any degree: two of degree + 1.
+    std::vector<double> partial_series;
     /// Scratch of the vector-mode derivative sweeps and their drivers.
     DerivativeScratch derivatives;
 };
