@@ -1,4 +1,4 @@
-// The fusing pass: one scan of the argument stream counts the reads of every location, one walk
+// The fusing pass: one scan of the argument stream finds the last read of every location, one walk
 // rewrites the streams from the front, never writing past what it has read.
 #include "tape_optimizer.h"
 
@@ -37,7 +37,7 @@ OptimizerScratch* prepare_optimizer(const Recording& recording) noexcept {
     }
     if (pairs == 0) return nullptr;
     if (count > short_tape_operations && pairs * operations_per_pair_worth_it < count) return nullptr;
-    // Fewer arguments than 2^32: no count of reads can wrap around to 1.
+    // Every place in the argument stream has a number below read_later.
     if (recording.arguments.size() >= std::numeric_limits<slot_t>::max()) return nullptr;
     static thread_local OptimizerScratch scratch;
     try {
@@ -49,23 +49,30 @@ OptimizerScratch* prepare_optimizer(const Recording& recording) noexcept {
 }
 
 void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcept {
-    slot_t* const reads = scratch.per_location.data();
-    std::fill(reads, reads + recording.slot_count, slot_t{0});
-    for (const slot_t argument : recording.arguments) ++reads[argument];
+    // The last place in the argument stream that reads each location: stores alone, each one
+    // replacing the one before, so the scan runs at the speed of the stream (a count would wait
+    // on its own increments). A location nothing reads keeps whatever it held.
+    slot_t* const last_read = scratch.per_location.data();
+    const slot_t* const argument_stream = recording.arguments.data();
+    const auto argument_count = static_cast<slot_t>(recording.arguments.size());
+    for (slot_t position = 0; position < argument_count; ++position) {
+        last_read[argument_stream[position]] = position;
+    }
     // A dependent is read by the caller, and a compared location by every sweep that checks the
-    // comparison: either keeps it.
-    for (const slot_t dependent : recording.dependents) reads[dependent] = 2;
+    // comparison: either is read after every operation.
+    constexpr slot_t read_later = std::numeric_limits<slot_t>::max();
+    for (const slot_t dependent : recording.dependents) last_read[dependent] = read_later;
     for (const Comparison& comparison : recording.comparisons) {
-        reads[comparison.left] = 2;
-        if (comparison.right != no_location) reads[comparison.right] = 2;
+        last_read[comparison.left] = read_later;
+        if (comparison.right != no_location) last_read[comparison.right] = read_later;
     }
 
     Op* const ops = recording.ops.data();
     slot_t* const arguments = recording.arguments.data();
     double* const constants = recording.constants.data();
     double* const values = recording.keep_values ? recording.values.data() : nullptr;
-    // Location s is renumbered when the rewrite reaches it, after its reads were last looked at.
-    slot_t* const renumbered = reads;
+    // Location s is renumbered when the rewrite reaches it, after its last read was looked at.
+    slot_t* const renumbered = last_read;
     const std::size_t count = recording.ops.size();
     std::size_t read_argument = 0, read_constant = 0;
     std::size_t written_ops = 0, written_arguments = 0, written_constants = 0;
@@ -82,15 +89,19 @@ void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcep
     for (std::size_t i = 0; i < count; ++i) {
         const Op op = ops[i];
         place_comparisons_before(i);
-        if (i + 1 < count && fusable_pair(op, ops[i + 1]) && reads[location] == 1) {
-            // t = c * b at location, then x + y or x - y at location + 1, t one of x, y.
+        if (i + 1 < count && fusable_pair(op, ops[i + 1])) {
+            // t = c * b at location, then x + y or x - y at location + 1: fused where t is one of
+            // x, y (not the minuend) and nothing reads it after.
             const slot_t t = location;
             const slot_t b = arguments[read_argument];
             const double c = constants[read_constant];
             const slot_t x = arguments[read_argument + 1];
             const slot_t y = arguments[read_argument + 2];
             const bool subtracted = ops[i + 1] == Op::sub;
-            if (y == t || (x == t && !subtracted)) {
+            const auto place_of_y = static_cast<slot_t>(read_argument + 2);
+            const bool read_once_as_y = y == t && x != t && last_read[t] == place_of_y;
+            const bool read_once_as_x = x == t && y != t && !subtracted && last_read[t] == place_of_y - 1;
+            if (read_once_as_y || read_once_as_x) {
                 place_comparisons_before(i + 1);
                 ops[written_ops++] = Op::add_scaled;
                 arguments[written_arguments++] = renumbered[y == t ? x : y];

@@ -18,8 +18,8 @@
 namespace korvex::detail {
 
 /// What the pass needs besides the recording, sized ahead of time so that the pass itself cannot
-/// fail: one entry per location, first the number of operations that read it, then (from the
-/// moment the rewrite passes it) the location it moves to.
+/// fail: one entry per location, first the last place in the argument stream that reads it, then
+/// (from the moment the rewrite passes it) the location it moves to.
 struct OptimizerScratch {
     std::vector<slot_t> per_location;
 };
