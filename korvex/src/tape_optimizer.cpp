@@ -36,7 +36,8 @@ OptimizerScratch* prepare_optimizer(const Recording& recording) noexcept {
         pairs += run;
     }
     if (pairs == 0) return nullptr;
-    if (count > short_tape_operations && pairs * operations_per_pair_worth_it < count) return nullptr;
+    if (count > short_tape_operations && pairs * operations_per_pair_worth_it < count)
+        return nullptr;
     // Every place in the argument stream has a number below read_later.
     if (recording.arguments.size() >= std::numeric_limits<slot_t>::max()) return nullptr;
     static thread_local OptimizerScratch scratch;
@@ -100,7 +101,8 @@ void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcep
             const bool subtracted = ops[i + 1] == Op::sub;
             const auto place_of_y = static_cast<slot_t>(read_argument + 2);
             const bool read_once_as_y = y == t && x != t && last_read[t] == place_of_y;
-            const bool read_once_as_x = x == t && y != t && !subtracted && last_read[t] == place_of_y - 1;
+            const bool read_once_as_x =
+                x == t && y != t && !subtracted && last_read[t] == place_of_y - 1;
             if (read_once_as_y || read_once_as_x) {
                 place_comparisons_before(i + 1);
                 ops[written_ops++] = Op::add_scaled;
