@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "library_support.h"
@@ -39,6 +40,12 @@ Function scalar_function(std::string name, F f) {
 std::vector<Statement> statements() {
     std::vector<Statement> table;
     // Two scaled temporaries, each read by the add or sub right after it: y = x1 + 3 x0 - 2 x1.
+    // Added as they are made, they are fused while recording; named first, by the pass.
+    const auto accumulated_gradient = [](const Vector& x) {
+        const double l = 3 * x[0] - x[1];
+        return Vector{6 * l, -2 * l};
+    };
+    const auto accumulated_hessian = [](const Vector&) { return Matrix{{18, -6}, {-6, 2}}; };
     table.push_back({scalar_function("accumulated",
                                      [](const auto& x0, const auto& x1) {
                                          using Scalar = std::decay_t<decltype(x0)>;
@@ -47,14 +54,18 @@ std::vector<Statement> statements() {
                                          y -= 2.0 * x1;
                                          return Scalar(y * y);
                                      }),
-                     [](const Vector& x) {
-                         const double l = 3 * x[0] - x[1];
-                         return Vector{6 * l, -2 * l};
-                     },
-                     [](const Vector&) {
-                         return Matrix{{18, -6}, {-6, 2}};
-                     },
-                     7, 5});
+                     accumulated_gradient, accumulated_hessian, 5, 5});
+    table.push_back({scalar_function("accumulated through variables",
+                                     [](const auto& x0, const auto& x1) {
+                                         using Scalar = std::decay_t<decltype(x0)>;
+                                         Scalar y = x1;
+                                         const Scalar added = 3.0 * x0;
+                                         y += added;
+                                         const Scalar subtracted = 2.0 * x1;
+                                         y -= subtracted;
+                                         return Scalar(y * y);
+                                     }),
+                     accumulated_gradient, accumulated_hessian, 7, 5});
     table.push_back(
         {scalar_function("temporary first",
                          [](const auto& x0, const auto& x1) { return (2.5 * x0 + x1) * x0; }),
@@ -285,8 +296,9 @@ TEST(FusingPass, MovesTheComparisonsWithTheRewrite) {
     korvex::remove_tape(tag);
 }
 
-// A long sum of scaled terms, as a dot product records it: every product is fused, and the
-// independents and dependents still name the right locations after the renumbering.
+// A long sum of scaled terms, as a dot product records it: every product is fused, while
+// recording where each is added as it is made, else by the pass, and the independents and
+// dependents still name the right locations after the renumbering.
 TEST(FusingPass, FusesEveryTermOfADotProduct) {
     constexpr int n = 50;
     Vector c(n), x(n);
@@ -294,27 +306,82 @@ TEST(FusingPass, FusesEveryTermOfADotProduct) {
         c[j] = 0.25 * (j % 7) - 0.5;
         x[j] = 1.0 + 0.01 * j;
     }
-    korvex::trace_on(tag, 1);
-    std::vector<adouble> ax(n);
-    for (int j = 0; j < n; ++j) ax[j] <<= x[j];
-    adouble z = ax[0];
-    for (int j = 1; j < n; ++j) z += c[j] * ax[j];
-    adouble f = exp(z);
-    double value = 0.0;
-    f >>= value;
-    korvex::trace_off();
-    // n independents, n - 1 scaled temporaries and as many adds, one exp.
-    EXPECT_EQ(statistic(korvex::stat_recorded_operations), static_cast<std::size_t>(3 * n - 1));
-    EXPECT_EQ(statistic(korvex::stat_operations), static_cast<std::size_t>(2 * n));
     double plain = x[0];
     for (int j = 1; j < n; ++j) plain += c[j] * x[j];
-    EXPECT_EQ(value, std::exp(plain));
-    Vector g(n);
-    const double weight = 1.0;
-    korvex::reverse(tag, 1, n, 0, &weight, g.data());
-    for (int j = 0; j < n; ++j) {
-        EXPECT_NEAR(g[j], (j == 0 ? 1.0 : c[j]) * std::exp(plain), 1e-13 * std::exp(plain)) << j;
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "terms named" : "terms added as made");
+        korvex::trace_on(tag, 1);
+        std::vector<adouble> ax(n);
+        for (int j = 0; j < n; ++j) ax[j] <<= x[j];
+        adouble z = ax[0];
+        for (int j = 1; j < n; ++j) {
+            if (named) {
+                const adouble term = c[j] * ax[j];
+                z += term;
+            } else {
+                z += c[j] * ax[j];
+            }
+        }
+        adouble f = exp(z);
+        double value = 0.0;
+        f >>= value;
+        korvex::trace_off();
+        // n independents, n - 1 scaled temporaries and as many adds (one operation each once
+        // fused), one exp.
+        EXPECT_EQ(statistic(korvex::stat_recorded_operations),
+                  static_cast<std::size_t>(named ? 3 * n - 1 : 2 * n));
+        EXPECT_EQ(statistic(korvex::stat_operations), static_cast<std::size_t>(2 * n));
+        EXPECT_EQ(value, std::exp(plain));
+        Vector g(n);
+        const double weight = 1.0;
+        korvex::reverse(tag, 1, n, 0, &weight, g.data());
+        for (int j = 0; j < n; ++j) {
+            EXPECT_NEAR(g[j], (j == 0 ? 1.0 : c[j]) * std::exp(plain), 1e-13 * std::exp(plain))
+                << j;
+        }
+        korvex::gradient(tag, n, x.data(), g.data());
+        for (int j = 0; j < n; ++j) {
+            EXPECT_NEAR(g[j], (j == 0 ? 1.0 : c[j]) * std::exp(plain), 1e-13 * std::exp(plain))
+                << j;
+        }
+        korvex::remove_tape(tag);
     }
+}
+
+/// The temporary, compared with 1 on its way to the add that reads it.
+korvex::adub&& compared_on_the_way(korvex::adub&& product) {
+    EXPECT_TRUE(product > 1.0);
+    return std::move(product);
+}
+
+// What stops the fusing while recording: a constant accumulator, a comparison or a dependent
+// reading the product first, a product that is not the last operation. Each statement keeps its
+// derivatives.
+TEST(FusingWhileRecording, OnlyWhereNothingElseReadsTheProduct) {
+    korvex::trace_on(tag);
+    adouble x0, x1;
+    x0 <<= 0.5;
+    x1 <<= 2.0;
+    adouble constant_start = 1.0;
+    constant_start += 3.0 * x0;  // add_const of the product: two operations
+    adouble compared = x1;
+    compared += compared_on_the_way(2.0 * x1);
+    adouble product_not_last = x1;
+    product_not_last += 4.0 * x0 + x1;  // the sum is last
+    adouble y = constant_start * compared + product_not_last;
+    double value = 0.0;
+    y >>= value;
+    korvex::trace_off();
+    // Two independents, two operations per statement and three for the last but one (of which
+    // the pass fuses 4 x0 + x1), two for y.
+    EXPECT_EQ(statistic(korvex::stat_recorded_operations), 11u);
+    EXPECT_EQ(statistic(korvex::stat_operations), 10u);
+    const double x[2] = {0.5, 2.0};
+    EXPECT_EQ(value, (1.0 + 3.0 * x[0]) * (x[1] + 2.0 * x[1]) + (x[1] + 4.0 * x[0] + x[1]));
+    double g[2];
+    EXPECT_EQ(korvex::gradient(tag, 2, x, g), 0);
+    EXPECT_NEAR(g[0], 3.0 * 3.0 * x[1] + 4.0, 1e-14);
+    EXPECT_NEAR(g[1], 3.0 * (1.0 + 3.0 * x[0]) + 2.0, 1e-14);
     korvex::remove_tape(tag);
 }
 
