@@ -1,6 +1,7 @@
 // Fewer operations per statement: a finished recording is rewritten in place before it becomes a
-// tape. `z += c * x` records a scaled temporary and an add; where the temporary is read by that
-// add alone, the two become one add_scaled (z - c * x likewise, with -c).
+// tape. `t = c * x; z = z + t` records a scaled temporary and an add; where the temporary is read
+// by that add alone, the two become one add_scaled (z - t likewise, with -c). `z += c * x` on the
+// temporary itself records add_scaled at once (adouble.h), and leaves the pass nothing to do.
 //
 // Values are those of the recorded operations bit for bit: a + c b is evaluated as a + (c b),
 // the rounding of the two operations, and a - c b as a + (-c) b, which is the same number; the

@@ -70,6 +70,7 @@ enum tape_stat : std::size_t {
     stat_workspace_bytes = 11,  ///< bytes this thread's sweep storage for the tape holds
     stat_comparisons = 12,      ///< comparisons of actives recorded, with their outcomes
     stat_recorded_operations = 13,  ///< operations recorded, before trace_off fused some of them
+                                    ///< (z += c * x records one already)
     stat_count = 14             ///< number of entries
 };
 
