@@ -385,5 +385,44 @@ TEST(FusingWhileRecording, OnlyWhereNothingElseReadsTheProduct) {
     korvex::remove_tape(tag);
 }
 
+// A named temporary whose location another active or a dependent names too keeps its product
+// when it is moved into a sum: y, r and the first dependent still read 2 x.
+TEST(FusingWhileRecording, NotWhereTheTemporaryLentItsLocation) {
+    enum class Lender { copy, condassign, dependent };
+    for (const Lender lender : {Lender::copy, Lender::condassign, Lender::dependent}) {
+        korvex::trace_on(tag);
+        adouble x, z;
+        x <<= 0.5;
+        z <<= 2.0;
+        auto t = 2.0 * x;
+        adouble other;
+        double first = 0.0;
+        if (lender == Lender::copy) other = t;
+        if (lender == Lender::condassign) condassign(other, adouble(1.0), t, x);  // a fixed choice
+        if (lender == Lender::dependent) t >>= first;
+        if (lender != Lender::dependent) other >>= first;
+        z += std::move(t);
+        double last = 0.0;
+        z >>= last;
+        korvex::trace_off();
+        const double point[2] = {0.5, 2.0};
+        double y[2];
+        korvex::forward(tag, 2, 2, 0, point, y);
+        EXPECT_EQ(y[0], 1.0);
+        EXPECT_EQ(y[1], 3.0);
+        double jacobian_rows[2][2];
+        for (int i = 0; i < 2; ++i) {
+            const double u[2] = {i == 0 ? 1.0 : 0.0, i == 1 ? 1.0 : 0.0};
+            korvex::forward(tag, 2, 2, 1, point, y);
+            korvex::reverse(tag, 2, 2, 0, u, jacobian_rows[i]);
+        }
+        EXPECT_EQ(jacobian_rows[0][0], 2.0) << static_cast<int>(lender);
+        EXPECT_EQ(jacobian_rows[0][1], 0.0) << static_cast<int>(lender);
+        EXPECT_EQ(jacobian_rows[1][0], 2.0) << static_cast<int>(lender);
+        EXPECT_EQ(jacobian_rows[1][1], 1.0) << static_cast<int>(lender);
+        korvex::remove_tape(tag);
+    }
+}
+
 }  // namespace
 }  // namespace korvex_test

@@ -105,6 +105,7 @@ protected:
     }
     badouble(const badouble& other) noexcept
         : value_(other.value_), slot_(other.slot_), epoch_(other.epoch_) {
+        other.lent_ = true;
         detail::count_new_active();
     }
     ~badouble() { detail::count_released_active(); }
@@ -120,6 +121,9 @@ private:
 
     double value_ = 0.0;
     mutable detail::slot_t slot_ = 0;
+    // Another active names this one's location too, or it is a dependent: a temporary whose
+    // location is lent so must not be rewritten in place (Recorder::fuse_scaled).
+    mutable bool lent_ = false;
     mutable std::uint64_t epoch_ = 0;  // 0: not on any tape
 };
 
@@ -256,19 +260,21 @@ struct Recorder {
     KORVEX_RECORDING static bool fuse_scaled(badouble& target, adub& temporary, double sign,
                                              double value) {
         Recording* rec = active_recording();
-        if (rec == nullptr || !on_tape(target, *rec) || !on_tape(temporary, *rec)) return false;
+        if (rec == nullptr || temporary.lent_ || !on_tape(target, *rec) || !on_tape(temporary, *rec)) {
+            return false;
+        }
         const slot_t t = temporary.slot_;
         const std::size_t operations = rec->ops.size();
         if (t + 1 != rec->slot_count || target.slot_ == t ||
             rec->ops.data()[operations - 1] != Op::mul_const) {
             return false;
         }
-        // Nothing may have read the product since: a comparison or a dependent after it.
+        // Nothing may have read the product since: a comparison after it (a copy or a dependent
+        // lends its location, tested above).
         const std::size_t comparisons = rec->comparisons.size();
         if (comparisons != 0 && rec->comparisons.data()[comparisons - 1].position == operations) {
             return false;
         }
-        if (!rec->dependents.empty() && rec->dependents.back() == t) return false;
         if (!rec->arguments.has_room(1)) make_room(*rec);
         slot_t* const x = rec->arguments.data() + rec->arguments.size() - 1;
         const slot_t scaled = *x;
@@ -287,6 +293,7 @@ struct Recorder {
         target.value_ = source.value_;
         target.slot_ = source.slot_;
         target.epoch_ = source.epoch_;
+        source.lent_ = true;
     }
 
     /// The location of a on the recording, or a new constant location with a's value if a is not
@@ -391,6 +398,7 @@ inline void Recorder::mark_dependent(const badouble& source) {
     Recording& rec = *active_recording();
     make_room_for_one(rec.dependents);
     rec.dependents.push_back(location(source, rec));
+    source.lent_ = true;
 }
 
 }  // namespace detail
