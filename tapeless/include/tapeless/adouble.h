@@ -158,11 +158,18 @@ struct block_pool_guard {
     return data_of(h);
 }
 
+// A test that is usually true, told to the compiler so that the usual way is the straight one.
+#if defined(__GNUC__)
+#define TANFWD_USUALLY(c) __builtin_expect(static_cast<bool>(c), true)
+#else
+#define TANFWD_USUALLY(c) (c)
+#endif
+
 /// A derivative array of n doubles (uninitialised): from the thread's list, or from malloc.
 inline double* allocate_block(std::size_t n) {
     block_pool& p = pool;
     block_header* h = p.free_blocks;
-    if (h != nullptr && n == p.length) {
+    if (TANFWD_USUALLY(h != nullptr && n == p.length)) {
         p.free_blocks = h->next;
         return data_of(h);
     }
@@ -903,6 +910,7 @@ TANFWD_BINARY(fmax)
 TANFWD_BINARY(fmin)
 
 #undef TANFWD_BINARY
+#undef TANFWD_USUALLY
 
 /// Sets the number of directions of every scalar constructed from now on, for the whole process
 /// (one process-wide setting: set it before threads use scalars, never while they do). Scalars
