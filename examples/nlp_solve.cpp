@@ -41,7 +41,8 @@ const char* const usage =
     "\n"
     "Exit status: 0 solved (Ipopt's Solve_Succeeded), 1 any other final status of Ipopt,\n"
     "2 a bad command line, 3 the derivative checker found errors, 4 a failure of the program\n"
-    "(out of memory, a korvex error, Ipopt not starting).\n";
+    "(out of memory, a korvex error, an iterate off the tapes' recorded branches, Ipopt not\n"
+    "starting).\n";
 
 /// Watches what Ipopt's derivative checker prints and notes whether it reported errors; when
 /// Ipopt's own log is silenced, shows the checker's report on standard output.
@@ -270,10 +271,8 @@ int main(int argc, char** argv) try {
     std::printf("korvex time: %.4f s of %.4f s total (%.1f %%)\n", clock.total(), total_seconds,
                 100.0 * clock.total() / total_seconds);
     std::printf("  recording and patterns: %.4f s\n", clock.setup_seconds);
-    const char* const callback_names[nlp::callback_count] = {"eval_f", "eval_grad_f", "eval_g",
-                                                             "eval_jac_g", "eval_h"};
     for (int k = 0; k < nlp::callback_count; ++k) {
-        std::printf("  %-11s %6ld calls %9.4f s\n", callback_names[k], clock.calls[k],
+        std::printf("  %-11s %6ld calls %9.4f s\n", nlp::callback_names[k], clock.calls[k],
                     clock.seconds[k]);
     }
     if (checker->found_errors()) return 3;

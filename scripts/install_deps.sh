@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build and the tests need and this Debian machine lacks:
-# CMake, g++, make, GoogleTest and Google Benchmark. Needs root (or sudo); installs nothing when
-# everything is present already.
+# CMake, g++, make, GoogleTest, Google Benchmark, and Ipopt with pkg-config for nlp_solve and its
+# tests. Needs root (or sudo); installs nothing when everything is present already.
 set -euo pipefail
 
 missing=()
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
-# Headers and CMake package files of the test and benchmark frameworks.
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+# Headers and CMake package files of the test and benchmark frameworks; Ipopt's headers, library
+# and pkg-config file.
 have_package() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for package in libgtest-dev libgmock-dev libbenchmark-dev; do
+for package in libgtest-dev libgmock-dev libbenchmark-dev coinor-libipopt-dev; do
     have_package "$package" || missing+=("$package")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-    echo "install_deps: cmake, g++, make, GoogleTest and Google Benchmark are present"
+    echo "install_deps: cmake, g++, make, pkg-config, GoogleTest, Google Benchmark and Ipopt are present"
     exit 0
 fi
 

@@ -57,14 +57,16 @@ inline problem hs071() {
     return p;
 }
 
-/// The chained Rosenbrock function of n >= 2 variables, unconstrained.
+/// The chained Rosenbrock function of n >= 2 variables, unconstrained, from x_i = 3 as
+/// luksan_vlcek1. From the classic alternating start (-1.2, 1, -1.2, ...) the Hessian is indefinite
+/// along the whole chain: Ipopt's Newton steps then crawl, about 1.5 n iterations, into the local
+/// minimum near x_0 = -1 (objective 3.98662...) rather than reaching 0.
 inline problem rosenbrock(int n) {
     problem p;
     p.n = n;
     p.x_lower.assign(n, -unbounded);
     p.x_upper.assign(n, unbounded);
-    p.start.resize(n);
-    for (int i = 0; i < n; ++i) p.start[i] = (i % 2 == 0) ? -1.2 : 1.0;
+    p.start.assign(n, 3.0);
     p.objective = chained_rosenbrock;
     return p;
 }

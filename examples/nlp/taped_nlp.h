@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -22,6 +23,9 @@ namespace nlp {
 /// The solver's callbacks that evaluate the tapes.
 enum class callback { eval_f, eval_grad_f, eval_g, eval_jac_g, eval_h };
 constexpr int callback_count = 5;
+/// Their names, in the order of the enumeration.
+constexpr const char* callback_names[callback_count] = {"eval_f", "eval_grad_f", "eval_g",
+                                                        "eval_jac_g", "eval_h"};
 
 /// Seconds spent in korvex calls: setting up, and answering each kind of callback.
 struct korvex_clock {
@@ -94,15 +98,15 @@ inline pattern_union merge_patterns(const korvex::sparse_matrix& first,
     return u;
 }
 
-/// The problem on two tapes: the objective alone (its gradient by `gradient`, its share of the
-/// Hessian weighted by sigma), and the constraints (their Jacobian by `sparse_jac`, their share of
-/// the Hessian weighted by lambda).
+/// The problem on two tapes: the objective alone (its gradient by a reverse sweep on eval_f's
+/// values or by `gradient`, its share of the Hessian weighted by sigma), and the constraints (their Jacobian by `sparse_jac`, their share of
+/// the Hessian weighted by lambda). The tapes have fixed tags: one instance at a time.
 class taped_nlp : public Ipopt::TNLP {
   public:
     /// Records the objective and constraint tapes at the starting point and computes the patterns
     /// the solver asks for once: the Jacobian's, and the Hessian's unless exact_hessian is false.
     taped_nlp(problem p, bool exact_hessian, korvex_clock& clock)
-        : problem_(std::move(p)), clock_(clock) {
+        : problem_(std::move(p)), clock_(clock), objective_kept_at_(problem_.n) {
         stopwatch watch(clock_.setup_seconds);
         record();
         if (problem_.m > 0) korvex::jac_pattern(constraint_tape, problem_.m, problem_.n, jacobian_);
@@ -163,19 +167,36 @@ class taped_nlp : public Ipopt::TNLP {
         return true;
     }
 
+    // The zero-order sweeps keep their values (keep 1): that costs less than a sweep keeping only
+    // the values alive at once, and Ipopt asks for the gradient at the point of the last f.
     bool eval_f(Ipopt::Index n, const Ipopt::Number* x, bool, Ipopt::Number& f) override {
-        return evaluate(callback::eval_f, [&] { korvex::forward(objective_tape, 1, n, 0, x, &f); });
+        return evaluate(callback::eval_f, [&] {
+            objective_kept_ = false;
+            const int changed = korvex::forward(objective_tape, 1, n, 1, x, &f);
+            std::copy(x, x + n, objective_kept_at_.begin());
+            objective_kept_ = true;
+            return changed;
+        });
     }
 
     bool eval_grad_f(Ipopt::Index n, const Ipopt::Number* x, bool, Ipopt::Number* grad) override {
-        return evaluate(callback::eval_grad_f,
-                        [&] { korvex::gradient(objective_tape, n, x, grad); });
+        return evaluate(callback::eval_grad_f, [&] {
+            // Bit for bit the point of eval_f's sweep: one reverse sweep on its values.
+            if (objective_kept_ && std::memcmp(x, objective_kept_at_.data(),
+                                               sizeof(double) * objective_kept_at_.size()) == 0) {
+                const double weight = 1.0;
+                return korvex::reverse(objective_tape, 1, n, 0, &weight, grad);
+            }
+            objective_kept_ = false;
+            return korvex::gradient(objective_tape, n, x, grad);
+        });
     }
 
     bool eval_g(Ipopt::Index n, const Ipopt::Number* x, bool, Ipopt::Index m,
                 Ipopt::Number* g) override {
         if (m == 0) return true;
-        return evaluate(callback::eval_g, [&] { korvex::forward(constraint_tape, m, n, 0, x, g); });
+        return evaluate(callback::eval_g,
+                        [&] { return korvex::forward(constraint_tape, m, n, 1, x, g); });
     }
 
     bool eval_jac_g(Ipopt::Index n, const Ipopt::Number* x, bool, Ipopt::Index m,
@@ -188,9 +209,10 @@ class taped_nlp : public Ipopt::TNLP {
         }
         if (m == 0) return true;
         return evaluate(callback::eval_jac_g, [&] {
-            korvex::sparse_jac(constraint_tape, m, n, x, jacobian_);
+            const int changed = korvex::sparse_jac(constraint_tape, m, n, x, jacobian_);
             expect_entries("sparse_jac", jacobian_, static_cast<std::size_t>(nele_jac));
             copy(jacobian_.value, values);
+            return changed;
         });
     }
 
@@ -206,16 +228,19 @@ class taped_nlp : public Ipopt::TNLP {
         // Ipopt sets sigma to 0 in its restoration phase and its derivative checker: the
         // objective tape then has nothing to add.
         return evaluate(callback::eval_h, [&] {
+            int changed = 0;
             if (sigma != 0.0) {
-                korvex::sparse_lagrange_hessian(objective_tape, 1, n, x, &sigma,
-                                                objective_hessian_);
+                objective_kept_ = false;
+                changed += korvex::sparse_lagrange_hessian(objective_tape, 1, n, x, &sigma,
+                                                           objective_hessian_);
                 scatter(objective_hessian_, hessian_.first_at, values);
             }
             if (m > 0) {
-                korvex::sparse_lagrange_hessian(constraint_tape, m, n, x, lambda,
-                                                constraint_hessian_);
+                changed += korvex::sparse_lagrange_hessian(constraint_tape, m, n, x, lambda,
+                                                           constraint_hessian_);
                 scatter(constraint_hessian_, hessian_.second_at, values);
             }
+            return changed;
         });
     }
 
@@ -260,17 +285,26 @@ class taped_nlp : public Ipopt::TNLP {
         korvex::trace_off();
     }
 
-    /// Runs one batch of driver calls on the evaluation clock. Ipopt cannot pass an exception
+    /// Runs one batch of driver calls on the evaluation clock; calls returns the number of
+    /// recorded comparisons the drivers found to differ at x. Ipopt cannot pass an exception
     /// through, so a failure is kept for the caller and reported to Ipopt as a failed evaluation.
+    /// So is a point where the recorded branches do not hold: the tapes and the patterns given to
+    /// Ipopt describe another function there, and their derivatives would be wrong.
     template <class Calls>
     bool evaluate(callback kind, Calls calls) {
         if (!failure_.empty()) return false;
         try {
             const int k = static_cast<int>(kind);
-            stopwatch watch(clock_.seconds[k]);
-            ++clock_.calls[k];
-            calls();
-            return true;
+            int changed = 0;
+            {
+                stopwatch watch(clock_.seconds[k]);
+                ++clock_.calls[k];
+                changed = calls();
+            }
+            if (changed == 0) return true;
+            failure_ = std::string(callback_names[k]) + ": " + std::to_string(changed) +
+                       " recorded comparison(s) differ at this iterate: the tapes, recorded at "
+                       "the start point, do not describe the problem there";
         } catch (const std::bad_alloc&) {
             failure_ = "out of memory while evaluating the tapes";
         } catch (const std::exception& error) {
@@ -306,6 +340,9 @@ class taped_nlp : public Ipopt::TNLP {
     korvex::sparse_matrix objective_hessian_;
     korvex::sparse_matrix constraint_hessian_;
     pattern_union hessian_;
+    /// Whether the objective tape's last sweep is eval_f's, kept for a reverse sweep, and where.
+    bool objective_kept_ = false;
+    std::vector<double> objective_kept_at_;
     double final_objective_ = 0.0;
     bool finalized_ = false;
     std::string failure_;

@@ -59,6 +59,8 @@ KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
             const double weight = at.half_sign * first_partials(Op::fabs, at.operands()).a;
             return {0.5 + weight, 0.5 - weight};
         }
+        case Op::add_scaled:
+            return {1.0, values.constant};
         case Op::add_const:
         case Op::sub_const:
         case Op::const_sub:
@@ -156,6 +158,8 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
             // second derivatives, which the gradient's 0 would lose.
             if (a == 0.0) return {1.0, 0.0, 0.0, 0.0, 0.0};
             [[fallthrough]];
+        case Op::add_scaled:
+            return {1.0, values.constant, 0.0, 0.0, 0.0};
         case Op::add_const:
         case Op::sub_const:
         case Op::const_sub:

@@ -161,12 +161,16 @@ TEST(DegreeStorage, TooLargeDegreeIsAnArgumentErrorNamingTheBytes) {
         expect_refused([&] { korvex::forward(tag, 1, 1, INT_MAX, keep, X, Y); },
                        "forward on tape 24: degree 2147483647 would need");
     }
-    expect_refused([&] { korvex::forward(tag, 1, 1, 1000000000, 1, X, Y); },
-                   "forward on tape 24: degree 1000000000 would need 160008000160008 bytes");
     expect_refused([&] { korvex::forodec(tag, 1, 1.0, 0, INT_MAX, X); },
                    "forodec on tape 24: degree 2147483647 would need");
-    expect_refused([&] { korvex::forodec(tag, 1, 1.0, 0, 1000000000, X); },
-                   "forodec on tape 24: degree 1000000000 would need");
+    // AddressSanitizer's operator new ends the process where the allocation fails, instead of
+    // throwing bad_alloc: the failed allocation is tested in the other builds.
+    if (!address_sanitizer) {
+        expect_refused([&] { korvex::forward(tag, 1, 1, 1000000000, 1, X, Y); },
+                       "forward on tape 24: degree 1000000000 would need 160008000160008 bytes");
+        expect_refused([&] { korvex::forodec(tag, 1, 1.0, 0, 1000000000, X); },
+                       "forodec on tape 24: degree 1000000000 would need");
+    }
     // Along 0.5 + t the value is 0.5 times the slope, with the same roundings.
     const Vector series = forward_series(f, {0.5, 1.0}, 3);
     EXPECT_EQ(series[1], 2 * series[0]);

@@ -16,7 +16,22 @@
 
 #include "korvex/korvex.h"
 
+// Whether this build runs under AddressSanitizer, whose heap differs where a test looks at it.
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVEX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEX_TEST_ASAN 1
+#endif
+#endif
+
 namespace korvex_test {
+
+#if defined(KORVEX_TEST_ASAN)
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
 
 // Unqualified calls in the test functions find these for doubles, and korvex's overloads (by
 // argument-dependent lookup) for actives, so that one template serves both.

@@ -351,18 +351,6 @@ TEST(Tapes, DriversEvaluateAtTheGivenPoint) {
     EXPECT_EQ(jacobian(tag, 1, 2), (Matrix{{-16.0, 4.0}}));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
 /// The process's resident memory in KiB, from /proc/self/status.
 std::size_t resident_kib() {
     std::ifstream status("/proc/self/status");
