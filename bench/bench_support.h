@@ -11,6 +11,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <korvex/korvex.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -73,6 +75,28 @@ void compare_with_reference(benchmark::State& state, double goal, Reference&& re
     compare_with_reference(state, goal, reference, differentiated, [] {});
 }
 
+/// For a benchmark whose goal is a time per call rather than a ratio, each of its timed units
+/// making calls calls after compare_with_reference: replaces the ratio goal by
+///   ns_per_call  mean differentiated time of one call, in nanoseconds
+///   ns_goal      the time per call aimed at
+inline void report_time_per_call(benchmark::State& state, int calls, double goal_ns) {
+    const double unit_us = state.counters["ratio"] * state.counters["ref_us"];
+    state.counters["ns_per_call"] = 1e3 * unit_us / calls;
+    state.counters["ns_goal"] = goal_ns;
+    state.counters.erase("goal");
+}
+
+/// The size of the tape named tag, as counters: operations on it and recorded (before trace_off
+/// fused some), and bytes of its operation records per operation.
+inline void report_tape_size(benchmark::State& state, short tag) {
+    std::size_t stats[korvex::stat_count];
+    korvex::tapestats(tag, stats);
+    const double operations = static_cast<double>(stats[korvex::stat_operations]);
+    state.counters["operations"] = operations;
+    state.counters["recorded_ops"] = static_cast<double>(stats[korvex::stat_recorded_operations]);
+    state.counters["op_bytes_per_op"] = static_cast<double>(stats[korvex::stat_operation_bytes]) / operations;
+}
+
 /// Relative distance of a from b, scaled by the larger magnitude (0 when both are 0).
 inline double relative_difference(double a, double b) {
     const double scale = std::max(std::fabs(a), std::fabs(b));
@@ -99,12 +123,15 @@ class RatioSummaryReporter : public benchmark::ConsoleReporter {
         for (const Run& run : runs) {
             const bool summary = run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median"
                                                                    : run.repetitions == 1;
-            const auto ratio = run.counters.find("ratio");
-            const auto goal = run.counters.find("goal");
-            if (summary && ratio != run.counters.end() && goal != run.counters.end()) {
-                benchmark::BenchmarkName name = run.run_name;
-                name.time_type.clear();  // every benchmark here uses manual time
-                summaries_.push_back({name.str(), ratio->second.value, goal->second.value});
+            if (!summary) continue;
+            benchmark::BenchmarkName name = run.run_name;
+            name.time_type.clear();  // every benchmark here uses manual time
+            for (const auto& [figure, unit] : {std::pair{"ratio", "x"}, std::pair{"ns_per_call", " ns"}}) {
+                const auto value = run.counters.find(figure);
+                const auto goal = run.counters.find(unit[0] == 'x' ? "goal" : "ns_goal");
+                if (value != run.counters.end() && goal != run.counters.end()) {
+                    summaries_.push_back({name.str(), value->second.value, goal->second.value, unit});
+                }
             }
         }
     }
@@ -112,15 +139,16 @@ class RatioSummaryReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::ostream& out = GetOutputStream();
-        out << "\nTime relative to the plain-double reference (median over repetitions):\n";
+        out << "\nTime relative to the plain-double reference, or per call (median over "
+               "repetitions):\n";
         for (const Summary& summary : summaries_) {
             out << "  " << std::left << std::setw(44) << summary.name << std::right << std::fixed
-                << std::setprecision(2) << std::setw(8) << summary.ratio
-                << "x   goal <= " << std::setprecision(0) << summary.goal << "x: ";
-            if (summary.ratio <= summary.goal) {
+                << std::setprecision(2) << std::setw(8) << summary.value << summary.unit
+                << "   goal <= " << std::setprecision(1) << summary.goal << summary.unit << ": ";
+            if (summary.value <= summary.goal) {
                 out << "met\n";
             } else {
-                out << "missed, " << std::setprecision(2) << summary.ratio / summary.goal
+                out << "missed, " << std::setprecision(2) << summary.value / summary.goal
                     << " times the goal\n";
             }
         }
@@ -130,8 +158,9 @@ class RatioSummaryReporter : public benchmark::ConsoleReporter {
   private:
     struct Summary {
         std::string name;
-        double ratio;
+        double value;
         double goal;
+        const char* unit;
     };
     std::vector<Summary> summaries_;
 };

@@ -85,7 +85,7 @@ void determinant_record_gradient(benchmark::State& state) {
     std::vector<double> g(a.size());
     double value = 0.0;
     bench::compare_with_reference(
-        state, 3.0, [&] { benchmark::DoNotOptimize(value = determinant(a, order, 0.0)); },
+        state, 1.7, [&] { benchmark::DoNotOptimize(value = determinant(a, order, 0.0)); },
         [&] {
             korvex::trace_on(determinant_tag, 1);
             for (int i = 0; i < n; ++i) entries[i] <<= a[i];
@@ -99,6 +99,8 @@ void determinant_record_gradient(benchmark::State& state) {
     std::size_t stats[korvex::stat_count];
     korvex::tapestats(determinant_tag, stats);
     state.counters["operations"] = static_cast<double>(stats[korvex::stat_operations]);
+    state.counters["op_bytes_per_op"] = static_cast<double>(stats[korvex::stat_operation_bytes]) /
+                                        static_cast<double>(stats[korvex::stat_operations]);
 }
 
 }  // namespace

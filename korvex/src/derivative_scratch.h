@@ -8,25 +8,27 @@
 namespace korvex::detail {
 
 struct DerivativeScratch {
-    /// Shapes of a location's tangent in a second-order sweep: stored in its row, zero, or (>= 0)
-    /// that unit vector of the block.
-    static constexpr int stored_row = -1;
+    /// The unit direction of an independent that does not move in a block of a second-order
+    /// sweep (the others have theirs, 0 .. width - 1).
     static constexpr int zero_row = -2;
 
-    std::vector<double> value_adjoint;    // one per location
-    std::vector<int> shape;               // one per location
-    std::vector<char> reached;            // whether a location's tangent adjoint row is written
+    std::vector<double> value_adjoint;    // one per register (register_map.h)
+    std::vector<char> moving;             // whether a location's tangent is not zero
+    std::vector<int> shape;               // the same for wide blocks, with unit directions
+    std::vector<char> reached;            // whether a register's tangent adjoint is passed to
     std::vector<double> zeros;            // a block of zeros: the row of a location without one
     std::vector<int> unit;                // unit directions of the independents, set by callers
     std::vector<double> seeds;            // directions or weight vectors, set by callers
     std::vector<double> compressed;       // products the callers read their results from
     std::size_t width = 0;                // directions in the last block
-    bool first_block = true;              // the value adjoints are still to be found
+    const double* weights = nullptr;      // of the dependents, for the value adjoints
+    const double* point = nullptr;        // where the first block is to find the values, if it is
 
     std::size_t bytes() const {
         return (value_adjoint.capacity() + zeros.capacity() + seeds.capacity() +
                 compressed.capacity()) * sizeof(double) +
-               (shape.capacity() + unit.capacity()) * sizeof(int) + reached.capacity();
+               (unit.capacity() + shape.capacity()) * sizeof(int) + moving.capacity() +
+               reached.capacity();
     }
 };
 

@@ -109,7 +109,8 @@ int reverse(short tag, int m, int n, int d, double* const* const* Z, short* cons
     // budget of adjoint storage allows.
     const std::size_t dependents = static_cast<std::size_t>(m);
     const std::size_t block = detail::weight_block(*tape, d, dependents);
-    std::vector<double> weights(block * dependents);
+    std::vector<double>& weights = workspace.derivatives.seeds;
+    weights.resize(block * dependents);
     for (std::size_t first = 0; first < dependents; first += block) {
         const std::size_t q = std::min(block, dependents - first);
         std::fill(weights.begin(), weights.end(), 0.0);
@@ -161,6 +162,7 @@ void tapestats(short tag, std::size_t* stats) {
     stats[stat_dependents] = tape->dependents.size();
     stats[stat_max_live] = tape->max_live;
     stats[stat_operations] = tape->ops.size();
+    stats[stat_recorded_operations] = tape->recorded_operations;
     stats[stat_locations] = tape->slot_count;
     const std::size_t constants = tape->constants.size() - detail::Tape::constant_padding;
     stats[stat_constants] = constants;
@@ -180,6 +182,7 @@ void tapestats(short tag, std::size_t* stats) {
     stats[stat_workspace_bytes] = workspace.taylor.capacity() * sizeof(double) +
                                   workspace.adjoints.capacity() * sizeof(double) +
                                   workspace.tangents.capacity() * sizeof(double) +
+                                  workspace.partial_series.capacity() * sizeof(double) +
                                   workspace.derivatives.bytes();
     stats[stat_comparisons] = tape->comparisons.size();
 }

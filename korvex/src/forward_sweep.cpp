@@ -90,7 +90,10 @@ int forward_sweep(const Tape& tape, Workspace& workspace, int degree, const doub
 
 int forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
                          bool clear_adjoints) {
+    // A zero-order sweep writes no adjoint: those a reverse sweep left cleared stay so.
+    const bool adjoints_cleared = workspace.adjoints_cleared;
     prepare_taylor(tape, workspace, 0);
+    workspace.adjoints_cleared = adjoints_cleared;
     if (x == nullptr) {
         const double* recorded = tape.independent_values.data();
         sweep<true>(tape, workspace, 0, 0, [recorded](int i, int) { return recorded[i]; });
@@ -98,14 +101,15 @@ int forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x
     }
     const auto from_values = [x](int i, int) { return x[i]; };
     int changed = 0;
-    if (clear_adjoints) {
-        // Zeroing the adjoints here costs next to nothing: the sweep waits on its arithmetic.
+    if (clear_adjoints && !adjoints_cleared) {
+        // Zeroing the adjoints here costs less than a pass of its own: the lines are written
+        // while the sweep waits on its arithmetic.
         workspace.adjoints.resize(tape.slot_count);
         changed = checking_sweep<true, true>(tape, workspace, 0, 0, from_values);
+        workspace.adjoints_cleared = true;
     } else {
         changed = checking_sweep<true>(tape, workspace, 0, 0, from_values);
     }
-    workspace.adjoints_cleared = clear_adjoints;
     return changed;
 }
 

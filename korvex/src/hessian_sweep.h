@@ -1,6 +1,7 @@
 // Second-order sweeps by forward-over-reverse in vector mode: tangents along a block of directions
 // forward, then adjoints of the values and of those tangents in reverse, for any weighted sum of
-// the dependents. Their storage is the workspace's tangents, adjoints and derivatives.
+// the dependents. Their storage is the workspace's tangents (a row per location), adjoints (a row
+// per register of the values alive at once) and derivatives.
 #pragma once
 
 #include <cstddef>
@@ -23,15 +24,24 @@ struct Directions {
 void begin_second_order(const Tape& tape, Workspace& workspace, const double* weights,
                         std::size_t block);
 
+/// begin_second_order at x, whose values the first block finds on its way where the tape has no
+/// comparisons to check (else a zero-order forward sweep first); either way they are kept as by
+/// sweep_values_at. Returns the recorded comparisons that change outcome at x (see
+/// forward_sweep.h).
+int begin_second_order_at(const Tape& tape, Workspace& workspace, const double* x,
+                          const double* weights, std::size_t block);
+
 /// (sum_i w_i Hessian(F_i)) times a block of width <= block directions, after begin_second_order;
-/// product_row gives the result. The first block also finds the value adjoints that later blocks
-/// reuse. With zero_factors, a product with a factor exactly 0 is 0 even against an infinite one
-/// (the rule of adouble.h), at some cost: callers run plain first and again where a NaN came out.
+/// product_row gives the result. With zero_factors, a product with a factor exactly 0 is 0 even
+/// against an infinite one (the rule of adouble.h), at some cost: callers run plain first and
+/// again where a NaN came out.
 void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
                            const Directions& directions, bool zero_factors = false);
 
 /// Row j (width entries) of the last block's products: row j of the Hessian times the directions.
-const double* product_row(const Tape& tape, const Workspace& workspace, std::size_t j);
+inline const double* product_row(const Workspace& workspace, std::size_t j) {
+    return workspace.derivatives.compressed.data() + j * workspace.derivatives.width;
+}
 
 /// H[i][j] for 0 <= j <= i < n: the lower triangle of sum_i weights[i] Hessian(F_i) at the values
 /// of the last zero-order forward sweep, in blocks of unit directions.

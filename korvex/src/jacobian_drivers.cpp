@@ -67,14 +67,15 @@ void jacobian_by_rows(const Tape& tape, Workspace& workspace, double* const* J) 
     }
 }
 
-/// HV = (sum_i w_i Hessian(F_i)) V at the kept values, V and HV with n rows of p, in blocks.
-void hessian_times(const Tape& tape, Workspace& workspace, const double* weights, int p,
-                   const double* const* V, double* const* HV) {
+/// HV = (sum_i w_i Hessian(F_i)) V at x, V and HV with n rows of p > 0, in blocks; returns the
+/// recorded comparisons that change outcome at x.
+int hessian_times(const Tape& tape, Workspace& workspace, const double* x, const double* weights,
+                  int p, const double* const* V, double* const* HV) {
     std::vector<double>& directions = workspace.derivatives.seeds;
     const std::size_t n = tape.independents.size();
     const std::size_t count = static_cast<std::size_t>(p);
     const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count, count);
-    begin_second_order(tape, workspace, weights, block);
+    const int changed = begin_second_order_at(tape, workspace, x, weights, block);
     directions.resize(n * block);
     for (std::size_t first = 0; first < count; first += block) {
         const std::size_t width = std::min(block, count - first);
@@ -83,18 +84,21 @@ void hessian_times(const Tape& tape, Workspace& workspace, const double* weights
         }
         second_order_products(tape, workspace, width, Directions{directions.data(), nullptr});
         for (std::size_t j = 0; j < n; ++j) {
-            const double* row = product_row(tape, workspace, j);
+            const double* row = product_row(workspace, j);
             std::copy(row, row + width, HV[j] + first);
         }
     }
+    return changed;
 }
 
-/// Hv = (sum_i w_i Hessian(F_i)) v at the kept values.
-void hessian_times_vector(const Tape& tape, Workspace& workspace, const double* weights,
-                          const double* v, double* Hv) {
-    begin_second_order(tape, workspace, weights, 1);
+/// Hv = (sum_i w_i Hessian(F_i)) v at x; returns the recorded comparisons that change outcome
+/// there.
+int hessian_times_vector(const Tape& tape, Workspace& workspace, const double* x,
+                         const double* weights, const double* v, double* Hv) {
+    const int changed = begin_second_order_at(tape, workspace, x, weights, 1);
     second_order_products(tape, workspace, 1, Directions{v, nullptr});
-    for (std::size_t j = 0; j < tape.independents.size(); ++j) Hv[j] = *product_row(tape, workspace, j);
+    for (std::size_t j = 0; j < tape.independents.size(); ++j) Hv[j] = *product_row(workspace, j);
+    return changed;
 }
 
 }  // namespace
@@ -151,10 +155,8 @@ int hess_vec(short tag, int n, const double* x, const double* v, double* Hv) {
     detail::check_rows(site, "v", v, n);
     detail::check_rows(site, "Hv", Hv, n);
     Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
     const double weight = 1.0;
-    detail::hessian_times_vector(*tape, workspace, &weight, v, Hv);
-    return changed;
+    return detail::hessian_times_vector(*tape, workspace, x, &weight, v, Hv);
 }
 
 int hess_mat(short tag, int n, int p, const double* x, const double* const* V, double* const* HV) {
@@ -166,10 +168,9 @@ int hess_mat(short tag, int n, int p, const double* x, const double* const* V, d
     detail::check_rows(site, "V", V, p > 0 ? n : 0);
     detail::check_rows(site, "HV", HV, p > 0 ? n : 0);
     Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
     const double weight = 1.0;
-    if (p > 0) detail::hessian_times(*tape, workspace, &weight, p, V, HV);
-    return changed;
+    if (p == 0) return detail::sweep_values_at(*tape, workspace, x, false);
+    return detail::hessian_times(*tape, workspace, x, &weight, p, V, HV);
 }
 
 int lagrange_hessian(short tag, int m, int n, const double* x, const double* w, double* const* H) {
@@ -195,9 +196,7 @@ int lagrange_hess_vec(short tag, int m, int n, const double* x, const double* w,
     detail::check_rows(site, "v", v, n);
     detail::check_rows(site, "Hv", Hv, n);
     Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
-    detail::hessian_times_vector(*tape, workspace, w, v, Hv);
-    return changed;
+    return detail::hessian_times_vector(*tape, workspace, x, w, v, Hv);
 }
 
 }  // namespace korvex

@@ -66,6 +66,8 @@ KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
             const double weight = at.half_sign * unary_first_partial(Op::fabs, at.operands());
             return {0.5 + weight, 0.5 - weight};
         }
+        case Op::add_scaled:
+            return {1.0, values.constant};
         case Op::add_const:
         case Op::sub_const:
         case Op::const_sub:
@@ -178,6 +180,8 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
             const double s = at.half_sign;
             return {0.5 + s * f.a, 0.5 - s * f.a, s * f.aa, -s * f.aa, s * f.aa};
         }
+        case Op::add_scaled:
+            return {1.0, values.constant, 0.0, 0.0, 0.0};
         case Op::fabs:
         case Op::add_const:
         case Op::sub_const:
@@ -220,16 +224,21 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
     return {};  // not reached: the switch names every operation
 }
 
+/// First partials at a kink, out of line: the sweeps that meet one are rare.
+[[gnu::noinline]] inline FirstPartials first_partials_at_kink(Op op, const Operands& values) {
+    const LocalPartials p = local_partials(op, values);
+    return {p.a, p.b};
+}
+
 /// First partials as the second-order sweeps take them: at the kink of fabs, and so at a tie of
 /// fmax and fmin, the right derivative, as local_partials has it (see there), where the gradient
 /// takes 0.
-inline FirstPartials second_order_first_partials(Op op, const Operands& values) {
+KORVEX_KERNEL FirstPartials second_order_first_partials(Op op, const Operands& values) {
     const bool at_kink = op == Op::fabs ? values.arg[0][0] == 0.0
                          : op == Op::fmax || op == Op::fmin ? values.arg[0][0] == values.arg[1][0]
                                                             : false;
     if (!at_kink) return first_partials(op, values);
-    const LocalPartials p = local_partials(op, values);
-    return {p.a, p.b};
+    return first_partials_at_kink(op, values);
 }
 
 }  // namespace korvex::detail

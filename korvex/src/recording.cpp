@@ -6,6 +6,7 @@
 #include "korvex/error.h"
 #include "korvex/tape.h"
 #include "forward_sweep.h"
+#include "tape_optimizer.h"
 #include "tape_store.h"
 #include "workspace.h"
 
@@ -134,8 +135,11 @@ void trace_off(int /*flag*/) {
         kept = &workspace_entry(recording.tag);
         if (!recording.values_complete) kept->taylor.reset(recording.slot_count);
     }
+    OptimizerScratch* const optimizer = prepare_optimizer(recording);
 
     // From here on nothing allocates.
+    tape->recorded_operations = recording.ops.size();
+    if (optimizer != nullptr) optimize_recording(recording, *optimizer);
     tape->tag = recording.tag;
     tape->id = recording.epoch;
     swap_streams(recording, *tape);

@@ -4,6 +4,7 @@
 // built once for all of them.
 #include "reverse_sweep.h"
 
+#include "gradient_sweep.h"
 #include "tape_walk.h"
 
 namespace korvex::detail {
@@ -72,8 +73,8 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
     }
 
     // Series of partial derivatives, rebuilt per operation from the kept coefficients.
-    std::vector<double> series(2 * row);
-    double* const f = series.data();
+    workspace.partial_series.resize(2 * row);
+    double* const f = workspace.partial_series.data();
     double* const g = f + row;
 
     double* const taylor = workspace.taylor.data();
@@ -124,6 +125,11 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
             case Op::const_sub:
             case Op::neg:
                 accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, -1.0);
+                break;
+            case Op::add_scaled:
+                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, 1.0);
+                accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride,
+                                               view.constants[0]);
                 break;
             case Op::mul_const:
                 accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, view.constants[0]);
@@ -231,7 +237,9 @@ void reverse_sweep(const Tape& tape, Workspace& workspace, int degree, std::size
 void first_order_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
                                double* z) {
     if (workspace.taylor_stride == 1) {
-        sweep_with_zero_factors<true, true, true>(tape, workspace, 0, 1, weights, z);
+        if (values_reverse_sweep(tape, workspace, weights, z)) {
+            sweep<true, true, true, true>(tape, workspace, 0, 1, weights, z);
+        }
     } else {
         sweep_with_zero_factors<true, false, true>(tape, workspace, 0, 1, weights, z);
     }

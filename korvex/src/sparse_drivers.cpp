@@ -146,21 +146,22 @@ void copy_pattern(const RowPattern& pattern, bool with_values, sparse_matrix& re
     result.colors = 0;
 }
 
-/// The values of the Hessian of sum_i weights[i] F_i on the cached pattern, at the values of the
-/// last zero-order forward sweep in workspace.
-void sparse_hessian_values(const Tape& tape, Workspace& workspace, const double* weights,
-                           sparse_matrix& H) {
+/// The values of the Hessian of sum_i weights[i] F_i on the cached pattern at x; returns the
+/// recorded comparisons that change outcome there.
+int sparse_hessian_values(const Tape& tape, Workspace& workspace, const double* x,
+                          const double* weights, sparse_matrix& H) {
     const HessianPlan& plan = hessian_plan(tape);
     copy_pattern(plan.pattern, true, H);
     const std::size_t colors = static_cast<std::size_t>(plan.coloring.count);
     H.colors = plan.coloring.count;
-    if (colors == 0) return;
+    if (colors == 0) return sweep_values_at(tape, workspace, x, false);
     // Independent j moves along the direction of its colour.
-    begin_second_order(tape, workspace, weights, colors);
+    const int changed = begin_second_order_at(tape, workspace, x, weights, colors);
     second_order_products(tape, workspace, colors, Directions{nullptr, plan.coloring.color.data()});
     for (std::size_t e = 0; e < plan.source.size(); ++e) {
-        H.value[e] = product_row(tape, workspace, plan.source[e].row)[plan.source[e].color];
+        H.value[e] = product_row(workspace, plan.source[e].row)[plan.source[e].color];
     }
+    return changed;
 }
 
 }  // namespace
@@ -238,10 +239,8 @@ int sparse_hess(short tag, int n, const double* x, sparse_matrix& H) {
     detail::check_scalar(site, n);
     detail::check_rows(site, "x", x, n);
     Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
     const double weight = 1.0;
-    detail::sparse_hessian_values(*tape, workspace, &weight, H);
-    return changed;
+    return detail::sparse_hessian_values(*tape, workspace, x, &weight, H);
 }
 
 int sparse_lagrange_hessian(short tag, int m, int n, const double* x, const double* w,
@@ -252,9 +251,7 @@ int sparse_lagrange_hessian(short tag, int m, int n, const double* x, const doub
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "w", w, m);
     Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
-    detail::sparse_hessian_values(*tape, workspace, w, H);
-    return changed;
+    return detail::sparse_hessian_values(*tape, workspace, x, w, H);
 }
 
 }  // namespace korvex

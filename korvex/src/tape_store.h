@@ -44,6 +44,7 @@ struct Tape {
     Stream<Comparison> comparisons;  // in recording order
     slot_t slot_count = 0;
     std::size_t max_live = 0;
+    std::size_t recorded_operations = 0;  // before the fusing pass (tape_optimizer.h)
     /// The one setting that may change after recording: set_branch_check writes it while other
     /// threads sweep, and each sweep reads it once.
     mutable std::atomic<branch_check> branch_mode{branch_check::count};

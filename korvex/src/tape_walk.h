@@ -4,6 +4,14 @@
 #include "tape_store.h"
 #include "taylor_kernels.h"
 
+// For the lambda a sweep hands a walk (after its parameter list): the step is inlined into the
+// walk's loop, where the compiler would otherwise call a large one once per operation.
+#if defined(__GNUC__)
+#define KORVEX_SWEEP_STEP __attribute__((always_inline))
+#else
+#define KORVEX_SWEEP_STEP
+#endif
+
 namespace korvex::detail {
 
 /// One operation as a sweep sees it.

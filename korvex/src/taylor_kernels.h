@@ -239,6 +239,9 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
         case Op::neg:
             r[k] = -a[k];
             break;
+        case Op::add_scaled:
+            r[k] = a[k] + (k == 0 ? c * b[0] : derivative_product(c, b[k]));
+            break;
         case Op::exp:
             r[k] = k == 0 ? std::exp(a[0]) : scaled_convolution(a, r, k, k);
             break;
@@ -589,6 +592,7 @@ KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f)
         case Op::cond_assign:
         case Op::fmax:
         case Op::fmin:
+        case Op::add_scaled:
         case Op::count:
             fill_constant(std::numeric_limits<double>::quiet_NaN());  // not unary; never asked
             break;

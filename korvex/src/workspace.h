@@ -25,10 +25,13 @@ struct Workspace {
 
     /// Scratch for reverse sweeps and Hessians, reused between calls.
     std::vector<double> adjoints;
-    /// The adjoints hold one zero per location, ready for a first-order reverse sweep with one
-    /// weight vector (left so by a zero-order forward sweep that cleared them).
+    /// The adjoints hold one zero per location of the tape (auxiliary locations aside), ready for
+    /// a first-order reverse sweep with one weight vector: left so by the first-order reverse sweep
+    /// on values, or by a zero-order forward sweep that cleared them.
     bool adjoints_cleared = false;
     std::vector<double> tangents;
+    /// An operation's derivative series in a reverse sweep of any degree: two of degree + 1.
+    std::vector<double> partial_series;
     /// Scratch of the vector-mode derivative sweeps and their drivers.
     DerivativeScratch derivatives;
 };

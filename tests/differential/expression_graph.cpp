@@ -585,10 +585,18 @@ std::vector<std::vector<short>> dependence_classes(const Graph& g) {
     // flows back (floor); the others are tape constants.
     std::vector<bool> on_tape(static_cast<std::size_t>(g.values()), false);
     for (int j = 0; j < g.n; ++j) on_tape[static_cast<std::size_t>(j)] = true;
+    // A condassign whose condition a - c is a constant records nothing: its result is the chosen
+    // argument itself, on the tape exactly where that argument is. A comparison's result is a.
     for (std::size_t k = 0; k < g.nodes.size(); ++k) {
         const Node& node = g.nodes[k];
-        on_tape[static_cast<std::size_t>(g.n) + k] = (node.a >= 0 && on_tape[static_cast<std::size_t>(node.a)]) ||
-                                                     (node.b >= 0 && on_tape[static_cast<std::size_t>(node.b)]);
+        const bool a_on = node.a >= 0 && on_tape[static_cast<std::size_t>(node.a)];
+        const bool b_on = node.b >= 0 && on_tape[static_cast<std::size_t>(node.b)];
+        const bool fixed_choice =
+            (node.kind == Kind::cond_assign || node.kind == Kind::cond_assign_keep) && !a_on;
+        const bool a_chosen = fixed_choice && values[static_cast<std::size_t>(node.a)] - node.c > 0;
+        const bool compared = node.kind == Kind::compare || node.kind == Kind::c_compare;
+        on_tape[static_cast<std::size_t>(g.n) + k] =
+            fixed_choice ? (a_chosen ? a_on : b_on) : compared ? a_on : a_on || b_on;
     }
     const auto constant = [&](int index) { return !on_tape[static_cast<std::size_t>(index)]; };
     for (std::size_t k = 0; k < g.nodes.size(); ++k) {

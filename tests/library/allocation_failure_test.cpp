@@ -3,6 +3,7 @@
 // turn until one gets through. Every failure must reach the caller as bad_alloc, and the tag must
 // then hold the tape it had (or none), which every sweep afterwards reads as before.
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <set>
 #include <thread>
@@ -316,6 +317,49 @@ TEST(SweepsUnderFailingAllocation, OnlyTheFailedCallIsLost) {
         EXPECT_EQ(again, unfailed) << "allocation " << n;
     }
     EXPECT_TRUE(got_through);
+}
+
+// A driver called again on the tape it swept last reuses that storage: on success it allocates
+// nothing, in the sweeps or in the driver.
+TEST(DriversOnTheirOwnWorkspace, AllocateNothingTheSecondTime) {
+    constexpr short tag = 503;
+    Step step = Step::trace_on;
+    record_new_tape(tag, 0, 50, false, step);
+    Vector g(3), z(3);
+    Rows X = line_rows(point, {1.0, 0.5, -0.25}, 2), Y(1, 3), Z(3, 3), H(3, 3);
+    std::vector<double**> vector_Z(1);
+    Rows vector_rows(3, 3);
+    vector_Z[0] = vector_rows;
+    double y = 0.0;
+    const double u = 1.0;
+    struct Call {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Call> calls{
+        {"gradient", [&] { korvex::gradient(tag, 3, point.data(), g.data()); }},
+        {"forward of values, keep 1, then reverse of degree 0",
+         [&] {
+             korvex::forward(tag, 1, 3, 1, point.data(), &y);
+             korvex::reverse(tag, 1, 3, 0, &u, z.data());
+         }},
+        {"forward keeping nothing", [&] { korvex::forward(tag, 1, 3, 0, point.data(), &y); }},
+        {"forward of degree 2, keep 3, then reverse of degree 2",
+         [&] {
+             korvex::forward(tag, 1, 3, 2, 3, X, Y);
+             korvex::reverse(tag, 1, 3, 2, &u, Z);
+         }},
+        {"reverse of every dependent",
+         [&] { korvex::reverse(tag, 1, 3, 2, vector_Z.data(), nullptr); }},
+        {"hessian", [&] { korvex::hessian(tag, 3, point.data(), H); }},
+    };
+    for (const Call& call : calls) {
+        call.run();
+        FailingAllocation failing(0);
+        EXPECT_NO_THROW(call.run()) << call.name;
+        EXPECT_FALSE(FailingAllocation::happened()) << call.name;
+    }
+    korvex::remove_tape(tag);
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ public:
     badouble& operator/=(double c);
     badouble& operator+=(const badouble& b);
     badouble& operator-=(const badouble& b);
+    /// A temporary added or subtracted is consumed: `z += c * x` may record z + c x as one
+    /// operation, and the temporary holds only its value afterwards.
+    badouble& operator+=(adub&& b);
+    badouble& operator-=(adub&& b);
     badouble& operator*=(const badouble& b);
     badouble& operator/=(const badouble& b);
 
@@ -101,6 +105,7 @@ protected:
     }
     badouble(const badouble& other) noexcept
         : value_(other.value_), slot_(other.slot_), epoch_(other.epoch_) {
+        other.lent_ = true;
         detail::count_new_active();
     }
     ~badouble() { detail::count_released_active(); }
@@ -116,6 +121,9 @@ private:
 
     double value_ = 0.0;
     mutable detail::slot_t slot_ = 0;
+    // Another active names this one's location too, or it is a dependent: a temporary whose
+    // location is lent so must not be rewritten in place (Recorder::fuse_scaled).
+    mutable bool lent_ = false;
     mutable std::uint64_t epoch_ = 0;  // 0: not on any tape
 };
 
@@ -245,10 +253,47 @@ struct Recorder {
         target.value_ = value;
     }
 
+    /// target += sign * temporary where the temporary is c * x, the last operation recorded, and
+    /// nothing else has read it: that operation becomes target + (sign c) x in place, its
+    /// location the result, as trace_off's fusing pass would make it; the temporary is then
+    /// only a value. Returns false, recording nothing, where that does not hold.
+    KORVEX_RECORDING static bool fuse_scaled(badouble& target, adub& temporary, double sign,
+                                             double value) {
+        Recording* rec = active_recording();
+        if (rec == nullptr || temporary.lent_ || !on_tape(target, *rec) || !on_tape(temporary, *rec)) {
+            return false;
+        }
+        const slot_t t = temporary.slot_;
+        const std::size_t operations = rec->ops.size();
+        if (t + 1 != rec->slot_count || target.slot_ == t ||
+            rec->ops.data()[operations - 1] != Op::mul_const) {
+            return false;
+        }
+        // Nothing may have read the product since: a comparison after it (a copy or a dependent
+        // lends its location, tested above).
+        const std::size_t comparisons = rec->comparisons.size();
+        if (comparisons != 0 && rec->comparisons.data()[comparisons - 1].position == operations) {
+            return false;
+        }
+        if (!rec->arguments.has_room(1)) make_room(*rec);
+        slot_t* const x = rec->arguments.data() + rec->arguments.size() - 1;
+        const slot_t scaled = *x;
+        *x = target.slot_;
+        rec->arguments.append(scaled);
+        rec->constants.data()[rec->constants.size() - 1] *= sign;
+        rec->ops.data()[operations - 1] = Op::add_scaled;
+        if (rec->keep_values) rec->values.data()[rec->values.size() - 1] = value;
+        target.slot_ = t;
+        target.value_ = value;
+        temporary.epoch_ = 0;
+        return true;
+    }
+
     static void copy_into(badouble& target, const badouble& source) noexcept {
         target.value_ = source.value_;
         target.slot_ = source.slot_;
         target.epoch_ = source.epoch_;
+        source.lent_ = true;
     }
 
     /// The location of a on the recording, or a new constant location with a's value if a is not
@@ -353,6 +398,7 @@ inline void Recorder::mark_dependent(const badouble& source) {
     Recording& rec = *active_recording();
     make_room_for_one(rec.dependents);
     rec.dependents.push_back(location(source, rec));
+    source.lent_ = true;
 }
 
 }  // namespace detail
@@ -395,6 +441,14 @@ KORVEX_RECORDING badouble& badouble::operator+=(const badouble& b) {
 }
 KORVEX_RECORDING badouble& badouble::operator-=(const badouble& b) {
     detail::Recorder::update_binary(*this, detail::Op::sub, b, value_ - b.value_);
+    return *this;
+}
+KORVEX_RECORDING badouble& badouble::operator+=(adub&& b) {
+    if (!detail::Recorder::fuse_scaled(*this, b, 1.0, value_ + b.value_)) *this += b;
+    return *this;
+}
+KORVEX_RECORDING badouble& badouble::operator-=(adub&& b) {
+    if (!detail::Recorder::fuse_scaled(*this, b, -1.0, value_ - b.value_)) *this -= b;
     return *this;
 }
 KORVEX_RECORDING badouble& badouble::operator*=(const badouble& b) {

@@ -59,7 +59,8 @@ public:
     short tag() const noexcept { return tag_; }
     /// How many recorded comparisons changed outcome.
     int changed() const noexcept { return changed_; }
-    /// Operations recorded before the first comparison that changed: its place on the tape.
+    /// Operations before the first comparison that changed on the tape (as trace_off left it,
+    /// after fusing statements: tapestats' stat_operations counts the same operations).
     std::size_t first_position() const noexcept { return first_position_; }
 
 private:

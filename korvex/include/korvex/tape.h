@@ -59,7 +59,7 @@ enum tape_stat : std::size_t {
     stat_independents = 0,      ///< number of independents
     stat_dependents = 1,        ///< number of dependents
     stat_max_live = 2,          ///< most active values alive at once while recording (maxlive)
-    stat_operations = 3,        ///< operations recorded
+    stat_operations = 3,        ///< operations on the tape, after trace_off fused some
     stat_locations = 4,         ///< locations the sweeps use (a result or auxiliary each)
     stat_constants = 5,         ///< constants recorded
     stat_operation_bytes = 6,   ///< bytes of the operation and argument records, constants and
@@ -70,7 +70,9 @@ enum tape_stat : std::size_t {
     stat_register_map_bytes = 10,  ///< bytes of the map from locations to those registers
     stat_workspace_bytes = 11,  ///< bytes this thread's sweep storage for the tape holds
     stat_comparisons = 12,      ///< comparisons of actives recorded, with their outcomes
-    stat_count = 13             ///< number of entries
+    stat_recorded_operations = 13,  ///< operations recorded, before trace_off fused some of them
+                                    ///< (z += c * x records one already)
+    stat_count = 14             ///< number of entries
 };
 
 /// Fills stats[0 .. stat_count - 1] with the statistics of the tape named tag. The kept-value

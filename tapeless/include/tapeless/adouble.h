@@ -160,11 +160,18 @@ struct block_pool_guard {
     return data_of(h);
 }
 
+// A test that is usually true, told to the compiler so that the usual way is the straight one.
+#if defined(__GNUC__)
+#define TANFWD_USUALLY(c) __builtin_expect(static_cast<bool>(c), true)
+#else
+#define TANFWD_USUALLY(c) (c)
+#endif
+
 /// A derivative array of n doubles (uninitialised): from the thread's list, or from malloc.
 inline double* allocate_block(std::size_t n) {
     block_pool& p = pool;
     block_header* h = p.free_blocks;
-    if (h != nullptr && n == p.length) {
+    if (TANFWD_USUALLY(h != nullptr && n == p.length)) {
         p.free_blocks = h->next;
         return data_of(h);
     }
@@ -278,9 +285,7 @@ class adouble {
     /// Value 0, empty domain; with MODE_TANGENTS an uninitialised array of numDir derivatives.
     /// Throws the allocation exception if the array cannot be had; the live count is then
     /// unchanged.
-    adouble() : value(0.0), tangents(nullptr) {
-        if (mode_has(MODE_TANGENTS)) tangents = detail::allocate_block(numDir);
-    }
+    adouble() : adouble(settings::now()) {}
     /// A new scalar with its own array, filled from s as far as the mode asks (like operator=).
     adouble(const adouble& s) : adouble() { *this = s; }
     /// A new scalar that is the constant v (like operator=(double)).
@@ -291,13 +296,14 @@ class adouble {
     /// Copies value, derivatives and domain of s, each only if its mode bit is set, into this
     /// scalar's existing storage. Assigning a scalar to itself changes nothing.
     adouble& operator=(const adouble& s) {
-        if (mode_has(MODE_TANGENTS)) {
-            check_array("operator=");
-            s.check_array("operator=");
+        const settings now = settings::now();
+        if (now.has(MODE_TANGENTS)) {
+            check_array("operator=", now.num_dir);
+            s.check_array("operator=", now.num_dir);
         }
-        if (mode_has(MODE_VALUES)) value = s.value;
-        if (mode_has(MODE_TANGENTS)) copy_tangents(s.tangents);
-        if (mode_has(MODE_INDEX_DOMAINS) && &s != this) {
+        if (now.has(MODE_VALUES)) value = s.value;
+        if (now.has(MODE_TANGENTS)) copy_tangents(s.tangents, now.num_dir);
+        if (now.has(MODE_INDEX_DOMAINS) && &s != this) {
             index_domain.clear();
             merge_index_domain(s.index_domain);
         }
@@ -306,13 +312,13 @@ class adouble {
     /// Makes this scalar the constant v: value v, derivatives 0, domain empty (each only if its
     /// mode bit is set).
     adouble& operator=(double v) {
-        if (mode_has(MODE_TANGENTS)) check_array("operator=");
-        if (mode_has(MODE_VALUES)) value = v;
-        if (mode_has(MODE_TANGENTS)) {
-            const std::size_t n = numDir;
-            for (std::size_t k = 0; k < n; ++k) tangents[k] = 0.0;
+        const settings now = settings::now();
+        if (now.has(MODE_TANGENTS)) check_array("operator=", now.num_dir);
+        if (now.has(MODE_VALUES)) value = v;
+        if (now.has(MODE_TANGENTS)) {
+            for (std::size_t k = 0; k < now.num_dir; ++k) tangents[k] = 0.0;
         }
-        if (mode_has(MODE_INDEX_DOMAINS)) index_domain.clear();
+        if (now.has(MODE_INDEX_DOMAINS)) index_domain.clear();
         return *this;
     }
 
@@ -341,7 +347,7 @@ class adouble {
     void setADValue(const double* v) {
         require(MODE_TANGENTS);
         check_array("setADValue");
-        copy_tangents(v);
+        copy_tangents(v, numDir);
     }
 
     /// The index domain itself; an independent is seeded by putting its index here. The list must
@@ -567,8 +573,23 @@ class adouble {
     static std::size_t num_dir() noexcept { return numDir; }
 
   private:
-    static bool mode_has(Mode bit) noexcept {
-        return (static_cast<std::uint32_t>(forward_mode) & static_cast<std::uint32_t>(bit)) != 0;
+    static bool mode_has(Mode bit) noexcept { return settings::now().has(bit); }
+
+    // The class-wide mode and numDir as one operation reads them: once, at its start, so that
+    // its tests are register tests and survive the calls (malloc, the math library) it makes.
+    struct settings {
+        std::uint32_t mode;
+        std::size_t num_dir;
+
+        static settings now() noexcept {
+            return {static_cast<std::uint32_t>(forward_mode), numDir};
+        }
+        bool has(Mode bit) const noexcept { return (mode & static_cast<std::uint32_t>(bit)) != 0; }
+    };
+
+    // The default construction under the settings an operation has read.
+    explicit adouble(const settings& now) : value(0.0), tangents(nullptr) {
+        if (now.has(MODE_TANGENTS)) tangents = detail::allocate_block(now.num_dir);
     }
     static void require(Mode bit) {
         if (!mode_has(bit)) report_incorrect_mode();
@@ -585,15 +606,14 @@ class adouble {
         return k;
     }
     // The array must hold numDir entries for an operation that runs over all of them.
-    void check_array(const char* call) const {
-        const std::size_t n = numDir;
+    void check_array(const char* call) const { check_array(call, numDir); }
+    void check_array(const char* call, std::size_t n) const {
         if (tangents == nullptr || detail::length_of(tangents) < n)
             detail::report_short_array(call, tangents, tangents ? detail::length_of(tangents) : 0,
                                        n);
     }
     // Element by element, so that copying an array onto itself is harmless.
-    void copy_tangents(const double* source) {
-        const std::size_t n = numDir;
+    void copy_tangents(const double* source, std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) tangents[k] = source[k];
     }
 
@@ -608,18 +628,19 @@ class adouble {
     static adouble make_result(const char* call, Refusal refusal, const adouble& first,
                                const adouble* second, ValueRule value_rule,
                                TangentRule tangent_rule) {
-        adouble r;
-        const bool values = mode_has(MODE_VALUES);
-        const bool tangents = mode_has(MODE_TANGENTS);
+        const settings now = settings::now();
+        adouble r(now);
+        const bool values = now.has(MODE_VALUES);
+        const bool tangents = now.has(MODE_TANGENTS);
         if (tangents && !values && refusal == Refusal::tangents_without_values)
             report_incorrect_mode();
         if (tangents) {
-            first.check_array(call);
-            if (second != nullptr) second->check_array(call);
+            first.check_array(call, now.num_dir);
+            if (second != nullptr) second->check_array(call, now.num_dir);
         }
         if (values) r.value = value_rule();
-        if (tangents) tangent_rule(r.tangents, r.value, numDir);
-        if (mode_has(MODE_INDEX_DOMAINS)) {
+        if (tangents) tangent_rule(r.tangents, r.value, now.num_dir);
+        if (now.has(MODE_INDEX_DOMAINS)) {
             r.merge_index_domain(first.index_domain);
             if (second != nullptr) r.merge_index_domain(second->index_domain);
         }
@@ -631,17 +652,19 @@ class adouble {
     template <class ValueRule, class TangentRule>
     adouble& update(const char* call, Refusal refusal, const adouble* other, ValueRule value_rule,
                     TangentRule tangent_rule) {
-        const bool values = mode_has(MODE_VALUES);
-        const bool tangents = mode_has(MODE_TANGENTS);
+        const settings now = settings::now();
+        const bool values = now.has(MODE_VALUES);
+        const bool tangents = now.has(MODE_TANGENTS);
         if (tangents && !values && refusal == Refusal::tangents_without_values)
             report_incorrect_mode();
         if (tangents) {
-            check_array(call);
-            if (other != nullptr) other->check_array(call);
+            check_array(call, now.num_dir);
+            if (other != nullptr) other->check_array(call, now.num_dir);
         }
-        if (tangents) tangent_rule(numDir);
+        if (tangents) tangent_rule(now.num_dir);
         if (values) value_rule();
-        if (mode_has(MODE_INDEX_DOMAINS) && other != nullptr) merge_index_domain(other->index_domain);
+        if (now.has(MODE_INDEX_DOMAINS) && other != nullptr)
+            merge_index_domain(other->index_domain);
         return *this;
     }
 
@@ -889,6 +912,7 @@ TANFWD_BINARY(fmax)
 TANFWD_BINARY(fmin)
 
 #undef TANFWD_BINARY
+#undef TANFWD_USUALLY
 
 /// Sets the number of directions of every scalar constructed from now on, for the whole process
 /// (one process-wide setting: set it before threads use scalars, never while they do). Scalars

@@ -33,6 +33,7 @@ enum class Op : std::uint8_t {
     div_const,     // r = a / c
     const_div,     // r = c / a
     neg,           // r = -a
+    add_scaled,    // r = a + c * b: a scaled single-use temporary added, fused at trace_off
     exp,
     log,
     sqrt,
@@ -120,6 +121,7 @@ KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
     {Op::div_const, "div_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
     {Op::const_div, "const_div", 1, 1, 1, 0, dependence::rational, Op::count, Op::count, curved_in_a},
     {Op::neg, "neg", 1, 1, 0, 0, dependence::linear, Op::count, Op::count, 0},
+    {Op::add_scaled, "add_scaled", 2, 2, 1, 0, dependence::linear, Op::count, Op::count, 0},
     {Op::exp, "exp", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::log, "log", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::sqrt, "sqrt", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},

@@ -33,6 +33,8 @@ public:
     std::size_t size() const noexcept { return static_cast<std::size_t>(cursor_ - storage_.get()); }
     std::size_t capacity() const noexcept { return static_cast<std::size_t>(limit_ - storage_.get()); }
     void clear() noexcept { cursor_ = storage_.get(); }
+    /// Keeps the first count values (count <= size()).
+    void shrink_to(std::size_t count) noexcept { cursor_ = storage_.get() + count; }
     void swap(Stream& other) noexcept {
         storage_.swap(other.storage_);
         std::swap(cursor_, other.cursor_);
@@ -124,7 +126,7 @@ inline constexpr slot_t no_location = std::numeric_limits<slot_t>::max();
 /// follows it.
 struct Comparison {
     double constant;            // the right operand when right is no_location
-    std::size_t position;       // operations recorded before it
+    std::size_t position;       // operations before it (trace_off's fusing pass moves it along)
     slot_t left;
     slot_t right;
     relation op;

@@ -1,0 +1,16 @@
+// The first-order reverse sweep with one weight vector on values kept at unit stride (by a
+// zero-order forward sweep, or by a recording with keep = 1): each operation's first partials,
+// from first_partials, go straight into the adjoints of its arguments.
+#pragma once
+
+#include "tape_store.h"
+#include "workspace.h"
+
+namespace korvex::detail {
+
+/// z[j] (n entries) = sum_i u_i dF_i/dx_j with u_i = weights[i], on the values in
+/// workspace.taylor (workspace.taylor_stride == 1), with plain products: returns whether the
+/// adjoint of an independent came out NaN, where the sweep with zero factors winning must run.
+bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights, double* z);
+
+}  // namespace korvex::detail
