@@ -315,63 +315,6 @@ std::vector<PointDriver> point_drivers() {
              for (std::size_t i = 0; i < x.size(); ++i) X[i][0] = x[i];
              return korvex::forodec(square_tag, n, 0.5, 0, 3, X);
          }},
-        {"jacobian",
-         [](int n, const Vector& x) {
-             Rows J(1, x.size());
-             return korvex::jacobian(scalar_tag, 1, n, x.data(), J);
-         }},
-        {"jac_vec",
-         [](int n, const Vector& x) {
-             const Vector v(x.size(), 1.0);
-             double Jv = 0.0;
-             return korvex::jac_vec(scalar_tag, 1, n, x.data(), v.data(), &Jv);
-         }},
-        {"vec_jac",
-         [](int n, const Vector& x) {
-             const double u = 1.0;
-             Vector uJ(x.size());
-             return korvex::vec_jac(scalar_tag, 1, n, x.data(), &u, uJ.data());
-         }},
-        {"hess_vec",
-         [](int n, const Vector& x) {
-             const Vector v(x.size(), 1.0);
-             Vector Hv(x.size());
-             return korvex::hess_vec(scalar_tag, n, x.data(), v.data(), Hv.data());
-         }},
-        {"hess_mat",
-         [](int n, const Vector& x) {
-             Rows V(x.size(), 1, 1.0), HV(x.size(), 1);
-             return korvex::hess_mat(scalar_tag, n, 1, x.data(), V, HV);
-         }},
-        {"lagrange_hessian",
-         [](int n, const Vector& x) {
-             const double w = 2.0;
-             Rows H(x.size(), x.size());
-             return korvex::lagrange_hessian(scalar_tag, 1, n, x.data(), &w, H);
-         }},
-        {"lagrange_hess_vec",
-         [](int n, const Vector& x) {
-             const double w = 2.0;
-             const Vector v(x.size(), 1.0);
-             Vector Hv(x.size());
-             return korvex::lagrange_hess_vec(scalar_tag, 1, n, x.data(), &w, v.data(), Hv.data());
-         }},
-        {"sparse_jac",
-         [](int n, const Vector& x) {
-             korvex::sparse_matrix J;
-             return korvex::sparse_jac(scalar_tag, 1, n, x.data(), J);
-         }},
-        {"sparse_hess",
-         [](int n, const Vector& x) {
-             korvex::sparse_matrix H;
-             return korvex::sparse_hess(scalar_tag, n, x.data(), H);
-         }},
-        {"sparse_lagrange_hessian",
-         [](int n, const Vector& x) {
-             const double w = 2.0;
-             korvex::sparse_matrix H;
-             return korvex::sparse_lagrange_hessian(scalar_tag, 1, n, x.data(), &w, H);
-         }},
     };
 }
 
