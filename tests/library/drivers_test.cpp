@@ -469,5 +469,32 @@ TEST(Drivers, HessianProductsLetZeroFactorsWinAsHessianDoes) {
     korvex::remove_tape(tag);
 }
 
+// jac_vec takes the rule of the Taylor forward sweep: a zero tangent through sqrt at 0 stays 0.
+TEST(Drivers, JacobianTimesVectorLetsZeroFactorsWinAsForwardDoes) {
+    constexpr short tag = 77;
+    korvex::trace_on(tag);
+    {
+        adouble x0, x1;
+        x0 <<= 0.3;
+        x1 <<= 0.7;
+        adouble f = x0 + sqrt(x1 - x1);
+        double value;
+        f >>= value;
+    }
+    korvex::trace_off();
+    const double x[2] = {0.5, 1.5}, v[2] = {1.0, 1.0};
+    double Jv = 0.0;
+    korvex::jac_vec(tag, 1, 2, x, v, &Jv);
+    Rows X{2, 2}, Y{1, 2};
+    for (int j = 0; j < 2; ++j) {
+        X[j][0] = x[j];
+        X[j][1] = v[j];
+    }
+    korvex::forward(tag, 1, 2, 1, 0, X, Y);
+    EXPECT_EQ(Y[0][1], 1.0);
+    EXPECT_EQ(Jv, Y[0][1]);
+    korvex::remove_tape(tag);
+}
+
 }  // namespace
 }  // namespace korvex_test
