@@ -4,6 +4,7 @@
 #include "hessian_sweep.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -329,6 +330,22 @@ void second_order_products(const Tape& tape, Workspace& workspace, std::size_t w
         products_of_width<false, true>(tape, workspace, width, directions);
     } else {
         products_of_width<false, false>(tape, workspace, width, directions);
+    }
+}
+
+void second_order_products_with_zero_factors(const Tape& tape, Workspace& workspace,
+                                             std::size_t block, std::size_t width,
+                                             const Directions& directions) {
+    second_order_products(tape, workspace, width, directions, false);
+    const std::vector<double>& products = workspace.derivatives.compressed;
+    const std::size_t entries = tape.independents.size() * width;
+    for (std::size_t e = 0; e < entries; ++e) {
+        if (!std::isfinite(products[e])) {
+            // The values are kept by the first pass: the second reads them.
+            begin_second_order(tape, workspace, workspace.derivatives.weights, block);
+            second_order_products(tape, workspace, width, directions, true);
+            return;
+        }
     }
 }
 

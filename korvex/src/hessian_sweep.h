@@ -43,6 +43,13 @@ inline const double* product_row(const Workspace& workspace, std::size_t j) {
     return workspace.derivatives.compressed.data() + j * workspace.derivatives.width;
 }
 
+/// second_order_products plain, and again with zero factors winning where an entry of the block
+/// came out NaN or infinite (the second pass then gives the same where the first was right).
+/// block is the one begin_second_order was given.
+void second_order_products_with_zero_factors(const Tape& tape, Workspace& workspace,
+                                             std::size_t block, std::size_t width,
+                                             const Directions& directions);
+
 /// H[i][j] for 0 <= j <= i < n: the lower triangle of sum_i weights[i] Hessian(F_i) at the values
 /// of the last zero-order forward sweep, in blocks of unit directions.
 void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double* weights,

@@ -82,7 +82,8 @@ int hessian_times(const Tape& tape, Workspace& workspace, const double* x, const
         for (std::size_t j = 0; j < n; ++j) {
             std::copy(V[j] + first, V[j] + first + width, directions.data() + j * width);
         }
-        second_order_products(tape, workspace, width, Directions{directions.data(), nullptr});
+        second_order_products_with_zero_factors(tape, workspace, block, width,
+                                                Directions{directions.data(), nullptr});
         for (std::size_t j = 0; j < n; ++j) {
             const double* row = product_row(workspace, j);
             std::copy(row, row + width, HV[j] + first);
@@ -96,7 +97,7 @@ int hessian_times(const Tape& tape, Workspace& workspace, const double* x, const
 int hessian_times_vector(const Tape& tape, Workspace& workspace, const double* x,
                          const double* weights, const double* v, double* Hv) {
     const int changed = begin_second_order_at(tape, workspace, x, weights, 1);
-    second_order_products(tape, workspace, 1, Directions{v, nullptr});
+    second_order_products_with_zero_factors(tape, workspace, 1, 1, Directions{v, nullptr});
     for (std::size_t j = 0; j < tape.independents.size(); ++j) Hv[j] = *product_row(workspace, j);
     return changed;
 }

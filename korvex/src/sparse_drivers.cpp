@@ -157,7 +157,8 @@ int sparse_hessian_values(const Tape& tape, Workspace& workspace, const double* 
     if (colors == 0) return sweep_values_at(tape, workspace, x, false);
     // Independent j moves along the direction of its colour.
     const int changed = begin_second_order_at(tape, workspace, x, weights, colors);
-    second_order_products(tape, workspace, colors, Directions{nullptr, plan.coloring.color.data()});
+    second_order_products_with_zero_factors(tape, workspace, colors, colors,
+                                            Directions{nullptr, plan.coloring.color.data()});
     for (std::size_t e = 0; e < plan.source.size(); ++e) {
         H.value[e] = product_row(workspace, plan.source[e].row)[plan.source[e].color];
     }

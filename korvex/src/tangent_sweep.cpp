@@ -3,14 +3,21 @@
 #include "tangent_sweep.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "local_partials.h"
 #include "tape_walk.h"
 
 namespace korvex::detail {
 
-void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const double* directions,
-                   double* dependent_tangents) {
+namespace {
+
+/// The sweep; with ZeroFactors a zero tangent entry times an infinite partial is 0 (the rule of
+/// adouble.h). Returns whether a dependent's tangent came out NaN or infinite.
+template <bool ZeroFactors>
+bool tangents(const Tape& tape, Workspace& workspace, std::size_t p, const double* directions,
+              double* dependent_tangents) {
+    auto times = [](double x, double y) { return product_of<ZeroFactors>(x, y); };
     workspace.tangents.resize(static_cast<std::size_t>(tape.slot_count) * p);
     double* const dx = workspace.tangents.data();
     double* const values = workspace.taylor.data();
@@ -41,16 +48,32 @@ void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const 
         } else {
             const FirstPartials partials = first_partials(view.op, operands_of(view, values, 1));
             if (arguments == 1) {
-                for (std::size_t k = 0; k < p; ++k) dr[k] = partials.a * da[k];
+                for (std::size_t k = 0; k < p; ++k) dr[k] = times(partials.a, da[k]);
             } else {
                 const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
-                for (std::size_t k = 0; k < p; ++k) dr[k] = partials.a * da[k] + partials.b * db[k];
+                for (std::size_t k = 0; k < p; ++k) {
+                    dr[k] = times(partials.a, da[k]) + times(partials.b, db[k]);
+                }
             }
         }
     });
+    bool non_finite = false;
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         const double* source = dx + static_cast<std::size_t>(tape.dependents[i]) * p;
+        for (std::size_t k = 0; k < p; ++k) non_finite |= !std::isfinite(source[k]);
         std::copy(source, source + p, dependent_tangents + i * p);
+    }
+    return non_finite;
+}
+
+}  // namespace
+
+void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const double* directions,
+                   double* dependent_tangents) {
+    // Plain first; again with zero factors winning only where a NaN or infinity came out, so that
+    // the loops carry no test, as in the other sweeps.
+    if (tangents<false>(tape, workspace, p, directions, dependent_tangents)) {
+        tangents<true>(tape, workspace, p, directions, dependent_tangents);
     }
 }
 

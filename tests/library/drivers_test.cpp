@@ -424,5 +424,77 @@ TEST(Drivers, LongTapeHessianCountsComparisonsAndLetsZeroFactorsWin) {
     korvex::remove_tape(short_tag);
 }
 
+// The Hessian products follow hessian's rule where an infinite partial meets a zero tangent:
+// sqrt at x1 - x1 = 0 adds nothing, so every product is that of x0 * x0 * x1's Hessian.
+TEST(Drivers, HessianProductsLetZeroFactorsWinAsHessianDoes) {
+    constexpr short tag = 76;
+    korvex::trace_on(tag);
+    {
+        adouble x0, x1;
+        x0 <<= 0.3;
+        x1 <<= 0.7;
+        adouble f = x0 * x0 * x1 + sqrt(x1 - x1);
+        double value;
+        f >>= value;
+    }
+    korvex::trace_off();
+    const double x[2] = {0.5, -1.5};
+    const double expected[2][2] = {{2 * x[1], 2 * x[0]}, {2 * x[0], 0.0}};
+    Rows H{2, 2};
+    korvex::hessian(tag, 2, x, H);
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j <= i; ++j) EXPECT_DOUBLE_EQ(H[i][j], expected[i][j]);
+    }
+    const double v[2] = {1.0, 2.0};
+    const double expected_Hv[2] = {expected[0][0] + 2 * expected[0][1], expected[1][0] + 2 * expected[1][1]};
+    double Hv[2];
+    korvex::hess_vec(tag, 2, x, v, Hv);
+    const double weight = 1.0;
+    double weighted_Hv[2];
+    korvex::lagrange_hess_vec(tag, 1, 2, x, &weight, v, weighted_Hv);
+    Rows V{2, 1}, HV{2, 1};
+    V[0][0] = v[0];
+    V[1][0] = v[1];
+    korvex::hess_mat(tag, 2, 1, x, V, HV);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_DOUBLE_EQ(Hv[i], expected_Hv[i]) << i;
+        EXPECT_DOUBLE_EQ(weighted_Hv[i], expected_Hv[i]) << i;
+        EXPECT_DOUBLE_EQ(HV[i][0], expected_Hv[i]) << i;
+    }
+    korvex::sparse_matrix S;
+    korvex::sparse_hess(tag, 2, x, S);
+    for (std::size_t e = 0; e < S.value.size(); ++e) {
+        EXPECT_DOUBLE_EQ(S.value[e], expected[S.row[e]][S.col[e]]) << S.row[e] << S.col[e];
+    }
+    korvex::remove_tape(tag);
+}
+
+// jac_vec takes the rule of the Taylor forward sweep: a zero tangent through sqrt at 0 stays 0.
+TEST(Drivers, JacobianTimesVectorLetsZeroFactorsWinAsForwardDoes) {
+    constexpr short tag = 77;
+    korvex::trace_on(tag);
+    {
+        adouble x0, x1;
+        x0 <<= 0.3;
+        x1 <<= 0.7;
+        adouble f = x0 + sqrt(x1 - x1);
+        double value;
+        f >>= value;
+    }
+    korvex::trace_off();
+    const double x[2] = {0.5, 1.5}, v[2] = {1.0, 1.0};
+    double Jv = 0.0;
+    korvex::jac_vec(tag, 1, 2, x, v, &Jv);
+    Rows X{2, 2}, Y{1, 2};
+    for (int j = 0; j < 2; ++j) {
+        X[j][0] = x[j];
+        X[j][1] = v[j];
+    }
+    korvex::forward(tag, 1, 2, 1, 0, X, Y);
+    EXPECT_EQ(Y[0][1], 1.0);
+    EXPECT_EQ(Jv, Y[0][1]);
+    korvex::remove_tape(tag);
+}
+
 }  // namespace
 }  // namespace korvex_test

@@ -43,7 +43,10 @@
 // the tangent 1 and the gradient 1, and a zero tangent through an infinite partial stays zero
 // (y + sqrt(x) at x = 0 has the tangent 1 along y in every sweep): a Taylor coefficient of degree
 // k whose arguments have zero coefficients 1 .. k is 0. Otherwise quotients by a coefficient that
-// is 0 (sqrt, log, powers at 0) keep IEEE arithmetic, as above; so do values (degree 0).
+// is 0 (sqrt, log, powers at 0) keep IEEE arithmetic, as above; so do values (degree 0). A zero
+// that only a cancellation makes is not a zero factor for a reverse sweep: sqrt(x1 - x1) has the
+// tangent 0 along x1 forward, but its infinite adjoint reaches x1 twice, with opposite signs, and
+// the gradient entry is NaN, never a number.
 //
 // hessian at a kink of fabs (argument exactly 0) takes the right derivative, +1, where the gradient
 // takes 0: then fabs(x) * fabs(x) and other functions that are smooth through fabs get their true
