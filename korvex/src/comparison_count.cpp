@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "assert.h"
 #include "korvex/error.h"
 
 namespace korvex::detail {
@@ -36,6 +37,9 @@ void ComparisonCount::check_before(std::size_t position, const double* values,
         return values[(storage_of != nullptr ? storage_of[location] : location) * stride];
     };
     for (; next_ != end_ && next_->position <= position; ++next_) {
+        // Recorded in order, and checked before the operation after them by every sweep.
+        KORVEX_ASSERT(next_ + 1 == end_ || next_->position <= (next_ + 1)->position);
+        KORVEX_ASSERT(next_->left != no_location);
         const double right = next_->right == no_location ? next_->constant : value_at(next_->right);
         if ((ordering_of(value_at(next_->left), right) & next_->keeps_outcome) != 0) continue;
         if (changed_ == 0) first_ = next_;

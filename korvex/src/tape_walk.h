@@ -1,6 +1,7 @@
 // Walking a tape's operations with their locations, arguments and constants.
 #pragma once
 
+#include "assert.h"
 #include "tape_store.h"
 #include "taylor_kernels.h"
 
@@ -30,12 +31,18 @@ void walk_forward(const Tape& tape, Visit&& visit) {
     const double* constant = tape.constants.data();
     std::size_t slot = 0;
     for (const Op op : tape.ops) {
+        KORVEX_ASSERT(op < Op::count);
         const OpInfo& properties = info(op);
+        // Every argument was written before: sweeps read it in place, never ahead.
+        for (unsigned a = 0; a < properties.arguments; ++a) KORVEX_ASSERT(argument[a] < slot);
         visit(OpView{op, properties, slot, argument, constant});
         argument += properties.arguments;
         constant += properties.constants;
         slot += 1u + properties.auxiliaries;
     }
+    KORVEX_ASSERT(slot == tape.slot_count);
+    KORVEX_ASSERT(argument == tape.arguments.data() + tape.arguments.size() - Tape::argument_padding);
+    KORVEX_ASSERT(constant == tape.constants.data() + tape.constants.size() - Tape::constant_padding);
 }
 
 /// Calls visit(view) for every operation from the last recorded to the first.
@@ -52,6 +59,9 @@ void walk_backward(const Tape& tape, Visit&& visit) {
         slot -= 1u + properties.auxiliaries;
         visit(OpView{op, properties, slot, argument, constant});
     }
+    KORVEX_ASSERT(slot == 0);
+    KORVEX_ASSERT(argument == tape.arguments.data());
+    KORVEX_ASSERT(constant == tape.constants.data());
 }
 
 /// The Taylor coefficients of an operation's result, auxiliary and arguments, in storage whose

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "assert.h"
 #include "korvex/detail/operations.h"
 
 // The sweeps instantiate these kernels for a fixed degree 0 as well as for any degree; inlined,
@@ -450,6 +451,7 @@ inline bool arguments_stand_still(Op op, int k, const Operands& o) {
 /// Computes coefficient k of the result (and auxiliary) of op, given coefficients 0 .. k-1 of
 /// them and 0 .. k of the arguments. Independents and constants are set by the sweeps.
 KORVEX_KERNEL void forward_coefficient(Op op, int k, const Operands& o) {
+    KORVEX_ASSERT(k >= 0);
     recurrence_coefficient(op, k, o);
     // A zero tangent times an infinite partial is zero: where the arguments stand still along the
     // path, so does the result, though the recurrence divides 0 by 0 (sqrt at 0, acosh at 1).
@@ -462,6 +464,7 @@ KORVEX_KERNEL void forward_coefficient(Op op, int k, const Operands& o) {
 /// Fills f[0 .. d] with the Taylor series of d r / d a for a unary op (for pow_exp: d r / d w),
 /// from the coefficients kept by the forward sweep.
 KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f) {
+    KORVEX_ASSERT(d >= 0);
     const double* r = o.result;
     const double* aux = o.auxiliary;
     const double* a = o.arg[0];
