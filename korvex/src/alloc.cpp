@@ -6,6 +6,7 @@
 #include <new>
 
 namespace korvex {
+inline namespace abi_v1 {
 namespace {
 
 /// a * b, or throws std::bad_alloc if the product does not fit.
@@ -57,4 +58,5 @@ void myfree2(double** table) { std::free(table); }
 
 void myfree3(double*** table) { std::free(table); }
 
+}  // namespace abi_v1
 }  // namespace korvex

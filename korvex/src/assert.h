@@ -10,14 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 [[noreturn]] inline void assertion_failed(const char* file, int line, const char* condition) {
     std::fprintf(stderr, "%s:%d: korvex internal assertion failed: %s\n", file, line, condition);
     std::abort();
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex
 
 #define KORVEX_ASSERT(condition)  \
     (static_cast<bool>(condition) \

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 namespace {
 
 /// Vertices of the graph (given by its adjacency rows) in smallest-last order.
@@ -225,4 +227,6 @@ std::vector<int> star_recovery_rows(const RowPattern& lower, const Coloring& col
     return rows;
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -6,7 +6,9 @@
 
 #include "sparsity.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// A colour in 0 .. count - 1 for each column (or row, or vertex).
 struct Coloring {
@@ -30,4 +32,6 @@ Coloring star_coloring(const RowPattern& lower);
 /// vectors of that colour. Diagonal entries have r = i.
 std::vector<int> star_recovery_rows(const RowPattern& lower, const Coloring& coloring);
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

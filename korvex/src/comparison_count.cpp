@@ -7,7 +7,9 @@
 #include "assert.h"
 #include "korvex/error.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 namespace {
 
 const char* const relation_symbols[] = {"<", "<=", ">", ">=", "==", "!="};
@@ -53,4 +55,6 @@ int ComparisonCount::result(const Tape& tape) const {
     return changed_;
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

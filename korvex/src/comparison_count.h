@@ -6,7 +6,9 @@
 
 #include "tape_store.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// Counts the recorded comparisons that change outcome at the point being swept, as they are
 /// checked against its values in recording order.
@@ -39,4 +41,6 @@ private:
     const Comparison* first_ = nullptr;
 };
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <vector>
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 struct DerivativeScratch {
     /// The unit direction of an independent that does not move in a block of a second-order
@@ -32,4 +34,6 @@ struct DerivativeScratch {
     }
 };
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -6,7 +6,9 @@
 
 #include "register_map.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 namespace {
 
 std::string tape_name(const Tape& tape) { return "tape " + std::to_string(tape.tag); }
@@ -94,4 +96,6 @@ void report_failed_storage(CallSite site, int d, bool in_registers) {
     throw;
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

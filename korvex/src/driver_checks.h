@@ -13,7 +13,9 @@
 #include "tape_store.h"
 #include "workspace.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// The driver being checked, and the tape it was called on (null for drivers without a tape).
 struct CallSite {
@@ -101,4 +103,6 @@ inline double value_of_dependent(const Tape& tape, const Workspace& workspace, i
                                    workspace.taylor_stride];
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

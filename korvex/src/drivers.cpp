@@ -16,6 +16,7 @@
 #include "korvex/tape.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 using detail::CallSite;
 using detail::TapePointer;
@@ -187,4 +188,5 @@ void tapestats(short tag, std::size_t* stats) {
     stats[stat_comparisons] = tape->comparisons.size();
 }
 
+}  // namespace abi_v1
 }  // namespace korvex

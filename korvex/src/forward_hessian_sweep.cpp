@@ -10,7 +10,9 @@
 #include "register_map.h"
 #include "tape_walk.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 namespace {
 
 /// Doubles a register holds: the gradient (n) and the lower triangle of the Hessian.
@@ -132,4 +134,6 @@ int forward_hessian_sweep(const Tape& tape, Workspace& workspace, const double* 
     return changed;
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -7,7 +7,9 @@
 #include "tape_store.h"
 #include "workspace.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// Whether the forward sweep of second order is the one to use for the Hessian of tape: the
 /// storage of forward-over-reverse for every location exceeds the sweep budget, and the forward
@@ -20,4 +22,6 @@ bool prefers_forward_hessian(const Tape& tape);
 int forward_hessian_sweep(const Tape& tape, Workspace& workspace, const double* x,
                           double* const* H);
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

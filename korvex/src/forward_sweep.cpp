@@ -6,7 +6,9 @@
 #include "register_map.h"
 #include "tape_walk.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
     workspace.kept_degree = -1;
@@ -173,4 +175,6 @@ void read_dependents(const Tape& tape, const Workspace& workspace, int degree, d
     }
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

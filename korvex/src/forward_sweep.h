@@ -4,7 +4,9 @@
 #include "tape_store.h"
 #include "workspace.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// Sizes the workspace's Taylor storage for degree d and forgets what a previous sweep kept.
 void prepare_taylor(const Tape& tape, Workspace& workspace, int degree);
@@ -43,4 +45,6 @@ int forward_values_unkept(const Tape& tape, Workspace& workspace, const double* 
 /// Copies coefficients 0 .. d of dependent i into Y[i].
 void read_dependents(const Tape& tape, const Workspace& workspace, int degree, double* const* Y);
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

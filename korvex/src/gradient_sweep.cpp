@@ -10,7 +10,9 @@
 #include "local_partials.h"
 #include "tape_walk.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 namespace {
 
 /// bar * partial, or +0 where bar is 0: an operation whose result nothing depends on adds nothing
@@ -84,4 +86,6 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
     return nan_reached_independent;
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -14,7 +14,9 @@
 #include "register_map.h"
 #include "tape_walk.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 void begin_second_order(const Tape& tape, Workspace& workspace, const double* weights,
                         std::size_t block) {
@@ -390,4 +392,6 @@ int hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, doubl
     return changed;
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -9,7 +9,9 @@
 #include "tape_store.h"
 #include "workspace.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// How the independents move in one block of width directions: along the rows of dense (n x
 /// width, row-major; row j for independent j), or each along one unit vector of the block (unit[j]
@@ -59,4 +61,6 @@ void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double
 /// recorded comparisons that change outcome at x (see forward_sweep.h).
 int hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H);
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

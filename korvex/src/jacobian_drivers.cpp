@@ -13,6 +13,7 @@
 #include "tangent_sweep.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 using detail::CallSite;
 using detail::Tape;
@@ -200,4 +201,5 @@ int lagrange_hess_vec(short tag, int m, int n, const double* x, const double* w,
     return detail::hessian_times_vector(*tape, workspace, x, w, v, Hv);
 }
 
+}  // namespace abi_v1
 }  // namespace korvex

@@ -4,7 +4,9 @@
 
 #include "taylor_kernels.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// r = phi(a, b) near the point, to first order: dr = a_ da + b_ db.
 struct FirstPartials {
@@ -241,4 +243,6 @@ KORVEX_KERNEL FirstPartials second_order_first_partials(Op op, const Operands& v
     return first_partials_at_kink(op, values);
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -9,6 +9,7 @@
 #include "forward_sweep.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 int forodec(short tag, int n, double tau, int dold, int dnew, double* const* X) {
     const detail::TapePointer tape = detail::find_tape(tag, "forodec");
@@ -122,4 +123,5 @@ void accodec(int n, double tau, int deg, const double* const* const* A, double* 
     if (nz != nullptr) mark_first_nonzero_totals(n, deg, nz);
 }
 
+}  // namespace abi_v1
 }  // namespace korvex

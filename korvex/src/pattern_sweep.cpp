@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <vector>
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 void dependence_pattern(const Tape& tape, short* const* nz) {
     // For one dependent at a time: the highest class on any path from each location to it, or -1
@@ -33,4 +35,6 @@ void dependence_pattern(const Tape& tape, short* const* nz) {
     }
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

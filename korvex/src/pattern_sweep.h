@@ -4,9 +4,13 @@
 
 #include "tape_store.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// nz[i][j] = highest dependence class on any path from independent j to dependent i (0 if none).
 void dependence_pattern(const Tape& tape, short* const* nz);
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -10,7 +10,9 @@
 #include "tape_store.h"
 #include "workspace.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 KORVEX_THREAD_LOCAL ThreadState thread_state = {nullptr, 0, 0};
 
@@ -73,9 +75,12 @@ void report_location_overflow(const Recording& recording) {
                 "): the tape needs more than 4294967295 locations");
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex
 
 namespace korvex {
+inline namespace abi_v1 {
 
 std::uint64_t detail::start_recording(short tag, int keep, std::uint64_t caller_table) {
     using namespace detail;
@@ -194,4 +199,5 @@ void recording::finish() {
     trace_off();
 }
 
+}  // namespace abi_v1
 }  // namespace korvex

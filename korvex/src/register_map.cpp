@@ -6,7 +6,9 @@
 
 #include "tape_walk.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 namespace {
 
 constexpr slot_t unassigned = ~slot_t{0};
@@ -70,4 +72,6 @@ const RegisterMap* assigned_registers(const Tape& tape) {
     return tape.registers_ready.load(std::memory_order_acquire) ? tape.registers.get() : nullptr;
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

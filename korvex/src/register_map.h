@@ -7,7 +7,9 @@
 
 #include "tape_store.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// The register of every location of a tape: location s lives in register_of[s] from the
 /// operation that writes it to the last one that reads it (to the end, for a dependent). An
@@ -25,4 +27,6 @@ const RegisterMap& registers_of(const Tape& tape);
 /// The register map of tape if a sweep has assigned it already, or null.
 const RegisterMap* assigned_registers(const Tape& tape);
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -7,7 +7,9 @@
 #include "gradient_sweep.h"
 #include "tape_walk.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 namespace {
 
 /// For each of q adjoint rows of d + 1: bar_a[j] += sum_{k=j..d} bar_r[k] f[k-j].
@@ -245,4 +247,6 @@ void first_order_reverse_sweep(const Tape& tape, Workspace& workspace, const dou
     }
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

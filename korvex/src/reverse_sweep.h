@@ -4,7 +4,9 @@
 #include "tape_store.h"
 #include "workspace.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// Reverse sweep of degree d on the coefficients kept by the last forward sweep (which must have
 /// kept degree >= d), for q weight vectors u_w = weights[w m .. w m + m - 1]: seeds the adjoint of
@@ -28,4 +30,6 @@ inline double weighted_derivative(const Tape& tape, const Workspace& workspace, 
     return workspace.adjoints[(location * weight_count + w) * row + static_cast<std::size_t>(degree - k)];
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -15,7 +15,9 @@
 #include "sparsity.h"
 #include "tangent_sweep.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// A Jacobian pattern with what its compressed evaluation needs.
 struct JacobianPlan {
@@ -166,9 +168,12 @@ int sparse_hessian_values(const Tape& tape, Workspace& workspace, const double* 
 }
 
 }  // namespace
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex
 
 namespace korvex {
+inline namespace abi_v1 {
 
 using detail::CallSite;
 using detail::TapePointer;
@@ -255,4 +260,5 @@ int sparse_lagrange_hessian(short tag, int m, int n, const double* x, const doub
     return detail::sparse_hessian_values(*tape, workspace, x, w, H);
 }
 
+}  // namespace abi_v1
 }  // namespace korvex

@@ -11,7 +11,9 @@
 
 #include "tape_walk.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 namespace {
 
 using Index = std::uint32_t;
@@ -278,4 +280,6 @@ RowPattern transposed(const RowPattern& pattern) {
     return from_entries(pattern.cols, pattern.rows, entries);
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

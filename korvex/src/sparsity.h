@@ -6,7 +6,9 @@
 
 #include "tape_store.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// A pattern in compressed rows: row i has the columns columns[start[i] .. start[i + 1]),
 /// ascending.
@@ -32,4 +34,6 @@ RowPattern hessian_pattern(const Tape& tape);
 /// The pattern with rows and columns exchanged.
 RowPattern transposed(const RowPattern& pattern);
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

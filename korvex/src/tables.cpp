@@ -7,7 +7,9 @@
 #include "assert.h"
 #include "korvex/error.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 void check_table_extent(const char* call, short tag, const char* argument, std::size_t given,
                         std::size_t expected, const char* unit) {
@@ -18,4 +20,6 @@ void check_table_extent(const char* call, short tag, const char* argument, std::
                           std::to_string(expected) + " expected");
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -8,7 +8,9 @@
 #include "local_partials.h"
 #include "tape_walk.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 namespace {
 
@@ -77,4 +79,6 @@ void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const 
     }
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

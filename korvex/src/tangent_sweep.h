@@ -6,7 +6,9 @@
 #include "tape_store.h"
 #include "workspace.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// Tangents at the values of the last zero-order forward sweep in workspace along p directions,
 /// independent j moving along directions[j p .. j p + p - 1]; dependent i's tangents land in
@@ -15,4 +17,6 @@ namespace korvex::detail {
 void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const double* directions,
                    double* dependent_tangents);
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

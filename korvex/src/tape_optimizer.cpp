@@ -6,7 +6,9 @@
 #include <limits>
 #include <new>
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 namespace {
 
 /// A scaled temporary followed by its possible reader.
@@ -155,4 +157,6 @@ void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcep
     recording.slot_count = new_location;
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -16,7 +16,9 @@
 
 #include "korvex/detail/recording.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// What the pass needs besides the recording, sized ahead of time so that the pass itself cannot
 /// fail: one entry per location, first the last place in the argument stream that reads it, then
@@ -35,4 +37,6 @@ OptimizerScratch* prepare_optimizer(const Recording& recording) noexcept;
 /// temporary that a comparison or the caller reads is not fused. Allocates nothing.
 void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcept;
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -15,7 +15,9 @@
 #include "register_map.h"
 #include "workspace.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 Tape::Tape() = default;
 Tape::~Tape() = default;
@@ -116,9 +118,12 @@ void erase_tape(short tag) {
     }
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex
 
 namespace korvex {
+inline namespace abi_v1 {
 
 void set_branch_check(short tag, branch_check mode) {
     using namespace detail;
@@ -134,4 +139,5 @@ void remove_tape(short tag) {
     detail::release_workspace(tag);
 }
 
+}  // namespace abi_v1
 }  // namespace korvex

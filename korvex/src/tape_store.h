@@ -13,7 +13,9 @@
 #include "korvex/detail/recording.h"
 #include "korvex/tape.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 struct RegisterMap;
 
@@ -98,4 +100,6 @@ void release_recording_tag(short tag) noexcept;
 /// Forgets the tape named tag, if there is one.
 void erase_tape(short tag);
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -13,7 +13,9 @@
 #define KORVEX_SWEEP_STEP
 #endif
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// One operation as a sweep sees it.
 struct OpView {
@@ -96,4 +98,6 @@ inline Operands operands_in_registers(const OpView& view, double* storage, std::
     return operands;
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -18,7 +18,9 @@
 #define KORVEX_KERNEL inline
 #endif
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 inline constexpr double ln_10 = 2.302585092994045684017991454684364208;
 inline constexpr double two_over_sqrt_pi = 1.128379167095512573896158903121545172;
@@ -626,4 +628,6 @@ KORVEX_KERNEL void binary_derivative_series(Op op, int d, const Operands& o, dou
     }
 }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

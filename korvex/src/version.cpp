@@ -3,6 +3,7 @@
 #include "korvex/version.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 version_info library_version() noexcept {
     return {KORVEX_VERSION_MAJOR, KORVEX_VERSION_MINOR, KORVEX_VERSION_PATCH};
@@ -10,4 +11,5 @@ version_info library_version() noexcept {
 
 const char* library_version_string() noexcept { return KORVEX_VERSION_STRING; }
 
+}  // namespace abi_v1
 }  // namespace korvex

@@ -3,7 +3,9 @@
 
 #include <unordered_map>
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 namespace {
 
 std::unordered_map<short, Workspace>& thread_workspaces() {
@@ -28,4 +30,6 @@ Workspace& workspace_for(const Tape& tape) {
 
 void release_workspace(short tag) noexcept { thread_workspaces().erase(tag); }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

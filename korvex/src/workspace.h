@@ -8,7 +8,9 @@
 #include "derivative_scratch.h"
 #include "tape_store.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// A thread's sweep storage for one tag.
 struct Workspace {
@@ -46,4 +48,6 @@ Workspace& workspace_for(const Tape& tape);
 /// Frees this thread's workspace for tag, if there is one.
 void release_workspace(short tag) noexcept;
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

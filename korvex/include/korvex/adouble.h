@@ -59,6 +59,7 @@
 #include "korvex/detail/recording.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 // The recording fast path is a few loads, compares and stores per operation: it is worth inlining
 // into every expression, even where the compiler's heuristics would rather call it.
@@ -689,4 +690,5 @@ KORVEX_ACTIVE_COMPARISON(>, greater)
 KORVEX_ACTIVE_COMPARISON(>=, greater_equal)
 #undef KORVEX_ACTIVE_COMPARISON
 
+}  // namespace abi_v1
 }  // namespace korvex

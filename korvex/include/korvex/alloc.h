@@ -6,6 +6,7 @@
 #include "korvex/export.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 /// A table of rows x cols doubles in one block: T[i] points to row i. Free it with myfree2.
 KORVEX_API double** myalloc2(std::size_t rows, std::size_t cols);
@@ -19,4 +20,5 @@ KORVEX_API void myfree2(double** table);
 /// Frees a table from myalloc3; null is ignored.
 KORVEX_API void myfree3(double*** table);
 
+}  // namespace abi_v1
 }  // namespace korvex

@@ -13,6 +13,7 @@
 #include "korvex/export.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 /// Taylor forward sweep of degree d >= 0: X holds n rows of d + 1 coefficients of the independents,
 /// Y receives m rows of d + 1 coefficients of the dependents. keep = d + 1 (or more) readies a
@@ -74,4 +75,5 @@ KORVEX_API int lagrange_hessian(short tag, int m, int n, const double* x, const 
 KORVEX_API int lagrange_hess_vec(short tag, int m, int n, const double* x, const double* w,
                                  const double* v, double* Hv);
 
+}  // namespace abi_v1
 }  // namespace korvex

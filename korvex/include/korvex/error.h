@@ -8,6 +8,7 @@
 #include "korvex/export.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 /// Base of every exception the library throws. what() names the call and the tape, then what is
 /// wrong and what was expected: "forward: 2 independents given, tape 1 has 3",
@@ -69,4 +70,5 @@ private:
     std::size_t first_position_;
 };
 
+}  // namespace abi_v1
 }  // namespace korvex

@@ -4,6 +4,7 @@
 #include "korvex/export.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 /// For a tape of F with n dependents and n independents: given X[i][0 .. dold] (n rows of dnew + 1),
 /// fills X[i][k + 1] = tau / (k + 1) * y_k[i] for k = dold .. dnew - 1, where y = F(x(t)). The tape
@@ -18,4 +19,5 @@ KORVEX_API int forodec(short tag, int n, double tau, int dold, int dnew, double*
 KORVEX_API void accodec(int n, double tau, int deg, const double* const* const* A,
                         double* const* const* B, short* const* nz);
 
+}  // namespace abi_v1
 }  // namespace korvex

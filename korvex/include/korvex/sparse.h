@@ -15,6 +15,7 @@
 #include "korvex/export.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 /// A matrix in coordinate form: its structural nonzeros sorted by row, then column. The drivers
 /// overwrite every member, reusing the vectors' storage.
@@ -53,4 +54,5 @@ KORVEX_API int sparse_hess(short tag, int n, const double* x, sparse_matrix& H);
 KORVEX_API int sparse_lagrange_hessian(short tag, int m, int n, const double* x, const double* w,
                                        sparse_matrix& H);
 
+}  // namespace abi_v1
 }  // namespace korvex

@@ -13,6 +13,7 @@
 #include "korvex/export.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 /// rows x cols doubles, all 0 when made; T[i] points to row i, and T converts to double** where
 /// the drivers expect a table of rows.
@@ -203,4 +204,5 @@ inline int hess_vec(short tag, int n, const std::vector<double>& x, const std::v
     return hess_vec(tag, n, x.data(), v.data(), Hv.data());
 }
 
+}  // namespace abi_v1
 }  // namespace korvex

@@ -8,6 +8,7 @@
 #include "korvex/export.h"
 
 namespace korvex {
+inline namespace abi_v1 {
 
 namespace detail {
 /// Starts a recording for a caller compiled with the operation table whose fingerprint is
@@ -96,4 +97,5 @@ KORVEX_API void set_branch_check(short tag, branch_check mode);
 /// storage for it; unknown tags are ignored.
 KORVEX_API void remove_tape(short tag);
 
+}  // namespace abi_v1
 }  // namespace korvex

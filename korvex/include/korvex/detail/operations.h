@@ -6,6 +6,7 @@
 #include <cstdint>
 
 namespace korvex {
+inline namespace abi_v1 {
 
 /// How a result depends on an argument, ordered so that the larger class wins along a path.
 enum class dependence : std::uint8_t {
@@ -216,4 +217,5 @@ inline dependence dependence_of(Op op, const double* constants) {
 }
 
 }  // namespace detail
+}  // namespace abi_v1
 }  // namespace korvex

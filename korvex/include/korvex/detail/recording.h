@@ -14,7 +14,9 @@
 #include "korvex/detail/operations.h"
 #include "korvex/export.h"
 
-namespace korvex::detail {
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
 
 /// Index of a location: the result of one recorded operation (each result gets a location of its own).
 using slot_t = std::uint32_t;
@@ -276,4 +278,6 @@ inline void count_new_active() noexcept {
 
 inline void count_released_active() noexcept { --thread_state.live_actives; }
 
-}  // namespace korvex::detail
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex
