@@ -94,7 +94,8 @@ inline void report_tape_size(benchmark::State& state, short tag) {
     const double operations = static_cast<double>(stats[korvex::stat_operations]);
     state.counters["operations"] = operations;
     state.counters["recorded_ops"] = static_cast<double>(stats[korvex::stat_recorded_operations]);
-    state.counters["op_bytes_per_op"] = static_cast<double>(stats[korvex::stat_operation_bytes]) / operations;
+    state.counters["op_bytes_per_op"] =
+        static_cast<double>(stats[korvex::stat_operation_bytes]) / operations;
 }
 
 /// Relative distance of a from b, scaled by the larger magnitude (0 when both are 0).
@@ -126,11 +127,13 @@ class RatioSummaryReporter : public benchmark::ConsoleReporter {
             if (!summary) continue;
             benchmark::BenchmarkName name = run.run_name;
             name.time_type.clear();  // every benchmark here uses manual time
-            for (const auto& [figure, unit] : {std::pair{"ratio", "x"}, std::pair{"ns_per_call", " ns"}}) {
+            for (const auto& [figure, unit] :
+                 {std::pair{"ratio", "x"}, std::pair{"ns_per_call", " ns"}}) {
                 const auto value = run.counters.find(figure);
                 const auto goal = run.counters.find(unit[0] == 'x' ? "goal" : "ns_goal");
                 if (value != run.counters.end() && goal != run.counters.end()) {
-                    summaries_.push_back({name.str(), value->second.value, goal->second.value, unit});
+                    summaries_.push_back(
+                        {name.str(), value->second.value, goal->second.value, unit});
                 }
             }
         }

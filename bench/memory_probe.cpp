@@ -10,7 +10,6 @@
 //   hessian   hessian (1 x 1) at a new point
 // Run it once per driver: the peak of a process never goes down.
 #include <korvex/korvex.h>
-
 #include <sys/resource.h>
 
 #include <cstdio>

@@ -54,14 +54,16 @@ void rosenbrock_sparse_hessian(benchmark::State& state) {
     bench::record_rosenbrock(rosenbrock_tag, bench::spread_point(n, 0.0));
     const std::vector<double> x = bench::spread_point(n, 0.125);
     korvex::sparse_matrix H;
-    korvex::sparse_hess(rosenbrock_tag, static_cast<int>(n), bench::spread_point(n, 0.25).data(), H);
+    korvex::sparse_hess(rosenbrock_tag, static_cast<int>(n), bench::spread_point(n, 0.25).data(),
+                        H);
     double f = 0.0;
     bench::compare_with_reference(
         state, 120.0, [&] { benchmark::DoNotOptimize(f = bench::chained_rosenbrock(x)); },
         [&] { korvex::sparse_hess(rosenbrock_tag, static_cast<int>(n), x.data(), H); });
     state.counters["colors"] = H.colors;
     // The diagonal entry of the first row: 1200 x_0^2 - 400 x_1 + 2.
-    if (!(bench::relative_difference(H.value[0], 1200.0 * x[0] * x[0] - 400.0 * x[1] + 2.0) < 1e-12)) {
+    if (!(bench::relative_difference(H.value[0], 1200.0 * x[0] * x[0] - 400.0 * x[1] + 2.0) <
+          1e-12)) {
         state.SkipWithError("the Hessian is wrong");
     }
 }
@@ -93,14 +95,17 @@ void luksan_vlcek_lagrangian_hessian(benchmark::State& state) {
     bench::record_vector_function(constraints_tag, bench::spread_point(n, 0.0), m, F);
     const std::vector<double> x = bench::spread_point(n, 0.125);
     std::vector<double> y(m), w(m);
-    for (std::size_t i = 0; i < m; ++i) w[i] = i == 0 ? 1.0 : 0.5 + static_cast<double>(i % 7) / 7.0;
+    for (std::size_t i = 0; i < m; ++i)
+        w[i] = i == 0 ? 1.0 : 0.5 + static_cast<double>(i % 7) / 7.0;
     korvex::sparse_matrix H;
     const int rows = static_cast<int>(m), cols = static_cast<int>(n);
-    korvex::sparse_lagrange_hessian(constraints_tag, rows, cols, bench::spread_point(n, 0.25).data(),
-                                    w.data(), H);
+    korvex::sparse_lagrange_hessian(constraints_tag, rows, cols,
+                                    bench::spread_point(n, 0.25).data(), w.data(), H);
     bench::compare_with_reference(
         state, 30.0, [&] { bench::luksan_vlcek(x, y); },
-        [&] { korvex::sparse_lagrange_hessian(constraints_tag, rows, cols, x.data(), w.data(), H); });
+        [&] {
+            korvex::sparse_lagrange_hessian(constraints_tag, rows, cols, x.data(), w.data(), H);
+        });
     state.counters["colors"] = H.colors;
     state.counters["nonzeros"] = static_cast<double>(H.row.size());
 }
@@ -121,6 +126,9 @@ BENCHMARK(bratu_jacobian_pattern)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(rosenbrock_sparse_hessian)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(bratu_sparse_jacobian)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(luksan_vlcek_lagrangian_hessian)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(luksan_vlcek_lagrangian_hessian)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bench::run_benchmarks(argc, argv); }

@@ -78,7 +78,8 @@ void record_vector_function(short tag, const std::vector<double>& x, std::size_t
 
 /// Records the chained Rosenbrock function at x as the tape named tag.
 inline void record_rosenbrock(short tag, const std::vector<double>& x) {
-    record_vector_function(tag, x, 1, [](const auto& ax, auto& ay) { ay[0] = chained_rosenbrock(ax); });
+    record_vector_function(tag, x, 1,
+                           [](const auto& ax, auto& ay) { ay[0] = chained_rosenbrock(ax); });
 }
 
 }  // namespace bench

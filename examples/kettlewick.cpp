@@ -1,4 +1,6 @@
 // Records the product of n inputs and checks the library's value, gradient and Hessian of it.
+#include <korvex/korvex.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -6,8 +8,6 @@
 #include <iostream>
 #include <new>
 #include <string>
-
-#include <korvex/korvex.h>
 
 using namespace korvex;
 

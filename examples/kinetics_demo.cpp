@@ -1,11 +1,11 @@
 // Taylor coefficients of a stiff chemical-kinetics ODE, their Jacobians and nonzero pattern.
+#include <korvex/korvex.h>
+
 #include <cstddef>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <string>
-
-#include <korvex/korvex.h>
 
 using namespace korvex;
 
@@ -35,8 +35,9 @@ int main() try {
     int d = 0;
     std::cin >> d;
     if (!std::cin || d < 1) {
-        std::cerr << "kinetics_demo: the degree of the Taylor series must be a positive integer, got "
-                  << (std::cin ? std::to_string(d) : "input that is not an int") << '\n';
+        std::cerr
+            << "kinetics_demo: the degree of the Taylor series must be a positive integer, got "
+            << (std::cin ? std::to_string(d) : "input that is not an int") << '\n';
         return 2;
     }
 
@@ -71,8 +72,10 @@ int main() try {
         std::cout << "\n";
     }
     std::cout << "\n";
-    std::cout << " 4 = transcend , 3 = rational , 2 = polynomial ," << " 1 = linear , 0 = zero \n";
-    std::cout << " negative number k indicate that entries of all" << " B_j with j < -k vanish \n";
+    std::cout << " 4 = transcend , 3 = rational , 2 = polynomial ,"
+              << " 1 = linear , 0 = zero \n";
+    std::cout << " negative number k indicate that entries of all"
+              << " B_j with j < -k vanish \n";
     return 1;
 } catch (const std::bad_alloc&) {
     std::cerr << "kinetics_demo: out of memory: the tape or an array does not fit\n";

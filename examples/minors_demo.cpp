@@ -1,19 +1,19 @@
 // Records the determinant of a matrix, expanded in minors, and checks it and its gradient.
+#include <korvex/korvex.h>
+
 #include <cstdio>
 #include <exception>
-#include <new>
 #include <iostream>
+#include <new>
 #include <string>
-
-#include <korvex/korvex.h>
 
 using namespace korvex;
 
 namespace {
 
-int matrix_order = 0;              // the order n typed by the user
-adouble** matrix_rows = nullptr;   // n rows of n entries; entry (i, j) is independent i*n + j
-adouble active_zero = 0.0;         // made before any recording: enters the tape as the constant 0
+int matrix_order = 0;             // the order n typed by the user
+adouble** matrix_rows = nullptr;  // n rows of n entries; entry (i, j) is independent i*n + j
+adouble active_zero = 0.0;        // made before any recording: enters the tape as the constant 0
 
 /// The determinant of the submatrix of the first k rows and the columns set in the mask m,
 /// expanded along its last row.
@@ -27,10 +27,16 @@ adouble expand_minors(int k, int m) {
         const int p1 = 2 * p;
         if (m % p1 >= p) {  // column i belongs to the submatrix
             if (m == p) {
-                if (s > 0) t += row[i]; else t -= row[i];
+                if (s > 0)
+                    t += row[i];
+                else
+                    t -= row[i];
             } else {
                 const adouble minor = expand_minors(k - 1, m - p);
-                if (s > 0) t += row[i] * minor; else t -= row[i] * minor;
+                if (s > 0)
+                    t += row[i] * minor;
+                else
+                    t -= row[i] * minor;
             }
             s = -s;
         }

@@ -1,12 +1,12 @@
 // Records x^n by recursive squaring and checks forward Taylor coefficients against reverse sweeps.
+#include <korvex/korvex.h>
+
 #include <cstddef>
 #include <exception>
 #include <iostream>
 #include <limits>
 #include <new>
 #include <string>
-
-#include <korvex/korvex.h>
 
 using namespace korvex;
 

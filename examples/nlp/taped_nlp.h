@@ -99,8 +99,9 @@ inline pattern_union merge_patterns(const korvex::sparse_matrix& first,
 }
 
 /// The problem on two tapes: the objective alone (its gradient by a reverse sweep on eval_f's
-/// values or by `gradient`, its share of the Hessian weighted by sigma), and the constraints (their Jacobian by `sparse_jac`, their share of
-/// the Hessian weighted by lambda). The tapes have fixed tags: one instance at a time.
+/// values or by `gradient`, its share of the Hessian weighted by sigma), and the constraints (their
+/// Jacobian by `sparse_jac`, their share of the Hessian weighted by lambda). The tapes have fixed
+/// tags: one instance at a time.
 class taped_nlp : public Ipopt::TNLP {
   public:
     /// Records the objective and constraint tapes at the starting point and computes the patterns

@@ -158,8 +158,9 @@ Coloring star_coloring(const RowPattern& lower) {
     // Colours among the coloured neighbours of the vertex being coloured, counted per colour.
     std::vector<int> counted_for, neighbours_with;
     auto neighbours = [&](int v) {
-        return std::make_pair(graph.columns.begin() + static_cast<std::ptrdiff_t>(graph.start[v]),
-                              graph.columns.begin() + static_cast<std::ptrdiff_t>(graph.start[v + 1]));
+        return std::make_pair(
+            graph.columns.begin() + static_cast<std::ptrdiff_t>(graph.start[v]),
+            graph.columns.begin() + static_cast<std::ptrdiff_t>(graph.start[v + 1]));
     };
     for (const int v : smallest_last_order(graph)) {
         const auto [first, last] = neighbours(v);

@@ -51,7 +51,8 @@ void ComparisonCount::check_before(std::size_t position, const double* values,
 
 int ComparisonCount::result(const Tape& tape) const {
     const branch_check mode = tape.branch_mode.load(std::memory_order_relaxed);
-    if (changed_ != 0 && mode == branch_check::raise) report_changed_branches(tape, changed_, *first_);
+    if (changed_ != 0 && mode == branch_check::raise)
+        report_changed_branches(tape, changed_, *first_);
     return changed_;
 }
 

@@ -13,7 +13,7 @@ namespace detail {
 /// Counts the recorded comparisons that change outcome at the point being swept, as they are
 /// checked against its values in recording order.
 class ComparisonCount {
-public:
+  public:
     explicit ComparisonCount(const Tape& tape)
         : next_(tape.comparisons.begin()), end_(tape.comparisons.end()) {}
 
@@ -34,7 +34,7 @@ public:
     /// consistent.
     int result(const Tape& tape) const;
 
-private:
+  private:
     const Comparison* next_;
     const Comparison* end_;
     int changed_ = 0;

@@ -24,7 +24,8 @@ struct CallSite {
 };
 
 [[noreturn, gnu::cold]] void fail_negative(CallSite site, const char* what, long long value);
-[[noreturn, gnu::cold]] void fail_count(CallSite site, const char* what, long long given, long long has);
+[[noreturn, gnu::cold]] void fail_count(CallSite site, const char* what, long long given,
+                                        long long has);
 [[noreturn, gnu::cold]] void fail_not_scalar(CallSite site);
 [[noreturn, gnu::cold]] void fail_null(CallSite site, const char* name, long long count);
 [[noreturn, gnu::cold]] void fail_not_kept(CallSite site, int kept_degree, int d);
@@ -65,7 +66,8 @@ auto with_degree_storage(CallSite site, int d, bool in_registers, Sweep&& sweep)
 inline void check_sizes(CallSite site, int m, int n) {
     check_not_negative(site, "number of dependents", m);
     check_not_negative(site, "number of independents", n);
-    if (m != site.tape->dependent_count()) fail_count(site, "dependents", m, site.tape->dependent_count());
+    if (m != site.tape->dependent_count())
+        fail_count(site, "dependents", m, site.tape->dependent_count());
     if (n != site.tape->independent_count()) {
         fail_count(site, "independents", n, site.tape->independent_count());
     }
@@ -93,14 +95,14 @@ inline void check_kept(CallSite site, const Workspace& workspace, int d) {
 
 /// Weight vectors per vector reverse sweep: as many as fit a fixed budget of adjoint storage.
 inline std::size_t weight_block(const Tape& tape, int d, std::size_t weight_count) {
-    const std::size_t per_weight =
-        static_cast<std::size_t>(tape.slot_count) * (static_cast<std::size_t>(d) + 1) * sizeof(double);
+    const std::size_t per_weight = static_cast<std::size_t>(tape.slot_count) *
+                                   (static_cast<std::size_t>(d) + 1) * sizeof(double);
     return items_within_budget(per_weight, weight_count);
 }
 
 inline double value_of_dependent(const Tape& tape, const Workspace& workspace, int i) {
-    return workspace.taylor.data()[static_cast<std::size_t>(tape.dependents[i]) *
-                                   workspace.taylor_stride];
+    return workspace.taylor
+        .data()[static_cast<std::size_t>(tape.dependents[i]) * workspace.taylor_stride];
 }
 
 }  // namespace detail

@@ -10,10 +10,10 @@
 #include "forward_hessian_sweep.h"
 #include "forward_sweep.h"
 #include "hessian_sweep.h"
+#include "korvex/tape.h"
 #include "pattern_sweep.h"
 #include "register_map.h"
 #include "reverse_sweep.h"
-#include "korvex/tape.h"
 
 namespace korvex {
 inline namespace abi_v1 {
@@ -47,9 +47,8 @@ int forward(short tag, int m, int n, int d, int keep, const double* const* X, do
     detail::check_rows(site, "Y", Y, m);
     Workspace& workspace = detail::workspace_for(*tape);
     if (keep == 0) {
-        return detail::with_degree_storage(site, d, true, [&] {
-            return detail::forward_sweep_unkept(*tape, workspace, d, X, Y);
-        });
+        return detail::with_degree_storage(
+            site, d, true, [&] { return detail::forward_sweep_unkept(*tape, workspace, d, X, Y); });
     }
     const int changed = detail::with_degree_storage(
         site, d, false, [&] { return detail::forward_sweep(*tape, workspace, d, X); });
@@ -120,7 +119,8 @@ int reverse(short tag, int m, int n, int d, double* const* const* Z, short* cons
         for (std::size_t w = 0; w < q; ++w) {
             for (int j = 0; j < n; ++j) {
                 for (int k = 0; k <= d; ++k) {
-                    Z[first + w][j][k] = detail::weighted_derivative(*tape, workspace, d, q, w, j, k);
+                    Z[first + w][j][k] =
+                        detail::weighted_derivative(*tape, workspace, d, q, w, j, k);
                 }
             }
         }
@@ -150,7 +150,8 @@ int hessian(short tag, int n, const double* x, double* const* H) {
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "H", H, n);
     Workspace& workspace = detail::workspace_for(*tape);
-    if (detail::prefers_forward_hessian(*tape)) return detail::forward_hessian_sweep(*tape, workspace, x, H);
+    if (detail::prefers_forward_hessian(*tape))
+        return detail::forward_hessian_sweep(*tape, workspace, x, H);
     return detail::hessian_sweep(*tape, workspace, x, H);
 }
 
@@ -171,10 +172,10 @@ void tapestats(short tag, std::size_t* stats) {
         tape->ops.size() * sizeof(detail::Op) +
         (tape->arguments.size() - detail::Tape::argument_padding) * sizeof(detail::slot_t) +
         constants * sizeof(double) + tape->comparisons.size() * sizeof(detail::Comparison);
-    stats[stat_kept_value_bytes] =
-        workspace.kept_degree < 0 ? 0
-                                  : static_cast<std::size_t>(tape->slot_count) *
-                                        (workspace.kept_degree + 1) * sizeof(double);
+    stats[stat_kept_value_bytes] = workspace.kept_degree < 0
+                                       ? 0
+                                       : static_cast<std::size_t>(tape->slot_count) *
+                                             (workspace.kept_degree + 1) * sizeof(double);
     stats[stat_kept_degree] = static_cast<std::size_t>(workspace.kept_degree + 1);
     const detail::RegisterMap* registers = detail::assigned_registers(*tape);
     stats[stat_registers] = registers != nullptr ? registers->count : 0;

@@ -138,12 +138,11 @@ int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
     const std::size_t stride = static_cast<std::size_t>(degree) + 1;
     workspace.taylor.reset(static_cast<std::size_t>(map.count) * stride);
     const slot_t* registers = map.register_of.data();
-    const int changed =
-        degree == 0
-            ? checking_sweep<true, false, true>(tape, workspace, 0, 0, independent_coefficient,
-                                                registers)
-            : checking_sweep<false, false, true>(tape, workspace, 0, degree,
-                                                 independent_coefficient, registers);
+    const int changed = degree == 0
+                            ? checking_sweep<true, false, true>(tape, workspace, 0, 0,
+                                                                independent_coefficient, registers)
+                            : checking_sweep<false, false, true>(
+                                  tape, workspace, 0, degree, independent_coefficient, registers);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         read_dependent(i, workspace.taylor.data() + registers[tape.dependents[i]] * stride);
     }
@@ -152,8 +151,8 @@ int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
 
 }  // namespace
 
-int forward_sweep_unkept(const Tape& tape, Workspace& workspace, int degree,
-                         const double* const* X, double* const* Y) {
+int forward_sweep_unkept(const Tape& tape, Workspace& workspace, int degree, const double* const* X,
+                         double* const* Y) {
     return sweep_in_registers(
         tape, workspace, degree, [X](int i, int k) { return X[i][k]; },
         [Y, degree](std::size_t i, const double* coefficients) {

@@ -24,19 +24,19 @@ int forward_sweep(const Tape& tape, Workspace& workspace, int degree, const doub
 /// comparison can change). With clear_adjoints it also zeroes the adjoint of every result, for a
 /// first-order reverse sweep. Returns the changed comparisons.
 int forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
-                          bool clear_adjoints = false);
+                         bool clear_adjoints = false);
 
 /// Computes coefficients first .. last of every location, given coefficients 0 .. first-1 of all
 /// of them (from earlier calls) and coefficients first .. last of independent i in X[i]. Storage
 /// must be prepared for a degree >= last. Returns the changed comparisons when first is 0, else 0.
 int forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
-                                const double* const* X);
+                               const double* const* X);
 
 /// Forward sweep of degree d that keeps nothing for a reverse sweep: its storage holds only the
 /// values alive at once (register_map.h). Y[i] receives coefficients 0 .. d of dependent i.
 /// Returns the changed comparisons.
-int forward_sweep_unkept(const Tape& tape, Workspace& workspace, int degree,
-                         const double* const* X, double* const* Y);
+int forward_sweep_unkept(const Tape& tape, Workspace& workspace, int degree, const double* const* X,
+                         double* const* Y);
 
 /// Zero-order forward sweep at x that keeps nothing, in register storage: y = F(x). Returns the
 /// changed comparisons.

@@ -63,7 +63,8 @@ void jacobian_by_rows(const Tape& tape, Workspace& workspace, double* const* J) 
         for (std::size_t w = 0; w < q; ++w) scratch.seeds[w * m + first + w] = 1.0;
         reverse_sweep(tape, workspace, 0, q, scratch.seeds.data());
         for (std::size_t w = 0; w < q; ++w) {
-            for (int j = 0; j < n; ++j) J[first + w][j] = weighted_derivative(tape, workspace, 0, q, w, j, 0);
+            for (int j = 0; j < n; ++j)
+                J[first + w][j] = weighted_derivative(tape, workspace, 0, q, w, j, 0);
         }
     }
 }

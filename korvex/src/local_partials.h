@@ -236,7 +236,7 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
 /// fmax and fmin, the right derivative, as local_partials has it (see there), where the gradient
 /// takes 0.
 KORVEX_KERNEL FirstPartials second_order_first_partials(Op op, const Operands& values) {
-    const bool at_kink = op == Op::fabs ? values.arg[0][0] == 0.0
+    const bool at_kink = op == Op::fabs                     ? values.arg[0][0] == 0.0
                          : op == Op::fmax || op == Op::fmin ? values.arg[0][0] == values.arg[1][0]
                                                             : false;
     if (!at_kink) return first_partials(op, values);

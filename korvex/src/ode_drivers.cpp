@@ -1,12 +1,11 @@
 // Taylor coefficients of ODE solutions, x_{k+1} = tau / (k + 1) * y_k with y = F(x(t)), and the
 // total derivatives of those coefficients with respect to the starting point.
-#include "korvex/odedrivers.h"
-
 #include <algorithm>
 #include <vector>
 
 #include "driver_checks.h"
 #include "forward_sweep.h"
+#include "korvex/odedrivers.h"
 
 namespace korvex {
 inline namespace abi_v1 {
@@ -20,7 +19,8 @@ int forodec(short tag, int n, double tau, int dold, int dnew, double* const* X) 
     detail::check_degree_storage(site, dnew);
     detail::check_rows(site, "X", X, n);
     detail::Workspace& workspace = detail::workspace_for(*tape);
-    detail::with_degree_storage(site, dnew, false, [&] { detail::prepare_taylor(*tape, workspace, dnew); });
+    detail::with_degree_storage(site, dnew, false,
+                                [&] { detail::prepare_taylor(*tape, workspace, dnew); });
     const std::size_t stride = static_cast<std::size_t>(workspace.taylor_stride);
     // y_k needs x_0 .. x_k only, so each degree's sweep yields the next coefficient of x.
     int changed = 0;
@@ -94,7 +94,8 @@ void accodec(int n, double tau, int deg, const double* const* const* A, double* 
     std::vector<double> total(degrees * square);
     for (std::size_t i = 0; i < size; ++i) {
         for (std::size_t j = 0; j < size; ++j) {
-            for (std::size_t k = 0; k < degrees; ++k) partial[k * square + i * size + j] = A[i][j][k];
+            for (std::size_t k = 0; k < degrees; ++k)
+                partial[k * square + i * size + j] = A[i][j][k];
         }
     }
     for (std::size_t k = 0; k < degrees; ++k) {

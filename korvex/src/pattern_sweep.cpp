@@ -1,10 +1,10 @@
 // Dependence pattern: how each dependent depends on each independent, read off the tape's paths.
 #include "pattern_sweep.h"
 
-#include "tape_walk.h"
-
 #include <algorithm>
 #include <vector>
+
+#include "tape_walk.h"
 
 namespace korvex {
 inline namespace abi_v1 {

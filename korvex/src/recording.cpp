@@ -3,9 +3,9 @@
 #include <atomic>
 #include <string>
 
+#include "forward_sweep.h"
 #include "korvex/error.h"
 #include "korvex/tape.h"
-#include "forward_sweep.h"
 #include "tape_optimizer.h"
 #include "tape_store.h"
 #include "workspace.h"
@@ -151,7 +151,8 @@ void trace_off(int /*flag*/) {
     for (std::size_t i = 0; i < Tape::argument_padding; ++i) tape->arguments.append(0);
     for (std::size_t i = 0; i < Tape::constant_padding; ++i) tape->constants.append(0.0);
     tape->slot_count = recording.slot_count;
-    tape->max_live = static_cast<std::size_t>(std::max<std::ptrdiff_t>(thread_state.max_live_actives, 0));
+    tape->max_live =
+        static_cast<std::size_t>(std::max<std::ptrdiff_t>(thread_state.max_live_actives, 0));
     if (kept != nullptr) {
         // A first-order reverse sweep may follow at once in this thread: it needs the values at the
         // recorded point. The recording kept them, except the auxiliary values of some elementary

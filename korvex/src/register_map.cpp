@@ -47,7 +47,8 @@ std::unique_ptr<RegisterMap> assign_registers(const Tape& tape) {
         // they get others; a result nothing reads still needs one while the operation runs.
         const std::size_t written = 1u + view.properties.auxiliaries;
         for (std::size_t i = 0; i < written; ++i) take(static_cast<slot_t>(view.slot + i));
-        for (std::size_t i = 0; i < written; ++i) free_registers.push_back(register_of[view.slot + i]);
+        for (std::size_t i = 0; i < written; ++i)
+            free_registers.push_back(register_of[view.slot + i]);
     });
     map->count = count;
     return map;

@@ -41,7 +41,8 @@ KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
 }
 
 /// Whether the adjoint of some independent holds a NaN.
-bool independent_adjoint_is_nan(const Tape& tape, const Workspace& workspace, std::size_t adjoint_stride) {
+bool independent_adjoint_is_nan(const Tape& tape, const Workspace& workspace,
+                                std::size_t adjoint_stride) {
     for (const slot_t location : tape.independents) {
         const double* adjoint = workspace.adjoints.data() + location * adjoint_stride;
         for (std::size_t e = 0; e < adjoint_stride; ++e) {
@@ -70,7 +71,8 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
     workspace.adjoints_cleared = false;
     for (std::size_t w = 0; w < q; ++w) {
         for (std::size_t i = 0; i < m; ++i) {
-            workspace.adjoints[tape.dependents[i] * adjoint_stride + w * row + d] += weights[w * m + i];
+            workspace.adjoints[tape.dependents[i] * adjoint_stride + w * row + d] +=
+                weights[w * m + i];
         }
     }
 
@@ -92,7 +94,8 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
             nan_reached_independent |= bar_r[0] != bar_r[0];
             return;
         }
-        if (view.properties.differentiable_arguments == 0 || all_zero(bar_r, adjoint_stride)) return;
+        if (view.properties.differentiable_arguments == 0 || all_zero(bar_r, adjoint_stride))
+            return;
 
         // Only what each case reads is addressed, so the common cases stay a few instructions.
         auto values_at = [&](slot_t location) { return taylor + location * stride; };
@@ -102,16 +105,18 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
         switch (op) {
             case Op::add:
                 accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, 1.0);
-                accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride, 1.0);
+                accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride,
+                                               1.0);
                 break;
             case Op::sub:
                 accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, 1.0);
-                accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride, -1.0);
+                accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride,
+                                               -1.0);
                 break;
             case Op::mul:
                 accumulate<ZeroFactors>(bar_a, bar_r, values_at(view.arguments[1]), d, q);
-                accumulate<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, values_at(view.arguments[0]),
-                                        d, q);
+                accumulate<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r,
+                                        values_at(view.arguments[0]), d, q);
                 break;
             case Op::div:
             case Op::atan2:
@@ -146,7 +151,7 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
                 // Only the chosen argument gets the adjoint: an infinite one adds no NaN elsewhere.
                 const bool first = values_at(view.arguments[2])[0] > 0;
                 accumulate_scaled<ZeroFactors>(first ? bar_a : adjoint_at(view.arguments[1]), bar_r,
-                                  adjoint_stride, 1.0);
+                                               adjoint_stride, 1.0);
                 break;
             }
             case Op::fmax:
@@ -154,10 +159,11 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
                 const double weight =
                     extremum_weight(op == Op::fmax ? 1.0 : -1.0, values_at(view.arguments[0]),
                                     values_at(view.arguments[1]), d);
-                if (weight != 0.0) accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, weight);
+                if (weight != 0.0)
+                    accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, weight);
                 if (weight != 1.0) {
-                    accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride,
-                                      1.0 - weight);
+                    accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r,
+                                                   adjoint_stride, 1.0 - weight);
                 }
                 break;
             }
@@ -227,9 +233,11 @@ void reverse_sweep(const Tape& tape, Workspace& workspace, int degree, std::size
         sweep_with_zero_factors<true, false, true>(tape, workspace, 0, 1, weights, nullptr);
     } else if (degree == 0 && workspace.taylor_stride == 1) {
         // Several weight vectors at first order: the degree loops fold away.
-        sweep_with_zero_factors<true, true, false>(tape, workspace, 0, weight_count, weights, nullptr);
+        sweep_with_zero_factors<true, true, false>(tape, workspace, 0, weight_count, weights,
+                                                   nullptr);
     } else if (degree == 0) {
-        sweep_with_zero_factors<true, false, false>(tape, workspace, 0, weight_count, weights, nullptr);
+        sweep_with_zero_factors<true, false, false>(tape, workspace, 0, weight_count, weights,
+                                                    nullptr);
     } else {
         sweep_with_zero_factors<false, false, false>(tape, workspace, degree, weight_count, weights,
                                                      nullptr);

@@ -1,7 +1,5 @@
 // Sparse drivers: the pattern and colouring of a tape are made once and kept with it; each call
 // then evaluates one compressed product per colour and reads every nonzero directly from it.
-#include "korvex/sparse.h"
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "driver_checks.h"
 #include "hessian_sweep.h"
 #include "jacobian_drivers.h"
+#include "korvex/sparse.h"
 #include "reverse_sweep.h"
 #include "sparsity.h"
 #include "tangent_sweep.h"
@@ -229,7 +228,8 @@ int sparse_jac(short tag, int m, int n, const double* x, sparse_matrix& J) {
         scratch.seeds.assign(static_cast<std::size_t>(n) * colors, 0.0);
         for (int j = 0; j < n; ++j) scratch.seeds[j * colors + color[j]] = 1.0;
         scratch.compressed.resize(static_cast<std::size_t>(m) * colors);
-        detail::tangent_sweep(*tape, workspace, colors, scratch.seeds.data(), scratch.compressed.data());
+        detail::tangent_sweep(*tape, workspace, colors, scratch.seeds.data(),
+                              scratch.compressed.data());
         for (int i = 0; i < m; ++i) {
             for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
                 J.value[e] = scratch.compressed[i * colors + color[pattern.columns[e]]];

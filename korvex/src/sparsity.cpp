@@ -20,7 +20,7 @@ using Index = std::uint32_t;
 
 /// Sorted index sets, one per location (and per extra seed), in one growing store.
 class IndexSets {
-public:
+  public:
     explicit IndexSets(std::size_t count) : first_(count, 0), size_(count, 0) {}
 
     /// Items stored, shared ones once.
@@ -56,7 +56,7 @@ public:
         size_[target] = items_.size() - first;
     }
 
-private:
+  private:
     bool same_items(std::size_t a, std::size_t b) const {
         return first_[a] == first_[b] && size_[a] == size_[b];
     }
@@ -85,7 +85,8 @@ RowPattern from_entries(int rows, int cols, const std::vector<std::pair<Index, I
     for (int i = 0; i < rows; ++i) start[i + 1] += start[i];
     std::vector<int> columns(entries.size());
     std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
-    for (const auto& entry : entries) columns[cursor[entry.first]++] = static_cast<int>(entry.second);
+    for (const auto& entry : entries)
+        columns[cursor[entry.first]++] = static_cast<int>(entry.second);
     // Sort and drop repeats row by row, moving each row down over the repeats before it.
     pattern.start.assign(static_cast<std::size_t>(rows) + 1, 0);
     std::size_t kept = 0;
@@ -120,9 +121,8 @@ Reach reach_of(const Tape& tape, bool curvature_needs_sets) {
     }
     walk_backward(tape, [&](const OpView& view) {
         const bool reaches = reach.reaches_dependent[view.slot] != 0;
-        const bool needed =
-            reach.set_needed[view.slot] != 0 ||
-            (curvature_needs_sets && reaches && view.properties.curvature != 0);
+        const bool needed = reach.set_needed[view.slot] != 0 ||
+                            (curvature_needs_sets && reaches && view.properties.curvature != 0);
         for (int a = 0; a < view.properties.differentiable_arguments; ++a) {
             const slot_t argument = view.arguments[a];
             reach.reaches_dependent[argument] |= static_cast<char>(reaches);
@@ -228,10 +228,11 @@ std::optional<RowPattern> reverse_jacobian_pattern(const Tape& tape, std::size_t
 }
 
 /// Appends (i, j) with i >= j for every i in [a, a_end) and j in [b, b_end).
-void add_products(std::vector<std::pair<Index, Index>>& entries, const Index* a,
-                  const Index* a_end, const Index* b, const Index* b_end) {
+void add_products(std::vector<std::pair<Index, Index>>& entries, const Index* a, const Index* a_end,
+                  const Index* b, const Index* b_end) {
     for (const Index* i = a; i != a_end; ++i) {
-        for (const Index* j = b; j != b_end; ++j) entries.emplace_back(std::max(*i, *j), std::min(*i, *j));
+        for (const Index* j = b; j != b_end; ++j)
+            entries.emplace_back(std::max(*i, *j), std::min(*i, *j));
     }
 }
 
@@ -246,10 +247,13 @@ RowPattern jacobian_pattern(const Tape& tape) {
     const bool forward_first = tape.independent_count() <= tape.dependent_count();
     const std::size_t limit = 8 * (tape.ops.size() + tape.dependents.size());
     const auto attempt = [&tape](bool forward, std::size_t items) {
-        return forward ? forward_jacobian_pattern(tape, items) : reverse_jacobian_pattern(tape, items);
+        return forward ? forward_jacobian_pattern(tape, items)
+                       : reverse_jacobian_pattern(tape, items);
     };
-    if (std::optional<RowPattern> pattern = attempt(forward_first, limit)) return *std::move(pattern);
-    if (std::optional<RowPattern> pattern = attempt(!forward_first, limit)) return *std::move(pattern);
+    if (std::optional<RowPattern> pattern = attempt(forward_first, limit))
+        return *std::move(pattern);
+    if (std::optional<RowPattern> pattern = attempt(!forward_first, limit))
+        return *std::move(pattern);
     return *attempt(forward_first, unlimited);
 }
 
@@ -262,9 +266,12 @@ RowPattern hessian_pattern(const Tape& tape) {
         if (curvature == 0 || !reach.reaches_dependent[view.slot]) return;
         const slot_t a = view.arguments[0];
         const slot_t b = view.arguments[1];
-        if (curvature & curved_in_a) add_products(entries, sets.begin(a), sets.end(a), sets.begin(a), sets.end(a));
-        if (curvature & curved_jointly) add_products(entries, sets.begin(a), sets.end(a), sets.begin(b), sets.end(b));
-        if (curvature & curved_in_b) add_products(entries, sets.begin(b), sets.end(b), sets.begin(b), sets.end(b));
+        if (curvature & curved_in_a)
+            add_products(entries, sets.begin(a), sets.end(a), sets.begin(a), sets.end(a));
+        if (curvature & curved_jointly)
+            add_products(entries, sets.begin(a), sets.end(a), sets.begin(b), sets.end(b));
+        if (curvature & curved_in_b)
+            add_products(entries, sets.begin(b), sets.end(b), sets.begin(b), sets.end(b));
     });
     return from_entries(tape.independent_count(), tape.independent_count(), entries);
 }

@@ -37,7 +37,7 @@ Store& store() {
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void report_missing_tape(short tag, const char* call,
-                                                             bool recording_here) {
+                                                                bool recording_here) {
     if (recording_here) {
         throw recording_error(std::string(call) + ": tape " + std::to_string(tag) +
                               " is still being recorded; call trace_off first");

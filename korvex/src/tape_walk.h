@@ -21,9 +21,9 @@ namespace detail {
 struct OpView {
     Op op;
     const OpInfo& properties;
-    std::size_t slot;            // location of the result; auxiliaries follow it
-    const slot_t* arguments;     // properties.arguments entries
-    const double* constants;     // properties.constants entries
+    std::size_t slot;         // location of the result; auxiliaries follow it
+    const slot_t* arguments;  // properties.arguments entries
+    const double* constants;  // properties.constants entries
 };
 
 /// Calls visit(view) for every operation in recording order.
@@ -43,8 +43,10 @@ void walk_forward(const Tape& tape, Visit&& visit) {
         slot += 1u + properties.auxiliaries;
     }
     KORVEX_ASSERT(slot == tape.slot_count);
-    KORVEX_ASSERT(argument == tape.arguments.data() + tape.arguments.size() - Tape::argument_padding);
-    KORVEX_ASSERT(constant == tape.constants.data() + tape.constants.size() - Tape::constant_padding);
+    KORVEX_ASSERT(argument ==
+                  tape.arguments.data() + tape.arguments.size() - Tape::argument_padding);
+    KORVEX_ASSERT(constant ==
+                  tape.constants.data() + tape.constants.size() - Tape::constant_padding);
 }
 
 /// Calls visit(view) for every operation from the last recorded to the first.
@@ -68,8 +70,8 @@ void walk_backward(const Tape& tape, Visit&& visit) {
 
 /// The Taylor coefficients of an operation's result, auxiliary and arguments, in storage whose
 /// locations hold stride coefficients each. The tape's argument and constant streams are padded
-/// (Tape::argument_padding, Tape::constant_padding), so reading the widest operand list is safe for every operation and saves
-/// the sweeps a branch per operation.
+/// (Tape::argument_padding, Tape::constant_padding), so reading the widest operand list is safe for
+/// every operation and saves the sweeps a branch per operation.
 inline Operands operands_of(const OpView& view, double* taylor, std::size_t stride) {
     Operands operands;
     operands.result = taylor + view.slot * stride;

@@ -77,7 +77,8 @@ inline double convolution(const double* x, const double* y, int k, int from, int
     double sum = x[from] * y[k - from];
     for (int j = from + 1; j <= to; ++j) sum += x[j] * y[k - j];
     if (sum == sum) return sum;
-    return sum_with_zero_factors(from, to, [=](int j) { return derivative_product(x[j], y[k - j]); });
+    return sum_with_zero_factors(from, to,
+                                 [=](int j) { return derivative_product(x[j], y[k - j]); });
 }
 
 /// (1 / k) sum_{j=1}^{to} j * x[j] * y[k - j]: coefficient k - 1 of x' y, over k. Each term is
@@ -94,7 +95,8 @@ inline double scaled_convolution(const double* x, const double* y, int k, int to
 
 /// Coefficient k of q = p / b, given q[0 .. k-1], with b's leading coefficient b_0 (which the
 /// series b may hold shifted, as 1 + a does for log1p).
-inline double quotient_coefficient(double p_k, const double* q, const double* b, int k, double b_0) {
+inline double quotient_coefficient(double p_k, const double* q, const double* b, int k,
+                                   double b_0) {
     return (p_k - convolution(q, b, k, 0, k - 1)) / b_0;
 }
 
@@ -127,7 +129,8 @@ inline void pair_coefficient(const double* a, double* p, double* q, int k, doubl
 /// v[0 .. k-1]. Where v[0] = 0 the function is taken as flat (see hypot in adouble.h).
 inline double hypot_coefficient(const double* a, const double* b, const double* v, int k) {
     if (v[0] == 0.0) return 0.0;
-    const double s_k = convolution(a, a, k, 0, k) + (b != nullptr ? convolution(b, b, k, 0, k) : 0.0);
+    const double s_k =
+        convolution(a, a, k, 0, k) + (b != nullptr ? convolution(b, b, k, 0, k) : 0.0);
     return (s_k - convolution(v, v, k, 1, k - 1)) / (2 * v[0]);
 }
 
@@ -149,8 +152,9 @@ inline double power_sum(const double* u, double r, const double* v, int k) {
     double sum = 0.0;
     for (int j = 0; j < k; ++j) sum += ((r * (k - j) - j) * inverse * u[k - j]) * v[j];
     if (sum == sum) return sum;
-    return sum_with_zero_factors(
-        0, k - 1, [=](int j) { return derivative_product((r * (k - j) - j) * inverse * u[k - j], v[j]); });
+    return sum_with_zero_factors(0, k - 1, [=](int j) {
+        return derivative_product((r * (k - j) - j) * inverse * u[k - j], v[j]);
+    });
 }
 
 /// path_sign of a - b, without forming the difference series.
@@ -190,7 +194,7 @@ inline double power_coefficient(const double* u, double r, const double* v, int 
     while (m <= k && u[m] == 0.0) ++m;
     const long long shift = static_cast<long long>(m) * static_cast<long long>(r);
     if (m > k || k < shift || shift < m) return 0.0;  // shift >= m as r >= 1; bounds w below
-    const int j = k - static_cast<int>(shift);  // r >= 1, so m + j <= k: w[0 .. j] lies in u
+    const int j = k - static_cast<int>(shift);        // r >= 1, so m + j <= k: w[0 .. j] lies in u
     const double* w = u + m;
     const double* vw = v + shift;  // coefficients of w^r
     if (j == 0) return std::pow(w[0], r);
@@ -324,8 +328,8 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
             } else {
                 aux[k] = op == Op::atanh ? -convolution(a, a, k, 0, k) : convolution(a, a, k, 0, k);
                 const double n_k = op == Op::atan || op == Op::atanh ? a[k]
-                                   : op == Op::atan2_const       ? derivative_product(c, a[k])
-                                                                 : derivative_product(-c, a[k]);
+                                   : op == Op::atan2_const           ? derivative_product(c, a[k])
+                                                                     : derivative_product(-c, a[k]);
                 r[k] = inverse_chain_coefficient(n_k, r, aux, k, aux[0]);
             }
             break;
@@ -357,8 +361,8 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
             }
             break;
         case Op::log10:  // a r' = a' / ln 10
-            r[k] = k == 0 ? std::log10(a[0])
-                          : inverse_chain_coefficient(a[k] / ln_10, r, a, k, a[0]);
+            r[k] =
+                k == 0 ? std::log10(a[0]) : inverse_chain_coefficient(a[k] / ln_10, r, a, k, a[0]);
             break;
         case Op::log1p:  // (1 + a) r' = a'
             r[k] = k == 0 ? std::log1p(a[0]) : inverse_chain_coefficient(a[k], r, a, k, 1.0 + a[0]);
@@ -399,7 +403,8 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
             } else {
                 aux[k] = convolution(a, a, k, 0, k) + convolution(b, b, k, 0, k);
                 r[k] = inverse_chain_coefficient(
-                    scaled_convolution(a, b, k, k) - scaled_convolution(b, a, k, k), r, aux, k, aux[0]);
+                    scaled_convolution(a, b, k, k) - scaled_convolution(b, a, k, k), r, aux, k,
+                    aux[0]);
             }
             break;
         case Op::hypot:

@@ -85,12 +85,11 @@ TEST(BranchCounts, EveryDriverCountsTheComparisonsThatChange) {
                                {"jacobian"});
             const std::vector<double> v(static_cast<std::size_t>(g.n), 1.0);
             std::vector<double> Hv(static_cast<std::size_t>(g.n));
-            report.same_number(
-                expected, korvex::hess_vec(kSumTag, g.n, point->data(), v.data(), Hv.data()),
-                {"hess_vec"});
-            korvex::sparse_matrix S;
             report.same_number(expected,
-                               korvex::sparse_jac(kTag, tape.m, tape.n, point->data(), S),
+                               korvex::hess_vec(kSumTag, g.n, point->data(), v.data(), Hv.data()),
+                               {"hess_vec"});
+            korvex::sparse_matrix S;
+            report.same_number(expected, korvex::sparse_jac(kTag, tape.m, tape.n, point->data(), S),
                                {"sparse_jac"});
             report.same_number(expected, korvex::sparse_hess(kSumTag, g.n, point->data(), S),
                                {"sparse_hess"});

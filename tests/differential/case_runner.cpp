@@ -64,22 +64,28 @@ bool parse_arguments(int argc, char** argv) {
     Settings& s = settings();
     for (int i = 1; i < argc; i += 2) {  // options and their values
         std::uint64_t value = 0;
-        const bool known = std::strcmp(argv[i], "--cases") == 0 || std::strcmp(argv[i], "--seed") == 0 ||
+        const bool known = std::strcmp(argv[i], "--cases") == 0 ||
+                           std::strcmp(argv[i], "--seed") == 0 ||
                            std::strcmp(argv[i], "--case") == 0;
         if (!known || i + 1 >= argc || !read_number(argv[i + 1], value)) {
             std::fprintf(stderr, "differential_test: bad argument '%s'\n%s", argv[i], kUsage);
             return false;
         }
-        if (std::strcmp(argv[i], "--cases") == 0) s.cases = value;
-        else if (std::strcmp(argv[i], "--seed") == 0) s.seed = value;
-        else s.only = static_cast<std::int64_t>(value);
+        if (std::strcmp(argv[i], "--cases") == 0)
+            s.cases = value;
+        else if (std::strcmp(argv[i], "--seed") == 0)
+            s.seed = value;
+        else
+            s.only = static_cast<std::int64_t>(value);
     }
     return true;
 }
 
 void Report::fail(const std::string& message) {
-    if (++failure_count_ <= kMessagesPerCase) failures_ += "  " + message + "\n";
-    else if (failure_count_ == kMessagesPerCase + 1) failures_ += "  (more mismatches not shown)\n";
+    if (++failure_count_ <= kMessagesPerCase)
+        failures_ += "  " + message + "\n";
+    else if (failure_count_ == kMessagesPerCase + 1)
+        failures_ += "  (more mismatches not shown)\n";
 }
 
 void Report::same_bits(double expected, double actual, const Where& where) {
@@ -152,17 +158,21 @@ void for_each_case(Family family, const std::function<void(const Graph&, Report&
         unstable_power += report.unstable_power();
         if (!report.failed()) continue;
         ++failing;
-        ADD_FAILURE() << "case " << index << " of seed " << s.seed << " failed; replay it alone with\n"
+        ADD_FAILURE() << "case " << index << " of seed " << s.seed
+                      << " failed; replay it alone with\n"
                       << "  differential_test --seed " << s.seed << " --case " << index
-                      << " --gtest_filter=" << test->test_suite_name() << "." << test->name() << "\n"
+                      << " --gtest_filter=" << test->test_suite_name() << "." << test->name()
+                      << "\n"
                       << report.failures() << describe(g);
     }
-    if (failing == kFailingCases) std::printf("[ differential ] stopped after %d failing cases\n", failing);
-    std::printf("[ differential ] %llu cases of seed %llu; %ld derivatives compared with central "
-                "differences, %ld not resolved by them and skipped; %ld comparisons skipped as badly "
-                "conditioned, %ld left out near an ill-conditioned power\n",
-                static_cast<unsigned long long>(run), static_cast<unsigned long long>(s.seed), compared,
-                unresolved, ill_conditioned, unstable_power);
+    if (failing == kFailingCases)
+        std::printf("[ differential ] stopped after %d failing cases\n", failing);
+    std::printf(
+        "[ differential ] %llu cases of seed %llu; %ld derivatives compared with central "
+        "differences, %ld not resolved by them and skipped; %ld comparisons skipped as badly "
+        "conditioned, %ld left out near an ill-conditioned power\n",
+        static_cast<unsigned long long>(run), static_cast<unsigned long long>(s.seed), compared,
+        unresolved, ill_conditioned, unstable_power);
 }
 
 Random check_random(const Graph& g) { return Random(case_seed(g.seed, g.index, 1)); }

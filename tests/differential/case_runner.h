@@ -34,7 +34,7 @@ struct Where {
 
 /// Collects the mismatches of one case, and counts what was compared.
 class Report {
-public:
+  public:
     /// Bitwise equality; two NaNs count as equal (the NaN payload is not the arithmetic's).
     void same_bits(double expected, double actual, const Where& where);
 
@@ -72,7 +72,7 @@ public:
     long ill_conditioned() const { return ill_conditioned_; }
     long unstable_power() const { return unstable_power_; }
 
-private:
+  private:
     std::string failures_;
     int failure_count_ = 0;
     long compared_ = 0;

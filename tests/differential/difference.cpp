@@ -57,8 +57,8 @@ Step step(const std::function<std::vector<double>(double)>& f, const std::vector
 
 }  // namespace
 
-Difference central_difference(const std::function<std::vector<double>(double)>& f, double first_step,
-                              const std::vector<double>& sizes) {
+Difference central_difference(const std::function<std::vector<double>(double)>& f,
+                              double first_step, const std::vector<double>& sizes) {
     const std::vector<double> center = f(0.0);
     const std::size_t components = center.size();
     Difference d{std::vector<double>(components, 0.0), std::vector<double>(components, 0.0),
@@ -87,12 +87,14 @@ Difference central_difference(const std::function<std::vector<double>(double)>& 
             bool all_zero = window[0].derivative[k] == 0.0;
             for (int w = 1; w + 1 < kWindow && usable; ++w) {
                 const double e = std::fabs(window[w].derivative[k] - window[w + 1].derivative[k]);
-                usable = std::isfinite(e) && e <= kContraction * previous + r && e + r >= kFastest * previous;
+                usable = std::isfinite(e) && e <= kContraction * previous + r &&
+                         e + r >= kFastest * previous;
                 previous = e;
                 all_zero = all_zero && window[w].derivative[k] == 0.0;
             }
             // One Richardson step removes the h^2 term: (4 D(h/8) - D(h/4)) / 3.
-            const double estimate = last.derivative[k] + (last.derivative[k] - window[kWindow - 2].derivative[k]) / 3;
+            const double estimate =
+                last.derivative[k] + (last.derivative[k] - window[kWindow - 2].derivative[k]) / 3;
             all_zero = all_zero && estimate == 0.0;
             if (!usable || previous > kConverged * std::fabs(estimate) + r) continue;
             if (r > kNoise * std::fabs(estimate) && !all_zero) continue;

@@ -42,13 +42,13 @@ struct Difference {
 /// sensitivity.h), so 1e3 eps S leaves a wide margin even after cancellation, e.g. in
 /// f = v - c with v = 1.6 and f = 2e-7. The estimate is D(h/8) + (D(h/8) - D(h/4)) / 3, which
 /// removes the h^2 term, so that it is much closer to f'(0) than D(h/8) itself, which is within
-/// about e / 3; the tolerance is 2 e + 2 r: six times that, plus the rounding allowance. A derivative computed wrongly is off by a
-/// sizeable fraction of itself, far more than this.
-/// A NaN or infinite value of f at some step (the step left a function's domain) makes that step
+/// about e / 3; the tolerance is 2 e + 2 r: six times that, plus the rounding allowance. A
+/// derivative computed wrongly is off by a sizeable fraction of itself, far more than this. A NaN
+/// or infinite value of f at some step (the step left a function's domain) makes that step
 /// unusable; smaller ones are tried. Components that no window resolves are skipped.
 /// The caller passes the largest step over which f is close to linear (see linear_radius in
 /// sensitivity.h); a first step below 1e-11 resolves nothing.
-Difference central_difference(const std::function<std::vector<double>(double)>& f, double first_step,
-                              const std::vector<double>& sizes = {});
+Difference central_difference(const std::function<std::vector<double>(double)>& f,
+                              double first_step, const std::vector<double>& sizes = {});
 
 }  // namespace differential

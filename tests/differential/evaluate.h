@@ -24,12 +24,18 @@ T apply_tapeless_operation(const Node& node, const std::vector<T>& v) {
     using std::atan;
     using std::sqrt;
     switch (node.kind) {
-        case Kind::add: return v[node.a] + v[node.b];
-        case Kind::mul: return v[node.a] * v[node.b];
-        case Kind::div: return v[node.a] / v[node.b];
-        case Kind::atan: return atan(v[node.a]);
-        case Kind::sqrt: return sqrt(v[node.a]);
-        default: throw std::logic_error("operation outside the tapeless family");
+        case Kind::add:
+            return v[node.a] + v[node.b];
+        case Kind::mul:
+            return v[node.a] * v[node.b];
+        case Kind::div:
+            return v[node.a] / v[node.b];
+        case Kind::atan:
+            return atan(v[node.a]);
+        case Kind::sqrt:
+            return sqrt(v[node.a]);
+        default:
+            throw std::logic_error("operation outside the tapeless family");
     }
 }
 
@@ -60,27 +66,48 @@ T further_function(const Node& node, const std::vector<T>& v) {
     const double c = node.c;
     const T& a = v[node.a];
     switch (node.kind) {
-        case Kind::sinh: return sinh(a);
-        case Kind::cosh: return cosh(a);
-        case Kind::tanh: return tanh(a);
-        case Kind::asinh: return asinh(a);
-        case Kind::acosh: return acosh(a);
-        case Kind::atanh: return atanh(a);
-        case Kind::log10: return log10(a);
-        case Kind::log1p: return log1p(a);
-        case Kind::expm1: return expm1(a);
-        case Kind::cbrt: return cbrt(a);
-        case Kind::erf: return erf(a);
-        case Kind::erfc: return erfc(a);
-        case Kind::floor: return floor(a);
-        case Kind::ceil: return ceil(a);
-        case Kind::atan2: return atan2(a, v[node.b]);
-        case Kind::atan2_c: return atan2(a, c);
-        case Kind::c_atan2: return atan2(c, a);
-        case Kind::hypot: return hypot(a, v[node.b]);
-        case Kind::hypot_c: return hypot(a, c);
-        case Kind::c_hypot: return hypot(c, a);
-        default: throw std::logic_error("not one of the further functions");
+        case Kind::sinh:
+            return sinh(a);
+        case Kind::cosh:
+            return cosh(a);
+        case Kind::tanh:
+            return tanh(a);
+        case Kind::asinh:
+            return asinh(a);
+        case Kind::acosh:
+            return acosh(a);
+        case Kind::atanh:
+            return atanh(a);
+        case Kind::log10:
+            return log10(a);
+        case Kind::log1p:
+            return log1p(a);
+        case Kind::expm1:
+            return expm1(a);
+        case Kind::cbrt:
+            return cbrt(a);
+        case Kind::erf:
+            return erf(a);
+        case Kind::erfc:
+            return erfc(a);
+        case Kind::floor:
+            return floor(a);
+        case Kind::ceil:
+            return ceil(a);
+        case Kind::atan2:
+            return atan2(a, v[node.b]);
+        case Kind::atan2_c:
+            return atan2(a, c);
+        case Kind::c_atan2:
+            return atan2(c, a);
+        case Kind::hypot:
+            return hypot(a, v[node.b]);
+        case Kind::hypot_c:
+            return hypot(a, c);
+        case Kind::c_hypot:
+            return hypot(c, a);
+        default:
+            throw std::logic_error("not one of the further functions");
     }
 }
 
@@ -120,44 +147,82 @@ T value_of(const Node& node, const std::vector<T>& v) {
         if (node.kind == Kind::constant) return T(c);
         const T& a = v[node.a];
         switch (node.kind) {
-            case Kind::sub: return a - v[node.b];
-            case Kind::add_assign: return updated(a, [&](T& r) { r += v[node.b]; });
-            case Kind::sub_assign: return updated(a, [&](T& r) { r -= v[node.b]; });
-            case Kind::mul_assign: return updated(a, [&](T& r) { r *= v[node.b]; });
-            case Kind::div_assign: return updated(a, [&](T& r) { r /= v[node.b]; });
-            case Kind::add_c: return a + c;
-            case Kind::c_add: return c + a;
-            case Kind::sub_c: return a - c;
-            case Kind::c_sub: return c - a;
-            case Kind::mul_c: return a * c;
-            case Kind::c_mul: return c * a;
-            case Kind::div_c: return a / c;
-            case Kind::c_div: return c / a;
-            case Kind::add_c_assign: return updated(a, [&](T& r) { r += c; });
-            case Kind::sub_c_assign: return updated(a, [&](T& r) { r -= c; });
-            case Kind::mul_c_assign: return updated(a, [&](T& r) { r *= c; });
-            case Kind::div_c_assign: return updated(a, [&](T& r) { r /= c; });
-            case Kind::neg: return -a;
-            case Kind::pos: return +a;
-            case Kind::exp: return exp(a);
-            case Kind::log: return log(a);
-            case Kind::sin: return sin(a);
-            case Kind::cos: return cos(a);
-            case Kind::tan: return tan(a);
-            case Kind::asin: return asin(a);
-            case Kind::acos: return acos(a);
-            case Kind::fabs: return fabs(a);
-            case Kind::pow_c: return pow(a, c);
-            case Kind::c_pow: return pow(c, a);
-            case Kind::pow: return pow(a, v[node.b]);
-            case Kind::cond_assign: return updated(a, [&](T& r) { condassign(r, a - c, a, v[node.b]); });
-            case Kind::cond_assign_keep: return updated(v[node.b], [&](T& r) { condassign(r, a - c, a); });
-            case Kind::fmax: return fmax(a, v[node.b]);
-            case Kind::fmin: return fmin(a, v[node.b]);
-            case Kind::fmax_c: return fmax(a, c);
-            case Kind::c_fmin: return fmin(c, a);
-            case Kind::compare: return updated(a, [&](T&) { static_cast<void>(a <= v[node.b]); });
-            case Kind::c_compare: return updated(a, [&](T&) { static_cast<void>(c < a); });
+            case Kind::sub:
+                return a - v[node.b];
+            case Kind::add_assign:
+                return updated(a, [&](T& r) { r += v[node.b]; });
+            case Kind::sub_assign:
+                return updated(a, [&](T& r) { r -= v[node.b]; });
+            case Kind::mul_assign:
+                return updated(a, [&](T& r) { r *= v[node.b]; });
+            case Kind::div_assign:
+                return updated(a, [&](T& r) { r /= v[node.b]; });
+            case Kind::add_c:
+                return a + c;
+            case Kind::c_add:
+                return c + a;
+            case Kind::sub_c:
+                return a - c;
+            case Kind::c_sub:
+                return c - a;
+            case Kind::mul_c:
+                return a * c;
+            case Kind::c_mul:
+                return c * a;
+            case Kind::div_c:
+                return a / c;
+            case Kind::c_div:
+                return c / a;
+            case Kind::add_c_assign:
+                return updated(a, [&](T& r) { r += c; });
+            case Kind::sub_c_assign:
+                return updated(a, [&](T& r) { r -= c; });
+            case Kind::mul_c_assign:
+                return updated(a, [&](T& r) { r *= c; });
+            case Kind::div_c_assign:
+                return updated(a, [&](T& r) { r /= c; });
+            case Kind::neg:
+                return -a;
+            case Kind::pos:
+                return +a;
+            case Kind::exp:
+                return exp(a);
+            case Kind::log:
+                return log(a);
+            case Kind::sin:
+                return sin(a);
+            case Kind::cos:
+                return cos(a);
+            case Kind::tan:
+                return tan(a);
+            case Kind::asin:
+                return asin(a);
+            case Kind::acos:
+                return acos(a);
+            case Kind::fabs:
+                return fabs(a);
+            case Kind::pow_c:
+                return pow(a, c);
+            case Kind::c_pow:
+                return pow(c, a);
+            case Kind::pow:
+                return pow(a, v[node.b]);
+            case Kind::cond_assign:
+                return updated(a, [&](T& r) { condassign(r, a - c, a, v[node.b]); });
+            case Kind::cond_assign_keep:
+                return updated(v[node.b], [&](T& r) { condassign(r, a - c, a); });
+            case Kind::fmax:
+                return fmax(a, v[node.b]);
+            case Kind::fmin:
+                return fmin(a, v[node.b]);
+            case Kind::fmax_c:
+                return fmax(a, c);
+            case Kind::c_fmin:
+                return fmin(c, a);
+            case Kind::compare:
+                return updated(a, [&](T&) { static_cast<void>(a <= v[node.b]); });
+            case Kind::c_compare:
+                return updated(a, [&](T&) { static_cast<void>(c < a); });
             default:
                 if (is_further_function(node.kind)) return further_function(node, v);
                 return apply_tapeless_operation(node, v);

@@ -138,11 +138,15 @@ short dependence_of(const Node& node, int which, bool constant_other, double oth
         case Kind::cond_assign_keep:
             return which == 1 && other_value - node.c > 0 ? kNoDerivative : kPassThrough;
         case Kind::mul:
-        case Kind::mul_assign: return kLinear;
+        case Kind::mul_assign:
+            return kLinear;
         case Kind::div:
-        case Kind::div_assign: return which == 0 ? kLinear : kRational;
-        case Kind::pow: return which == 0 ? power_class(other_value) : kTranscendental;
-        default: return form(node.kind).dependence;
+        case Kind::div_assign:
+            return which == 0 ? kLinear : kRational;
+        case Kind::pow:
+            return which == 0 ? power_class(other_value) : kTranscendental;
+        default:
+            return form(node.kind).dependence;
     }
 }
 
@@ -160,28 +164,37 @@ std::string number(double v) {
 
 // Every operation a graph of all operations draws from; constants enter as operands.
 constexpr Kind kAllOperations[] = {
-    Kind::add,          Kind::sub,          Kind::mul,   Kind::div,   Kind::add_assign,
-    Kind::sub_assign,   Kind::mul_assign,   Kind::div_assign, Kind::add_c, Kind::c_add,
-    Kind::sub_c,        Kind::c_sub,        Kind::mul_c, Kind::c_mul, Kind::div_c,
-    Kind::c_div,        Kind::add_c_assign, Kind::sub_c_assign, Kind::mul_c_assign,
-    Kind::div_c_assign, Kind::neg,          Kind::pos,   Kind::exp,   Kind::log,
-    Kind::sqrt,         Kind::sin,          Kind::cos,   Kind::tan,   Kind::asin,
-    Kind::acos,         Kind::atan,         Kind::fabs,  Kind::pow_c, Kind::c_pow,
-    Kind::pow,          Kind::sinh,         Kind::cosh,  Kind::tanh,  Kind::asinh,
-    Kind::acosh,        Kind::atanh,        Kind::log10, Kind::log1p, Kind::expm1,
-    Kind::cbrt,         Kind::erf,          Kind::erfc,  Kind::floor, Kind::ceil,
-    Kind::atan2,        Kind::atan2_c,      Kind::c_atan2, Kind::hypot, Kind::hypot_c,
-    Kind::c_hypot,      Kind::cond_assign,  Kind::cond_assign_keep, Kind::fmax,  Kind::fmin,
-    Kind::fmax_c,       Kind::c_fmin,       Kind::compare,          Kind::c_compare,
+    Kind::add,          Kind::sub,          Kind::mul,
+    Kind::div,          Kind::add_assign,   Kind::sub_assign,
+    Kind::mul_assign,   Kind::div_assign,   Kind::add_c,
+    Kind::c_add,        Kind::sub_c,        Kind::c_sub,
+    Kind::mul_c,        Kind::c_mul,        Kind::div_c,
+    Kind::c_div,        Kind::add_c_assign, Kind::sub_c_assign,
+    Kind::mul_c_assign, Kind::div_c_assign, Kind::neg,
+    Kind::pos,          Kind::exp,          Kind::log,
+    Kind::sqrt,         Kind::sin,          Kind::cos,
+    Kind::tan,          Kind::asin,         Kind::acos,
+    Kind::atan,         Kind::fabs,         Kind::pow_c,
+    Kind::c_pow,        Kind::pow,          Kind::sinh,
+    Kind::cosh,         Kind::tanh,         Kind::asinh,
+    Kind::acosh,        Kind::atanh,        Kind::log10,
+    Kind::log1p,        Kind::expm1,        Kind::cbrt,
+    Kind::erf,          Kind::erfc,         Kind::floor,
+    Kind::ceil,         Kind::atan2,        Kind::atan2_c,
+    Kind::c_atan2,      Kind::hypot,        Kind::hypot_c,
+    Kind::c_hypot,      Kind::cond_assign,  Kind::cond_assign_keep,
+    Kind::fmax,         Kind::fmin,         Kind::fmax_c,
+    Kind::c_fmin,       Kind::compare,      Kind::c_compare,
 };
 constexpr Kind kTapelessOperations[] = {Kind::add, Kind::mul, Kind::div, Kind::atan, Kind::sqrt};
 
-constexpr double kExponents[] = {-3, -2, -1, 0, 1, 2, 3, 4, 0.5, -0.5, 1.5, 2.5, 1.0 / 3, -1.25, kPi};
+constexpr double kExponents[] = {-3,  -2,   -1,  0,   1,       2,     3,  4,
+                                 0.5, -0.5, 1.5, 2.5, 1.0 / 3, -1.25, kPi};
 constexpr double kBases[] = {0.25, 0.5, 1.5, 2, 2.718281828459045, 10};
 
 /// Grows a graph one operation at a time, keeping the values at x to check each new one.
 class Builder {
-public:
+  public:
     Builder(Graph& g, Random& rnd) : g_(g), rnd_(rnd), values_(g.x) {}
 
     int size() const { return static_cast<int>(values_.size()); }
@@ -214,7 +227,7 @@ public:
     /// One of the most recent values.
     int recent(int span) { return size() - 1 - rnd_.below(std::max(1, std::min(span, size()))); }
 
-private:
+  private:
     bool acceptable(int mark) const {
         for (int i = mark; i < size(); ++i) {
             const double v = std::fabs(values_[static_cast<std::size_t>(i)]);
@@ -262,12 +275,18 @@ private:
     int shifted(int a, double t) {
         const double va = value(a);
         switch (rnd_.below(6)) {
-            case 0: return push(Kind::add_c, a, t - va);
-            case 1: return push(Kind::c_add, a, t - va);
-            case 2: return push(Kind::sub_c, a, va - t);
-            case 3: return push(Kind::c_sub, a, t + va);
-            case 4: return push(Kind::add_c_assign, a, t - va);
-            default: return push(Kind::sub_c_assign, a, va - t);
+            case 0:
+                return push(Kind::add_c, a, t - va);
+            case 1:
+                return push(Kind::c_add, a, t - va);
+            case 2:
+                return push(Kind::sub_c, a, va - t);
+            case 3:
+                return push(Kind::c_sub, a, t + va);
+            case 4:
+                return push(Kind::add_c_assign, a, t - va);
+            default:
+                return push(Kind::sub_c_assign, a, va - t);
         }
     }
 
@@ -302,7 +321,8 @@ private:
         return shifted(a, rnd_.sign() * rnd_.uniform(0.2, 3.0));
     }
 
-    /// An argument of fabs (or of a power analytic at 0): anything but exactly 0, sometimes near it.
+    /// An argument of fabs (or of a power analytic at 0): anything but exactly 0, sometimes near
+    /// it.
     int around_zero(int a) {
         if (rnd_.chance(kNear)) return near(a, 0.0, rnd_.sign(), -7, -2);
         if (value(a) != 0.0) return a;
@@ -317,9 +337,12 @@ private:
         }
         if (std::fabs(value(a)) < 0.95 && rnd_.chance(0.5)) return a;
         switch (rnd_.below(3)) {
-            case 0: return shifted(a, rnd_.uniform(-0.95, 0.95));
-            case 1: return squashed(Kind::sin, a, rnd_.uniform(0.3, 0.95));
-            default: return squashed(Kind::atan, a, rnd_.uniform(0.3, 0.95) * 2 / kPi);
+            case 0:
+                return shifted(a, rnd_.uniform(-0.95, 0.95));
+            case 1:
+                return squashed(Kind::sin, a, rnd_.uniform(0.3, 0.95));
+            default:
+                return squashed(Kind::atan, a, rnd_.uniform(0.3, 0.95) * 2 / kPi);
         }
     }
 
@@ -401,18 +424,36 @@ private:
             case Kind::exp:
             case Kind::sinh:
             case Kind::cosh:
-            case Kind::expm1: push({kind, bounded(pick(), 4.0)}); return;
+            case Kind::expm1:
+                push({kind, bounded(pick(), 4.0)});
+                return;
             case Kind::erf:
-            case Kind::erfc: push({kind, bounded(pick(), 5.0)}); return;
+            case Kind::erfc:
+                push({kind, bounded(pick(), 5.0)});
+                return;
             case Kind::tanh:
-            case Kind::asinh: push({kind, pick()}); return;
-            case Kind::acosh: push({kind, above(pick(), 1.0)}); return;
-            case Kind::log1p: push({kind, above(pick(), -1.0)}); return;
-            case Kind::atanh: push({kind, unit_interval(pick())}); return;
-            case Kind::log10: push({kind, positive(pick())}); return;
-            case Kind::cbrt: push({kind, around_zero(pick())}); return;
+            case Kind::asinh:
+                push({kind, pick()});
+                return;
+            case Kind::acosh:
+                push({kind, above(pick(), 1.0)});
+                return;
+            case Kind::log1p:
+                push({kind, above(pick(), -1.0)});
+                return;
+            case Kind::atanh:
+                push({kind, unit_interval(pick())});
+                return;
+            case Kind::log10:
+                push({kind, positive(pick())});
+                return;
+            case Kind::cbrt:
+                push({kind, around_zero(pick())});
+                return;
             case Kind::floor:
-            case Kind::ceil: push({kind, off_integer(pick())}); return;
+            case Kind::ceil:
+                push({kind, off_integer(pick())});
+                return;
             case Kind::atan2:
             case Kind::hypot: {
                 const int a = operand();
@@ -420,16 +461,26 @@ private:
                 return;
             }
             case Kind::log:
-            case Kind::sqrt: push({kind, positive(pick())}); return;
-            case Kind::tan: push({kind, tan_argument(pick())}); return;
+            case Kind::sqrt:
+                push({kind, positive(pick())});
+                return;
+            case Kind::tan:
+                push({kind, tan_argument(pick())});
+                return;
             case Kind::asin:
-            case Kind::acos: push({kind, unit_interval(pick())}); return;
-            case Kind::fabs: push({kind, around_zero(pick())}); return;
+            case Kind::acos:
+                push({kind, unit_interval(pick())});
+                return;
+            case Kind::fabs:
+                push({kind, around_zero(pick())});
+                return;
             case Kind::neg:
             case Kind::pos:
             case Kind::sin:
             case Kind::cos:
-            case Kind::atan: push({kind, pick()}); return;
+            case Kind::atan:
+                push({kind, pick()});
+                return;
             case Kind::pow_c: {
                 const double r = kExponents[rnd_.below(std::size(kExponents))];
                 const int a = pick();
@@ -461,7 +512,8 @@ private:
                 push({kind, a, pick()});
                 return;
             }
-            case Kind::c_compare: {  // close enough that the second point is often on the other side
+            case Kind::c_compare: {  // close enough that the second point is often on the other
+                                     // side
                 const int a = pick();
                 push(kind, a, value(a) + rnd_.uniform(-0.05, 0.05));
                 return;
@@ -501,7 +553,9 @@ double Random::uniform(double lo, double hi) {
     return lo + (hi - lo) * (static_cast<double>(next() >> 11) * 0x1.0p-53);
 }
 
-int Random::below(int count) { return static_cast<int>(next() % static_cast<std::uint64_t>(count)); }
+int Random::below(int count) {
+    return static_cast<int>(next() % static_cast<std::uint64_t>(count));
+}
 
 double Random::log_uniform(double lo, double hi) { return std::pow(10.0, uniform(lo, hi)); }
 
@@ -563,13 +617,19 @@ std::string describe(const Graph& g) {
         const Node& node = g.nodes[k];
         std::string expression;
         for (const char* p = form(node.kind).pattern; *p != '\0'; ++p) {
-            if (*p == 'R') expression += name(g.n + static_cast<int>(k));
-            else if (*p == 'A') expression += name(node.a);
-            else if (*p == 'B') expression += name(node.b);
-            else if (*p == 'C') expression += number(node.c);
-            else expression += *p;
+            if (*p == 'R')
+                expression += name(g.n + static_cast<int>(k));
+            else if (*p == 'A')
+                expression += name(node.a);
+            else if (*p == 'B')
+                expression += name(node.b);
+            else if (*p == 'C')
+                expression += number(node.c);
+            else
+                expression += *p;
         }
-        text += "  " + expression + "    # " + number(values[static_cast<std::size_t>(g.n) + k]) + "\n";
+        text +=
+            "  " + expression + "    # " + number(values[static_cast<std::size_t>(g.n) + k]) + "\n";
     }
     text += "  dependents:";
     for (int index : g.outputs) text += " " + name(index);
@@ -578,9 +638,11 @@ std::string describe(const Graph& g) {
 
 std::vector<std::vector<short>> dependence_classes(const Graph& g) {
     const std::vector<double> values = evaluate(g, g.x);
-    std::vector<std::vector<short>> classes(static_cast<std::size_t>(g.values()),
-                                            std::vector<short>(static_cast<std::size_t>(g.n), kNone));
-    for (int j = 0; j < g.n; ++j) classes[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)] = kLinear;
+    std::vector<std::vector<short>> classes(
+        static_cast<std::size_t>(g.values()),
+        std::vector<short>(static_cast<std::size_t>(g.n), kNone));
+    for (int j = 0; j < g.n; ++j)
+        classes[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)] = kLinear;
     // A value is on the tape if it is computed from an independent, even where no derivative
     // flows back (floor); the others are tape constants.
     std::vector<bool> on_tape(static_cast<std::size_t>(g.values()), false);
@@ -595,8 +657,9 @@ std::vector<std::vector<short>> dependence_classes(const Graph& g) {
             (node.kind == Kind::cond_assign || node.kind == Kind::cond_assign_keep) && !a_on;
         const bool a_chosen = fixed_choice && values[static_cast<std::size_t>(node.a)] - node.c > 0;
         const bool compared = node.kind == Kind::compare || node.kind == Kind::c_compare;
-        on_tape[static_cast<std::size_t>(g.n) + k] =
-            fixed_choice ? (a_chosen ? a_on : b_on) : compared ? a_on : a_on || b_on;
+        on_tape[static_cast<std::size_t>(g.n) + k] = fixed_choice ? (a_chosen ? a_on : b_on)
+                                                     : compared   ? a_on
+                                                                  : a_on || b_on;
     }
     const auto constant = [&](int index) { return !on_tape[static_cast<std::size_t>(index)]; };
     for (std::size_t k = 0; k < g.nodes.size(); ++k) {
@@ -607,13 +670,15 @@ std::vector<std::vector<short>> dependence_classes(const Graph& g) {
             const int argument = arguments[which], other = arguments[1 - which];
             if (argument < 0) continue;
             const bool constant_other = other >= 0 && constant(other);
-            const short op = dependence_of(node, which, constant_other,
-                                           other >= 0 ? values[static_cast<std::size_t>(other)] : 0.0);
+            const short op =
+                dependence_of(node, which, constant_other,
+                              other >= 0 ? values[static_cast<std::size_t>(other)] : 0.0);
             if (op == kNoDerivative) continue;
             const std::vector<short>& from = classes[static_cast<std::size_t>(argument)];
             for (std::size_t j = 0; j < from.size(); ++j) {
                 if (from[j] == kNone) continue;
-                result[j] = std::max(result[j], op == kPassThrough ? from[j] : std::max(from[j], op));
+                result[j] =
+                    std::max(result[j], op == kPassThrough ? from[j] : std::max(from[j], op));
             }
         }
     }

@@ -65,18 +65,18 @@ enum class Kind : std::uint8_t {
     erfc,
     floor,
     ceil,
-    atan2,    // atan2(a, b)
-    atan2_c,  // atan2(a, c)
-    c_atan2,  // atan2(c, a)
-    hypot,    // hypot(a, b)
-    hypot_c,  // hypot(a, c)
-    c_hypot,  // hypot(c, a)
+    atan2,             // atan2(a, b)
+    atan2_c,           // atan2(a, c)
+    c_atan2,           // atan2(c, a)
+    hypot,             // hypot(a, b)
+    hypot_c,           // hypot(a, c)
+    c_hypot,           // hypot(c, a)
     cond_assign,       // r = a where a - c > 0, else b
     cond_assign_keep,  // r = b; r = a where a - c > 0
     fmax,
     fmin,
-    fmax_c,  // fmax(a, c)
-    c_fmin,  // fmin(c, a)
+    fmax_c,     // fmax(a, c)
+    c_fmin,     // fmin(c, a)
     compare,    // r = a, after comparing a <= b
     c_compare,  // r = a, after comparing c < a
 };
@@ -127,7 +127,7 @@ std::vector<std::vector<short>> dependence_classes(const Graph& g);
 
 /// A reproducible stream of random numbers (splitmix64), the same on every platform.
 class Random {
-public:
+  public:
     explicit Random(std::uint64_t seed) : state_(seed) {}
     std::uint64_t next();
     /// Uniform in [lo, hi).
@@ -140,7 +140,7 @@ public:
     /// +1 or -1.
     double sign() { return chance(0.5) ? 1.0 : -1.0; }
 
-private:
+  private:
     std::uint64_t state_;
 };
 

@@ -40,7 +40,8 @@ TEST(FirstOrder, ReverseAgreesWithForwardAndTheChainRule) {
         forward(tape, g.x, 1);
         const Matrix by_reverse = reverse_jacobian(tape);
         report.agree(by_forward, by_reverse, size, {"J by forward e_j vs reverse e_i"});
-        report.agree(chain.derivative, by_forward, chain.conditioned, {"J by the chain rule vs forward"});
+        report.agree(chain.derivative, by_forward, chain.conditioned,
+                     {"J by the chain rule vs forward"});
 
         Random rnd = check_random(g);
         const std::vector<double> u = random_vector(g.m(), rnd);
@@ -51,7 +52,8 @@ TEST(FirstOrder, ReverseAgreesWithForwardAndTheChainRule) {
 
         // Kept while recording: reverse right after trace_off, at the recorded point.
         const Tape kept = record(kKeptTag, g, {Dependents::outputs, false, 1});
-        report.agree(by_reverse, reverse_jacobian(kept), size, {"J by reverse after trace_on keep 1"});
+        report.agree(by_reverse, reverse_jacobian(kept), size,
+                     {"J by reverse after trace_on keep 1"});
 
         // The gradient of the sum of the dependents is the sum of the Jacobian's rows.
         const Tape sum = record(kSumTag, g, {Dependents::sum, false, 0});
@@ -77,18 +79,20 @@ TEST(FirstOrder, AgreesWithCentralDifferences) {
         const Matrix J = reverse_jacobian(tape);
         const std::vector<double> sizes = rounding_sizes(g, g.x);
         for (int j = 0; j < g.n; ++j) {
-            const Difference d = central_difference(
-                [&](double h) { return forward(tape, moved(g.x, j, h), 0); },
-                linear_radius(g, g.x, unit(g.n, j)), sizes);
+            const Difference d =
+                central_difference([&](double h) { return forward(tape, moved(g.x, j, h), 0); },
+                                   linear_radius(g, g.x, unit(g.n, j)), sizes);
             report.near_difference(column(J, j), d, column(size, j), {"column of J by reverse", j});
         }
         Random rnd = check_random(g);
         const std::vector<double> v = random_vector(g.n, rnd);
-        const Difference along_v = central_difference([&](double h) {
-            std::vector<double> x = g.x;
-            for (std::size_t k = 0; k < x.size(); ++k) x[k] += h * v[k];
-            return forward(tape, x, 0);
-        }, linear_radius(g, g.x, v), sizes);
+        const Difference along_v = central_difference(
+            [&](double h) {
+                std::vector<double> x = g.x;
+                for (std::size_t k = 0; k < x.size(); ++k) x[k] += h * v[k];
+                return forward(tape, x, 0);
+            },
+            linear_radius(g, g.x, v), sizes);
         std::vector<double> scale;
         for (int i = 0; i < g.m(); ++i) scale.push_back(product_scale(unit(g.m(), i), size, v));
         report.near_difference(jacobian_times(tape, g.x, v), along_v, scale, {"J v by forward"});

@@ -31,7 +31,8 @@ TEST(Hessian, IsSymmetricAndAgreesWithProductsAndGradients) {
         Matrix H = zeros(n, n), transposed = zeros(n, n);
         for (std::size_t i = 0; i < N; ++i) {
             for (std::size_t j = 0; j <= i; ++j) {
-                if (!std::isnan(lower[j][i]) && i != j) report.fail("hessian wrote above the diagonal");
+                if (!std::isnan(lower[j][i]) && i != j)
+                    report.fail("hessian wrote above the diagonal");
                 H[i][j] = lower[i][j];
                 H[j][i] = other[N - 1 - j][N - 1 - i];
                 transposed[j][i] = lower[i][j];
@@ -44,10 +45,12 @@ TEST(Hessian, IsSymmetricAndAgreesWithProductsAndGradients) {
         Matrix by_products = zeros(n, n);
         for (int j = 0; j < n; ++j) {
             Matrix X;
-            for (int k = 0; k < n; ++k) X.push_back({g.x[static_cast<std::size_t>(k)], k == j ? 1.0 : 0.0});
+            for (int k = 0; k < n; ++k)
+                X.push_back({g.x[static_cast<std::size_t>(k)], k == j ? 1.0 : 0.0});
             forward(tape, X, 2);
             const Matrix Z = reverse(tape, 1, {1.0});
-            for (std::size_t i = 0; i < N; ++i) by_products[i][static_cast<std::size_t>(j)] = Z[i][1];
+            for (std::size_t i = 0; i < N; ++i)
+                by_products[i][static_cast<std::size_t>(j)] = Z[i][1];
         }
 
         const std::vector<bool> unstable_power = through_integer_power_near_zero(g, g.x);
@@ -62,9 +65,9 @@ TEST(Hessian, IsSymmetricAndAgreesWithProductsAndGradients) {
 
         const std::vector<double> sizes = gradient_rounding_sizes(g, g.x);
         for (int j = 0; j < n; ++j) {
-            const Difference d = central_difference(
-                [&](double h) { return gradient(tape, moved(g.x, j, h)); },
-                linear_radius(g, g.x, unit(n, j)) / 2, sizes);
+            const Difference d =
+                central_difference([&](double h) { return gradient(tape, moved(g.x, j, h)); },
+                                   linear_radius(g, g.x, unit(n, j)) / 2, sizes);
             report.near_difference(column(H, j), d, column(size, j),
                                    {"column of the Hessian vs differenced gradients", j});
         }

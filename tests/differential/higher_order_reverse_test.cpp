@@ -52,7 +52,8 @@ TEST(HigherOrderReverse, AgreesWithForwardCoefficientsAndPerturbedPaths) {
         // terms of Z[j][0]).
         const auto weighted = [&](const std::vector<double>& w, std::size_t k, std::size_t j) {
             double s = 0.0;
-            for (std::size_t i = 0; i < w.size(); ++i) s += std::fabs(w[i]) * (sizes[i][k] + first[i][j]);
+            for (std::size_t i = 0; i < w.size(); ++i)
+                s += std::fabs(w[i]) * (sizes[i][k] + first[i][j]);
             return s;
         };
 
@@ -74,14 +75,16 @@ TEST(HigherOrderReverse, AgreesWithForwardCoefficientsAndPerturbedPaths) {
                     scale += std::fabs(rate) * (std::fabs(Z[j][k - l]) + weighted(u, k - l, j));
                 }
             }
-            report.agree(forward_side, reverse_side, scale,
-                         {"u . k Y_k vs coefficient k-1 of u^T F'(x(t)) x'(t)", static_cast<int>(k)});
+            report.agree(
+                forward_side, reverse_side, scale,
+                {"u . k Y_k vs coefficient k-1 of u^T F'(x(t)) x'(t)", static_cast<int>(k)});
         }
 
         forward(tape, g.x, 1);
         const std::vector<double> gradient = reverse(tape, u);
         for (std::size_t j = 0; j < N; ++j) {
-            report.agree(gradient[j], Z[j][0], weighted(u, 0, j), {"first-order reverse vs Z[j][0]", static_cast<int>(j)});
+            report.agree(gradient[j], Z[j][0], weighted(u, 0, j),
+                         {"first-order reverse vs Z[j][0]", static_cast<int>(j)});
         }
 
         for (int j = 0; j < g.n; ++j) {
@@ -97,7 +100,8 @@ TEST(HigherOrderReverse, AgreesWithForwardCoefficientsAndPerturbedPaths) {
                     const Matrix Yh = forward(tape, moved_path, 0);
                     std::vector<double> weighted_Y(D + 1, 0.0);
                     for (std::size_t i = 0; i < Yh.size(); ++i) {
-                        for (std::size_t k = 0; k <= D; ++k) weighted_Y[k] += differenced_u[i] * Yh[i][k];
+                        for (std::size_t k = 0; k <= D; ++k)
+                            weighted_Y[k] += differenced_u[i] * Yh[i][k];
                     }
                     return weighted_Y;
                 },

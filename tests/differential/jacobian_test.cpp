@@ -82,8 +82,9 @@ void expect_covered(const Matrix& values, const korvex::sparse_matrix& P, bool l
     for (std::size_t i = 0; i < values.size(); ++i) {
         for (std::size_t j = 0; j < (lower_only ? i + 1 : values[i].size()); ++j) {
             if (!in[i][j] && values[i][j] != 0.0) {
-                report.fail(std::string(what) + ": entry (" + std::to_string(i) + ", " + std::to_string(j) +
-                            ") is " + std::to_string(values[i][j]) + " but not in the pattern");
+                report.fail(std::string(what) + ": entry (" + std::to_string(i) + ", " +
+                            std::to_string(j) + ") is " + std::to_string(values[i][j]) +
+                            " but not in the pattern");
             }
         }
     }
@@ -122,8 +123,9 @@ TEST(JacobianDrivers, AgreeWithForwardSweepsAndTheirPatterns) {
         for (std::size_t i = 0; i < classes.size(); ++i) {
             for (std::size_t j = 0; j < classes[i].size(); ++j) {
                 if (in[i][j] != (classes[i][j] != 0)) {
-                    report.fail("jac_pattern entry (" + std::to_string(i) + ", " + std::to_string(j) +
-                                ") disagrees with the dependence code " + std::to_string(classes[i][j]));
+                    report.fail("jac_pattern entry (" + std::to_string(i) + ", " +
+                                std::to_string(j) + ") disagrees with the dependence code " +
+                                std::to_string(classes[i][j]));
                 }
             }
         }
@@ -169,7 +171,8 @@ TEST(HessianProducts, AgreeWithTheHessianOfTheSum) {
         korvex::lagrange_hessian(kTag, m, n, g.x.data(), ones.data(), L_rows.data());
         korvex::lagrange_hessian(kTag, m, n, g.x.data(), w.data(), W_rows.data());
         const Matrix weighted = symmetric(W);
-        report.agree(H, symmetric(L), size, {"lagrange_hessian with unit weights vs hessian of the sum"});
+        report.agree(H, symmetric(L), size,
+                     {"lagrange_hessian with unit weights vs hessian of the sum"});
         std::vector<double> Wv(N);
         korvex::lagrange_hess_vec(kTag, m, n, g.x.data(), w.data(), v.data(), Wv.data());
         report.agree({times(weighted, v)}, {Wv}, {times(weighted_size, absolute(v))},

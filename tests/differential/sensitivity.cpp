@@ -18,70 +18,117 @@ double error_density(double a) { return 2.0 / std::sqrt(std::acos(-1.0)) * std::
 std::pair<double, double> partials(const Node& node, double a, double b, double r) {
     const double c = node.c;
     switch (node.kind) {
-        case Kind::constant: return {0.0, 0.0};
+        case Kind::constant:
+            return {0.0, 0.0};
         case Kind::add:
-        case Kind::add_assign: return {1.0, 1.0};
+        case Kind::add_assign:
+            return {1.0, 1.0};
         case Kind::sub:
-        case Kind::sub_assign: return {1.0, -1.0};
+        case Kind::sub_assign:
+            return {1.0, -1.0};
         case Kind::mul:
-        case Kind::mul_assign: return {b, a};
+        case Kind::mul_assign:
+            return {b, a};
         case Kind::div:
-        case Kind::div_assign: return {1.0 / b, -a / (b * b)};
+        case Kind::div_assign:
+            return {1.0 / b, -a / (b * b)};
         case Kind::add_c:
         case Kind::c_add:
         case Kind::sub_c:
         case Kind::add_c_assign:
         case Kind::sub_c_assign:
-        case Kind::pos: return {1.0, 0.0};
+        case Kind::pos:
+            return {1.0, 0.0};
         case Kind::c_sub:
-        case Kind::neg: return {-1.0, 0.0};
+        case Kind::neg:
+            return {-1.0, 0.0};
         case Kind::mul_c:
         case Kind::c_mul:
-        case Kind::mul_c_assign: return {c, 0.0};
+        case Kind::mul_c_assign:
+            return {c, 0.0};
         case Kind::div_c:
-        case Kind::div_c_assign: return {1.0 / c, 0.0};
-        case Kind::c_div: return {-c / (a * a), 0.0};
-        case Kind::exp: return {r, 0.0};
-        case Kind::log: return {1.0 / a, 0.0};
-        case Kind::sqrt: return {0.5 / r, 0.0};
-        case Kind::sin: return {std::cos(a), 0.0};
-        case Kind::cos: return {-std::sin(a), 0.0};
-        case Kind::tan: return {1.0 + r * r, 0.0};
-        case Kind::asin: return {1.0 / std::sqrt(1.0 - a * a), 0.0};
-        case Kind::acos: return {-1.0 / std::sqrt(1.0 - a * a), 0.0};
-        case Kind::atan: return {1.0 / (1.0 + a * a), 0.0};
-        case Kind::fabs: return {a < 0 ? -1.0 : 1.0, 0.0};
-        case Kind::pow_c: return {c == 0.0 ? 0.0 : c * std::pow(a, c - 1.0), 0.0};
-        case Kind::c_pow: return {r * std::log(c), 0.0};
-        case Kind::pow: return {b * std::pow(a, b - 1.0), r * std::log(a)};
-        case Kind::sinh: return {std::cosh(a), 0.0};
-        case Kind::cosh: return {std::sinh(a), 0.0};
-        case Kind::tanh: return {1.0 / (std::cosh(a) * std::cosh(a)), 0.0};
-        case Kind::asinh: return {1.0 / std::hypot(1.0, a), 0.0};
-        case Kind::acosh: return {1.0 / std::sqrt((a - 1.0) * (a + 1.0)), 0.0};
-        case Kind::atanh: return {1.0 / ((1.0 - a) * (1.0 + a)), 0.0};
-        case Kind::log10: return {1.0 / (a * std::log(10.0)), 0.0};
-        case Kind::log1p: return {1.0 / (1.0 + a), 0.0};
-        case Kind::expm1: return {std::exp(a), 0.0};
-        case Kind::cbrt: return {1.0 / (3.0 * r * r), 0.0};
-        case Kind::erf: return {error_density(a), 0.0};
-        case Kind::erfc: return {-error_density(a), 0.0};
+        case Kind::div_c_assign:
+            return {1.0 / c, 0.0};
+        case Kind::c_div:
+            return {-c / (a * a), 0.0};
+        case Kind::exp:
+            return {r, 0.0};
+        case Kind::log:
+            return {1.0 / a, 0.0};
+        case Kind::sqrt:
+            return {0.5 / r, 0.0};
+        case Kind::sin:
+            return {std::cos(a), 0.0};
+        case Kind::cos:
+            return {-std::sin(a), 0.0};
+        case Kind::tan:
+            return {1.0 + r * r, 0.0};
+        case Kind::asin:
+            return {1.0 / std::sqrt(1.0 - a * a), 0.0};
+        case Kind::acos:
+            return {-1.0 / std::sqrt(1.0 - a * a), 0.0};
+        case Kind::atan:
+            return {1.0 / (1.0 + a * a), 0.0};
+        case Kind::fabs:
+            return {a < 0 ? -1.0 : 1.0, 0.0};
+        case Kind::pow_c:
+            return {c == 0.0 ? 0.0 : c * std::pow(a, c - 1.0), 0.0};
+        case Kind::c_pow:
+            return {r * std::log(c), 0.0};
+        case Kind::pow:
+            return {b * std::pow(a, b - 1.0), r * std::log(a)};
+        case Kind::sinh:
+            return {std::cosh(a), 0.0};
+        case Kind::cosh:
+            return {std::sinh(a), 0.0};
+        case Kind::tanh:
+            return {1.0 / (std::cosh(a) * std::cosh(a)), 0.0};
+        case Kind::asinh:
+            return {1.0 / std::hypot(1.0, a), 0.0};
+        case Kind::acosh:
+            return {1.0 / std::sqrt((a - 1.0) * (a + 1.0)), 0.0};
+        case Kind::atanh:
+            return {1.0 / ((1.0 - a) * (1.0 + a)), 0.0};
+        case Kind::log10:
+            return {1.0 / (a * std::log(10.0)), 0.0};
+        case Kind::log1p:
+            return {1.0 / (1.0 + a), 0.0};
+        case Kind::expm1:
+            return {std::exp(a), 0.0};
+        case Kind::cbrt:
+            return {1.0 / (3.0 * r * r), 0.0};
+        case Kind::erf:
+            return {error_density(a), 0.0};
+        case Kind::erfc:
+            return {-error_density(a), 0.0};
         case Kind::floor:
-        case Kind::ceil: return {0.0, 0.0};
-        case Kind::atan2: return {b / (a * a + b * b), -a / (a * a + b * b)};
-        case Kind::atan2_c: return {c / (a * a + c * c), 0.0};
-        case Kind::c_atan2: return {-c / (a * a + c * c), 0.0};
-        case Kind::hypot: return {a / r, b / r};
+        case Kind::ceil:
+            return {0.0, 0.0};
+        case Kind::atan2:
+            return {b / (a * a + b * b), -a / (a * a + b * b)};
+        case Kind::atan2_c:
+            return {c / (a * a + c * c), 0.0};
+        case Kind::c_atan2:
+            return {-c / (a * a + c * c), 0.0};
+        case Kind::hypot:
+            return {a / r, b / r};
         case Kind::hypot_c:
-        case Kind::c_hypot: return {a / r, 0.0};
+        case Kind::c_hypot:
+            return {a / r, 0.0};
         case Kind::cond_assign:
-        case Kind::cond_assign_keep: return a - c > 0 ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
-        case Kind::fmax: return a > b ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
-        case Kind::fmin: return a < b ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
-        case Kind::fmax_c: return {a > c ? 1.0 : 0.0, 0.0};
-        case Kind::c_fmin: return {a < c ? 1.0 : 0.0, 0.0};
+        case Kind::cond_assign_keep:
+            return a - c > 0 ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmax:
+            return a > b ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmin:
+            return a < b ? std::pair{1.0, 0.0} : std::pair{0.0, 1.0};
+        case Kind::fmax_c:
+            return {a > c ? 1.0 : 0.0, 0.0};
+        case Kind::c_fmin:
+            return {a < c ? 1.0 : 0.0, 0.0};
         case Kind::compare:
-        case Kind::c_compare: return {1.0, 0.0};
+        case Kind::c_compare:
+            return {1.0, 0.0};
     }
     return {0.0, 0.0};
 }
@@ -99,39 +146,62 @@ SecondPartials second_partials(const Node& node, double a, double b, double r) {
     const double c = node.c;
     switch (node.kind) {
         case Kind::mul:
-        case Kind::mul_assign: return {0.0, 1.0, 0.0};
+        case Kind::mul_assign:
+            return {0.0, 1.0, 0.0};
         case Kind::div:
-        case Kind::div_assign: return {0.0, -1.0 / (b * b), 2 * a / (b * b * b)};
-        case Kind::c_div: return {2 * c / (a * a * a)};
-        case Kind::exp: return {r};
-        case Kind::log: return {-1.0 / (a * a)};
-        case Kind::sqrt: return {-0.25 / (a * r)};
+        case Kind::div_assign:
+            return {0.0, -1.0 / (b * b), 2 * a / (b * b * b)};
+        case Kind::c_div:
+            return {2 * c / (a * a * a)};
+        case Kind::exp:
+            return {r};
+        case Kind::log:
+            return {-1.0 / (a * a)};
+        case Kind::sqrt:
+            return {-0.25 / (a * r)};
         case Kind::sin:
-        case Kind::cos: return {-r};
-        case Kind::tan: return {2 * r * (1 + r * r)};
-        case Kind::asin: return {a / std::pow(1 - a * a, 1.5)};
-        case Kind::acos: return {-a / std::pow(1 - a * a, 1.5)};
-        case Kind::atan: return {-2 * a / ((1 + a * a) * (1 + a * a))};
+        case Kind::cos:
+            return {-r};
+        case Kind::tan:
+            return {2 * r * (1 + r * r)};
+        case Kind::asin:
+            return {a / std::pow(1 - a * a, 1.5)};
+        case Kind::acos:
+            return {-a / std::pow(1 - a * a, 1.5)};
+        case Kind::atan:
+            return {-2 * a / ((1 + a * a) * (1 + a * a))};
         case Kind::pow_c:
-            return {std::fabs(c == 0.0 || c == 1.0 ? 0.0 : c * (c - 1) * std::pow(a, c - 2)) + std::fabs(c * r / (a * a))};
-        case Kind::c_pow: return {r * std::log(c) * std::log(c)};
+            return {std::fabs(c == 0.0 || c == 1.0 ? 0.0 : c * (c - 1) * std::pow(a, c - 2)) +
+                    std::fabs(c * r / (a * a))};
+        case Kind::c_pow:
+            return {r * std::log(c) * std::log(c)};
         case Kind::pow:
             // exp(b log a): the second derivative in a is r (b^2 - b) / a^2, summed from terms of
             // sizes r b^2 / a^2 and r b / a^2 that cancel for b = 1.
             return {std::fabs(r) * (b * b + std::fabs(b)) / (a * a),
-                    std::fabs(r / a) * (1 + std::fabs(b * std::log(a))), r * std::log(a) * std::log(a)};
+                    std::fabs(r / a) * (1 + std::fabs(b * std::log(a))),
+                    r * std::log(a) * std::log(a)};
         case Kind::sinh:
         case Kind::cosh:
-        case Kind::expm1: return {r + (node.kind == Kind::expm1 ? 1.0 : 0.0)};
-        case Kind::tanh: return {2 * r / (std::cosh(a) * std::cosh(a))};
-        case Kind::asinh: return {a / std::pow(1 + a * a, 1.5)};
-        case Kind::acosh: return {a / std::pow((a - 1) * (a + 1), 1.5)};
-        case Kind::atanh: return {2 * a / ((1 - a) * (1 + a) * (1 - a) * (1 + a))};
-        case Kind::log10: return {1.0 / (a * a * std::log(10.0))};
-        case Kind::log1p: return {1.0 / ((1 + a) * (1 + a))};
-        case Kind::cbrt: return {2.0 / (9.0 * std::pow(r, 5))};
+        case Kind::expm1:
+            return {r + (node.kind == Kind::expm1 ? 1.0 : 0.0)};
+        case Kind::tanh:
+            return {2 * r / (std::cosh(a) * std::cosh(a))};
+        case Kind::asinh:
+            return {a / std::pow(1 + a * a, 1.5)};
+        case Kind::acosh:
+            return {a / std::pow((a - 1) * (a + 1), 1.5)};
+        case Kind::atanh:
+            return {2 * a / ((1 - a) * (1 + a) * (1 - a) * (1 + a))};
+        case Kind::log10:
+            return {1.0 / (a * a * std::log(10.0))};
+        case Kind::log1p:
+            return {1.0 / ((1 + a) * (1 + a))};
+        case Kind::cbrt:
+            return {2.0 / (9.0 * std::pow(r, 5))};
         case Kind::erf:
-        case Kind::erfc: return {2 * a * error_density(a)};
+        case Kind::erfc:
+            return {2 * a * error_density(a)};
         // The series of the partials of atan2 (b / q, -a / q with q = a^2 + b^2) and hypot (a / r,
         // b / r) are quotients: their mixed (atan2) and pure (hypot) second derivatives are summed
         // from terms of sizes 1 / q and 2 b^2 / q^2, or 1 / r and a^2 / r^3, which cancel where
@@ -141,11 +211,15 @@ SecondPartials second_partials(const Node& node, double a, double b, double r) {
             return {2 * a * b / (q * q), 3 / q, 2 * a * b / (q * q)};
         }
         case Kind::atan2_c:
-        case Kind::c_atan2: return {2 * a * c / ((a * a + c * c) * (a * a + c * c))};
-        case Kind::hypot: return {1 / r + a * a / (r * r * r), a * b / (r * r * r), 1 / r + b * b / (r * r * r)};
+        case Kind::c_atan2:
+            return {2 * a * c / ((a * a + c * c) * (a * a + c * c))};
+        case Kind::hypot:
+            return {1 / r + a * a / (r * r * r), a * b / (r * r * r), 1 / r + b * b / (r * r * r)};
         case Kind::hypot_c:
-        case Kind::c_hypot: return {1 / r + a * a / (r * r * r)};
-        default: return {};  // linear in each argument, fabs away from its kink, floor and ceil
+        case Kind::c_hypot:
+            return {1 / r + a * a / (r * r * r)};
+        default:
+            return {};  // linear in each argument, fabs away from its kink, floor and ceil
     }
 }
 
@@ -173,32 +247,47 @@ double character_distance(const Node& node, double a) {
         case Kind::asinh:
         case Kind::expm1:
         case Kind::erf:
-        case Kind::erfc: return 1.0;
-        case Kind::acosh: return a - 1.0;
-        case Kind::atanh: return 1.0 - std::fabs(a);
-        case Kind::log1p: return 1.0 + a;
+        case Kind::erfc:
+            return 1.0;
+        case Kind::acosh:
+            return a - 1.0;
+        case Kind::atanh:
+            return 1.0 - std::fabs(a);
+        case Kind::log1p:
+            return 1.0 + a;
         case Kind::log10:
-        case Kind::cbrt: return std::fabs(a);
+        case Kind::cbrt:
+            return std::fabs(a);
         case Kind::floor:
-        case Kind::ceil: return std::fabs(a - std::round(a));
-        case Kind::atan2_c: return node.c < 0 ? std::fabs(a) : std::hypot(a, node.c);
+        case Kind::ceil:
+            return std::fabs(a - std::round(a));
+        case Kind::atan2_c:
+            return node.c < 0 ? std::fabs(a) : std::hypot(a, node.c);
         case Kind::c_atan2:
         case Kind::hypot_c:
-        case Kind::c_hypot: return std::hypot(a, node.c);
-        case Kind::tan: return std::fabs(std::cos(a));
+        case Kind::c_hypot:
+            return std::hypot(a, node.c);
+        case Kind::tan:
+            return std::fabs(std::cos(a));
         case Kind::asin:
-        case Kind::acos: return 1.0 - std::fabs(a);
+        case Kind::acos:
+            return 1.0 - std::fabs(a);
         case Kind::log:
         case Kind::sqrt:
         case Kind::fabs:
-        case Kind::c_div: return std::fabs(a);
+        case Kind::c_div:
+            return std::fabs(a);
         case Kind::cond_assign:  // where the choice switches
         case Kind::cond_assign_keep:
         case Kind::fmax_c:
-        case Kind::c_fmin: return std::fabs(a - node.c);
-        case Kind::pow_c: return std::floor(node.c) == node.c && node.c >= 0 ? kUnbounded : std::fabs(a);
-        case Kind::c_pow: return 1.0 / std::fabs(std::log(node.c));
-        default: return kUnbounded;
+        case Kind::c_fmin:
+            return std::fabs(a - node.c);
+        case Kind::pow_c:
+            return std::floor(node.c) == node.c && node.c >= 0 ? kUnbounded : std::fabs(a);
+        case Kind::c_pow:
+            return 1.0 / std::fabs(std::log(node.c));
+        default:
+            return kUnbounded;
     }
 }
 
@@ -229,7 +318,8 @@ Sensitivity sensitivity(const Graph& g, const std::vector<double>& x) {
             for (std::size_t j = 0; j < n; ++j) {
                 d[j] += p * s.derivative[from][j];
                 abs[j] += std::fabs(p) * s.absolute[from][j];
-                cond[j] += std::fabs(p) * (s.conditioned[from][j] + (condition - 1) * s.absolute[from][j]);
+                cond[j] +=
+                    std::fabs(p) * (s.conditioned[from][j] + (condition - 1) * s.absolute[from][j]);
             }
         }
         s.derivative.push_back(std::move(d));
@@ -273,8 +363,8 @@ std::vector<double> rounding_sizes(const Graph& g, const std::vector<double>& x)
     return sizes;
 }
 
-std::vector<std::vector<double>> taylor_rounding_sizes(const Graph& g,
-                                                       const std::vector<std::vector<double>>& coefficients) {
+std::vector<std::vector<double>> taylor_rounding_sizes(
+    const Graph& g, const std::vector<std::vector<double>>& coefficients) {
     const std::size_t degrees = coefficients[0].size();
     const std::size_t n = static_cast<std::size_t>(g.n);
     // error[v][k]: the bound on the error of coefficient k of value v, in units of eps.
@@ -286,7 +376,8 @@ std::vector<std::vector<double>> taylor_rounding_sizes(const Graph& g,
     const std::vector<double> none(degrees, 0.0);
     for (std::size_t k = 0; k < g.nodes.size(); ++k) {
         const Node& node = g.nodes[k];
-        const auto row = [&](const std::vector<std::vector<double>>& table, int index) -> const std::vector<double>& {
+        const auto row = [&](const std::vector<std::vector<double>>& table,
+                             int index) -> const std::vector<double>& {
             return index < 0 ? none : table[static_cast<std::size_t>(index)];
         };
         const std::vector<double>&a = row(coefficients, node.a), &b = row(coefficients, node.b);
@@ -296,7 +387,8 @@ std::vector<std::vector<double>> taylor_rounding_sizes(const Graph& g,
         const SecondPartials second = second_partials(node, a[0], b[0], r[0]);
         std::vector<double> e(degrees, 0.0);
         for (std::size_t d = 0; d < degrees; ++d) {
-            e[d] = static_cast<double>(d + 1) * std::fabs(r[d]) + std::fabs(pa) * ea[d] + std::fabs(pb) * eb[d];
+            e[d] = static_cast<double>(d + 1) * std::fabs(r[d]) + std::fabs(pa) * ea[d] +
+                   std::fabs(pb) * eb[d];
             // d v_d / d u_l = (phi'(u))_(d - l), whose leading part is phi''(u_0) u_(d - l).
             for (std::size_t l = 0; l < d; ++l) {
                 const double ad = std::fabs(a[d - l]), bd = std::fabs(b[d - l]);
@@ -326,14 +418,17 @@ std::vector<double> gradient_rounding_sizes(const Graph& g, const std::vector<do
         const auto of = [&](const std::vector<double>& v, int index) {
             return index < 0 ? 0.0 : v[static_cast<std::size_t>(index)];
         };
-        inexact.push_back(std::fabs(r) + std::fabs(pa) * of(inexact, node.a) + std::fabs(pb) * of(inexact, node.b));
+        inexact.push_back(std::fabs(r) + std::fabs(pa) * of(inexact, node.a) +
+                          std::fabs(pb) * of(inexact, node.b));
         // An error da in a changes the partial d r / d a by (d2r/da2) da and d r / d b by
         // (d2r/dadb) da; the gradient carries each times the rate of the other argument.
         const double weight = adjoint[n + k];
         if (weight == 0.0) continue;
         for (std::size_t c = 0; c < n; ++c) {
-            const double rate_a = node.a < 0 ? 0.0 : first.absolute[static_cast<std::size_t>(node.a)][c];
-            const double rate_b = node.b < 0 ? 0.0 : first.absolute[static_cast<std::size_t>(node.b)][c];
+            const double rate_a =
+                node.a < 0 ? 0.0 : first.absolute[static_cast<std::size_t>(node.a)][c];
+            const double rate_b =
+                node.b < 0 ? 0.0 : first.absolute[static_cast<std::size_t>(node.b)][c];
             const double ea = of(inexact, node.a), eb = of(inexact, node.b);
             sizes[c] += weight * (std::fabs(second.aa) * ea * rate_a +
                                   std::fabs(second.ab) * (ea * rate_b + eb * rate_a) +
@@ -345,7 +440,6 @@ std::vector<double> gradient_rounding_sizes(const Graph& g, const std::vector<do
     }
     return sizes;
 }
-
 
 namespace {
 
@@ -368,10 +462,12 @@ std::vector<Matrix> second_order_sizes(const Graph& g, const std::vector<double>
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = 0; j < n; ++j) {
                 for (const auto& [index, p] : {std::pair{node.a, pa}, std::pair{node.b, pb}}) {
-                    if (index >= 0) h[i][j] += std::fabs(p) * size[static_cast<std::size_t>(index)][i][j];
+                    if (index >= 0)
+                        h[i][j] += std::fabs(p) * size[static_cast<std::size_t>(index)][i][j];
                 }
                 h[i][j] += std::fabs(second.aa) * rate(node.a, i) * rate(node.a, j) +
-                           std::fabs(second.ab) * (rate(node.a, i) * rate(node.b, j) + rate(node.b, i) * rate(node.a, j)) +
+                           std::fabs(second.ab) * (rate(node.a, i) * rate(node.b, j) +
+                                                   rate(node.b, i) * rate(node.a, j)) +
                            std::fabs(second.bb) * rate(node.b, i) * rate(node.b, j);
             }
         }
@@ -389,13 +485,15 @@ std::vector<std::vector<double>> hessian_size(const Graph& g, const std::vector<
     Matrix total(n, std::vector<double>(n, 0.0));
     for (int output : g.outputs) {
         for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < n; ++j) total[i][j] += size[static_cast<std::size_t>(output)][i][j];
+            for (std::size_t j = 0; j < n; ++j)
+                total[i][j] += size[static_cast<std::size_t>(output)][i][j];
         }
     }
     return total;
 }
 
-double linear_radius(const Graph& g, const std::vector<double>& x, const std::vector<double>& direction) {
+double linear_radius(const Graph& g, const std::vector<double>& x,
+                     const std::vector<double>& direction) {
     const std::vector<double> values = evaluate(g, x);
     const Sensitivity first = sensitivity(g, x);
     const std::vector<Matrix> second = second_order_sizes(g, values, first);
@@ -426,13 +524,15 @@ double linear_radius(const Graph& g, const std::vector<double>& x, const std::ve
         const double a = values[static_cast<std::size_t>(node.a)];
         radius = std::min(radius, reach(node.a, character_distance(node, a)));
         if (node.kind == Kind::div || node.kind == Kind::div_assign) {
-            radius = std::min(radius, reach(node.b, std::fabs(values[static_cast<std::size_t>(node.b)])));
+            radius = std::min(radius,
+                              reach(node.b, std::fabs(values[static_cast<std::size_t>(node.b)])));
         } else if (node.kind == Kind::atan2 || node.kind == Kind::hypot) {
             // (a, b) stays away from the origin, and atan2's a off its cut where b < 0.
             const double b = values[static_cast<std::size_t>(node.b)];
             const double origin = std::hypot(a, b);
             const double cut = node.kind == Kind::atan2 && b < 0 ? std::fabs(a) : kUnbounded;
-            radius = std::min({radius, reach(node.a, std::min(origin, cut)), reach(node.b, origin)});
+            radius =
+                std::min({radius, reach(node.a, std::min(origin, cut)), reach(node.b, origin)});
         } else if (node.kind == Kind::fmax || node.kind == Kind::fmin) {
             // The order of a and b holds while each moves by less than half their gap.
             const double gap = std::fabs(a - values[static_cast<std::size_t>(node.b)]) / 2;
@@ -459,10 +559,12 @@ std::vector<double> singular_proximity(const Graph& g, const std::vector<double>
         const auto of = [&](const std::vector<double>& v, int index) {
             return index < 0 ? 0.0 : v[static_cast<std::size_t>(index)];
         };
-        inexact.push_back(std::fabs(values[n + k]) + std::fabs(pa) * of(inexact, node.a) + std::fabs(pb) * of(inexact, node.b));
+        inexact.push_back(std::fabs(values[n + k]) + std::fabs(pa) * of(inexact, node.a) +
+                          std::fabs(pb) * of(inexact, node.b));
         double here = std::max(of(proximity, node.a), of(proximity, node.b));
         if (node.a >= 0) here = std::max(here, of(inexact, node.a) / character_distance(node, a));
-        if (node.kind == Kind::div || node.kind == Kind::div_assign) here = std::max(here, of(inexact, node.b) / std::fabs(b));
+        if (node.kind == Kind::div || node.kind == Kind::div_assign)
+            here = std::max(here, of(inexact, node.b) / std::fabs(b));
         if (node.kind == Kind::atan2 || node.kind == Kind::hypot) {
             const double cut = node.kind == Kind::atan2 && b < 0 ? std::fabs(a) : kUnbounded;
             here = std::max({here, of(inexact, node.a) / std::min(std::hypot(a, b), cut),
@@ -473,7 +575,8 @@ std::vector<double> singular_proximity(const Graph& g, const std::vector<double>
         }
         if (node.kind == Kind::pow) {
             // a stays positive, and the exponent b log a is known to |log a| times b's error.
-            here = std::max({here, of(inexact, node.a) / std::fabs(a), of(inexact, node.b) * std::fabs(std::log(a))});
+            here = std::max({here, of(inexact, node.a) / std::fabs(a),
+                             of(inexact, node.b) * std::fabs(std::log(a))});
         }
         proximity.push_back(here);
     }
@@ -484,7 +587,9 @@ std::vector<bool> through_integer_power_near_zero(const Graph& g, const std::vec
     const std::vector<double> values = evaluate(g, x);
     std::vector<bool> through(static_cast<std::size_t>(g.n), false);
     for (const Node& node : g.nodes) {
-        const auto of = [&](int index) { return index >= 0 && through[static_cast<std::size_t>(index)]; };
+        const auto of = [&](int index) {
+            return index >= 0 && through[static_cast<std::size_t>(index)];
+        };
         const bool here = node.kind == Kind::pow_c && std::floor(node.c) == node.c && node.c >= 3 &&
                           std::fabs(values[static_cast<std::size_t>(node.a)]) < 1e-2;
         through.push_back(here || of(node.a) || of(node.b));
@@ -494,7 +599,8 @@ std::vector<bool> through_integer_power_near_zero(const Graph& g, const std::vec
 
 Sensitivity output_sensitivity(const Graph& g, const std::vector<double>& x) {
     const Sensitivity all = sensitivity(g, x);
-    return {outputs_of(g, all.derivative), outputs_of(g, all.absolute), outputs_of(g, all.conditioned)};
+    return {outputs_of(g, all.derivative), outputs_of(g, all.absolute),
+            outputs_of(g, all.conditioned)};
 }
 
 }  // namespace differential

@@ -46,8 +46,8 @@ std::vector<double> rounding_sizes(const Graph& g, const std::vector<double>& x)
 /// part of d v_k / d u_l = (phi'(u))_(k-l), the second partial times u_(k-l): coefficient 1 of
 /// sin(u) is cos(u_0) u_1, off by sin(u_0) u_1 du_0 where u_0 is inexact. Bounds are propagated
 /// forward, operation by operation.
-std::vector<std::vector<double>> taylor_rounding_sizes(const Graph& g,
-                                                       const std::vector<std::vector<double>>& coefficients);
+std::vector<std::vector<double>> taylor_rounding_sizes(
+    const Graph& g, const std::vector<std::vector<double>>& coefficients);
 
 /// For each entry c of the gradient of the sum of g's dependents at x: the counterpart of
 /// rounding_sizes. A gradient entry is a sum of products of partials: it is off by the
@@ -67,13 +67,14 @@ std::vector<std::vector<double>> hessian_size(const Graph& g, const std::vector<
 /// The largest step along direction from x over which g is close to linear: one tenth of the
 /// smallest, over the nonlinear operations that reach a dependent, of (the distance over which
 /// the operation's function changes character at its argument) / (the rate at which the
-/// argument moves along direction, with absolute first and second partials). The distances: a pole of tan, the
-/// kink of fabs, 0 for log, sqrt, quotients and non-integer powers, +-1 for asin and acos, and 1
-/// for sin, cos, exp and atan (a tenth of that keeps within a small part of their period or
-/// growth). Central differences over longer steps cross a kink, reach past a pole, or average
-/// away an oscillation (sin of a value that moves a thousand times faster than x), whatever their
-/// convergence looks like.
-double linear_radius(const Graph& g, const std::vector<double>& x, const std::vector<double>& direction);
+/// argument moves along direction, with absolute first and second partials). The distances: a pole
+/// of tan, the kink of fabs, 0 for log, sqrt, quotients and non-integer powers, +-1 for asin and
+/// acos, and 1 for sin, cos, exp and atan (a tenth of that keeps within a small part of their
+/// period or growth). Central differences over longer steps cross a kink, reach past a pole, or
+/// average away an oscillation (sin of a value that moves a thousand times faster than x), whatever
+/// their convergence looks like.
+double linear_radius(const Graph& g, const std::vector<double>& x,
+                     const std::vector<double>& direction);
 
 /// For each dependent of g at x: the largest, over the operations it is computed through, of
 /// (the rounding bound of the operation's argument, as in rounding_sizes) / (its distance to the

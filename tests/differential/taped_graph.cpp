@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "evaluate.h"
-#include "sensitivity.h"
 #include "korvex/korvex.h"
+#include "sensitivity.h"
 
 namespace differential {
 
@@ -18,11 +18,13 @@ std::size_t size(int count) { return static_cast<std::size_t>(count); }
 
 /// A table from myalloc2, freed with myfree2.
 class Table {
-public:
+  public:
     Table(int rows, int columns) : table_(korvex::myalloc2(size(rows), size(columns))) {}
     /// A table holding M.
-    explicit Table(const Matrix& M) : Table(static_cast<int>(M.size()), static_cast<int>(M[0].size())) {
-        for (std::size_t i = 0; i < M.size(); ++i) std::copy(M[i].begin(), M[i].end(), table_.get()[i]);
+    explicit Table(const Matrix& M)
+        : Table(static_cast<int>(M.size()), static_cast<int>(M[0].size())) {
+        for (std::size_t i = 0; i < M.size(); ++i)
+            std::copy(M[i].begin(), M[i].end(), table_.get()[i]);
     }
     double** get() const { return table_.get(); }
     Matrix matrix(int rows, int columns) const {
@@ -31,7 +33,7 @@ public:
         return M;
     }
 
-private:
+  private:
     struct Free {
         void operator()(double** table) const { korvex::myfree2(table); }
     };
@@ -40,11 +42,11 @@ private:
 
 /// A table from myalloc3, freed with myfree3.
 class Table3 {
-public:
+  public:
     Table3(int a, int b, int c) : table_(korvex::myalloc3(size(a), size(b), size(c))) {}
     double*** get() const { return table_.get(); }
 
-private:
+  private:
     struct Free {
         void operator()(double*** table) const { korvex::myfree3(table); }
     };
@@ -53,10 +55,14 @@ private:
 
 }  // namespace
 
-Matrix zeros(int rows, int columns) { return Matrix(size(rows), std::vector<double>(size(columns), 0.0)); }
+Matrix zeros(int rows, int columns) {
+    return Matrix(size(rows), std::vector<double>(size(columns), 0.0));
+}
 
 Tape record(short tag, const Graph& g, const TapeOptions& options) {
-    const int m = options.dependents == Dependents::sum ? 1 : options.dependents == Dependents::every ? g.values() : g.m();
+    const int m = options.dependents == Dependents::sum     ? 1
+                  : options.dependents == Dependents::every ? g.values()
+                                                            : g.m();
     Tape tape{tag, m, g.n, {}, {}};
     korvex::trace_on(tag, options.keep);
     try {
@@ -118,7 +124,8 @@ std::vector<Matrix> reverse(const Tape& tape, int d, std::vector<std::vector<sho
     std::vector<Matrix> result;
     for (int i = 0; i < tape.m; ++i) {
         Matrix block = zeros(tape.n, d + 1);
-        for (int j = 0; j < tape.n; ++j) block[size(j)].assign(Z.get()[i][j], Z.get()[i][j] + d + 1);
+        for (int j = 0; j < tape.n; ++j)
+            block[size(j)].assign(Z.get()[i][j], Z.get()[i][j] + d + 1);
         result.push_back(std::move(block));
     }
     classes = std::move(codes);
@@ -139,7 +146,8 @@ Matrix hessian_lower(const Tape& tape, const std::vector<double>& x) {
     return H.matrix(tape.n, tape.n);
 }
 
-std::vector<double> jacobian_times(const Tape& tape, const std::vector<double>& x, const std::vector<double>& v) {
+std::vector<double> jacobian_times(const Tape& tape, const std::vector<double>& x,
+                                   const std::vector<double>& v) {
     Matrix X;
     for (std::size_t j = 0; j < x.size(); ++j) X.push_back({x[j], v[j]});
     std::vector<double> Jv;
@@ -211,7 +219,8 @@ std::vector<double> path_speed(const Matrix& X) {
     std::vector<double> speed;
     for (const std::vector<double>& row : X) {
         double s = 0.0;
-        for (std::size_t k = 1; k < row.size(); ++k) s += static_cast<double>(k) * std::fabs(row[k]);
+        for (std::size_t k = 1; k < row.size(); ++k)
+            s += static_cast<double>(k) * std::fabs(row[k]);
         speed.push_back(s);
     }
     return speed;

@@ -61,7 +61,8 @@ std::vector<double> gradient(const Tape& tape, const std::vector<double>& x);
 Matrix hessian_lower(const Tape& tape, const std::vector<double>& x);
 
 /// J v by a forward sweep of degree 1 at x.
-std::vector<double> jacobian_times(const Tape& tape, const std::vector<double>& x, const std::vector<double>& v);
+std::vector<double> jacobian_times(const Tape& tape, const std::vector<double>& x,
+                                   const std::vector<double>& v);
 
 /// The Jacobian at x, column by column from forward sweeps of degree 1.
 Matrix forward_jacobian(const Tape& tape, const std::vector<double>& x);

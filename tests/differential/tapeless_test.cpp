@@ -1,7 +1,7 @@
 // The tapeless scalar in vector mode (numDir = n, identity seed) against the tape: on graphs of the
-// five original operations (*, +, /, sqrt, atan), and on graphs of every operation of the taping library (which the
-// tapeless scalar has too, see evaluate_every_operation): the same values to the bit, and the
-// same Jacobian.
+// five original operations (*, +, /, sqrt, atan), and on graphs of every operation of the taping
+// library (which the tapeless scalar has too, see evaluate_every_operation): the same values to the
+// bit, and the same Jacobian.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -35,50 +35,92 @@ tanfwd::adouble tapeless_value_of(const Node& node, const std::vector<tanfwd::ad
     const adouble& a = v[static_cast<std::size_t>(node.a)];
     const auto b = [&]() -> const adouble& { return v[static_cast<std::size_t>(node.b)]; };
     switch (node.kind) {
-        case Kind::add: return a + b();
-        case Kind::sub: return a - b();
-        case Kind::mul: return a * b();
-        case Kind::div: return a / b();
-        case Kind::add_assign: return updated_scalar(a, [&](adouble& r) { r += b(); });
-        case Kind::sub_assign: return updated_scalar(a, [&](adouble& r) { r -= b(); });
-        case Kind::mul_assign: return updated_scalar(a, [&](adouble& r) { r *= b(); });
-        case Kind::div_assign: return updated_scalar(a, [&](adouble& r) { r /= b(); });
-        case Kind::add_c: return a + c;
-        case Kind::c_add: return c + a;
-        case Kind::sub_c: return a - c;
-        case Kind::c_sub: return c - a;
-        case Kind::mul_c: return a * c;
-        case Kind::c_mul: return c * a;
-        case Kind::div_c: return a / c;
-        case Kind::c_div: return c / a;
-        case Kind::add_c_assign: return updated_scalar(a, [&](adouble& r) { r += c; });
-        case Kind::sub_c_assign: return updated_scalar(a, [&](adouble& r) { r -= c; });
-        case Kind::mul_c_assign: return updated_scalar(a, [&](adouble& r) { r *= c; });
-        case Kind::div_c_assign: return updated_scalar(a, [&](adouble& r) { r /= c; });
-        case Kind::neg: return -a;
-        case Kind::pos: return +a;
-        case Kind::exp: return exp(a);
-        case Kind::log: return log(a);
-        case Kind::sqrt: return sqrt(a);
-        case Kind::sin: return sin(a);
-        case Kind::cos: return cos(a);
-        case Kind::tan: return tan(a);
-        case Kind::asin: return asin(a);
-        case Kind::acos: return acos(a);
-        case Kind::atan: return atan(a);
-        case Kind::fabs: return fabs(a);
-        case Kind::pow_c: return pow(a, c);
-        case Kind::c_pow: return pow(c, a);
-        case Kind::pow: return pow(a, b());
+        case Kind::add:
+            return a + b();
+        case Kind::sub:
+            return a - b();
+        case Kind::mul:
+            return a * b();
+        case Kind::div:
+            return a / b();
+        case Kind::add_assign:
+            return updated_scalar(a, [&](adouble& r) { r += b(); });
+        case Kind::sub_assign:
+            return updated_scalar(a, [&](adouble& r) { r -= b(); });
+        case Kind::mul_assign:
+            return updated_scalar(a, [&](adouble& r) { r *= b(); });
+        case Kind::div_assign:
+            return updated_scalar(a, [&](adouble& r) { r /= b(); });
+        case Kind::add_c:
+            return a + c;
+        case Kind::c_add:
+            return c + a;
+        case Kind::sub_c:
+            return a - c;
+        case Kind::c_sub:
+            return c - a;
+        case Kind::mul_c:
+            return a * c;
+        case Kind::c_mul:
+            return c * a;
+        case Kind::div_c:
+            return a / c;
+        case Kind::c_div:
+            return c / a;
+        case Kind::add_c_assign:
+            return updated_scalar(a, [&](adouble& r) { r += c; });
+        case Kind::sub_c_assign:
+            return updated_scalar(a, [&](adouble& r) { r -= c; });
+        case Kind::mul_c_assign:
+            return updated_scalar(a, [&](adouble& r) { r *= c; });
+        case Kind::div_c_assign:
+            return updated_scalar(a, [&](adouble& r) { r /= c; });
+        case Kind::neg:
+            return -a;
+        case Kind::pos:
+            return +a;
+        case Kind::exp:
+            return exp(a);
+        case Kind::log:
+            return log(a);
+        case Kind::sqrt:
+            return sqrt(a);
+        case Kind::sin:
+            return sin(a);
+        case Kind::cos:
+            return cos(a);
+        case Kind::tan:
+            return tan(a);
+        case Kind::asin:
+            return asin(a);
+        case Kind::acos:
+            return acos(a);
+        case Kind::atan:
+            return atan(a);
+        case Kind::fabs:
+            return fabs(a);
+        case Kind::pow_c:
+            return pow(a, c);
+        case Kind::c_pow:
+            return pow(c, a);
+        case Kind::pow:
+            return pow(a, b());
         // The tapeless scalar has no condassign: the same choice on the same value.
         case Kind::cond_assign:
-        case Kind::cond_assign_keep: return a.getValue() - c > 0 ? a : b();
-        case Kind::fmax: return fmax(a, b());
-        case Kind::fmin: return fmin(a, b());
-        case Kind::fmax_c: return fmax(a, c);
-        case Kind::c_fmin: return fmin(c, a);
-        case Kind::compare: return updated_scalar(a, [&](adouble&) { static_cast<void>(a <= b()); });
-        case Kind::c_compare: return updated_scalar(a, [&](adouble&) { static_cast<void>(c < a); });
+        case Kind::cond_assign_keep:
+            return a.getValue() - c > 0 ? a : b();
+        case Kind::fmax:
+            return fmax(a, b());
+        case Kind::fmin:
+            return fmin(a, b());
+        case Kind::fmax_c:
+            return fmax(a, c);
+        case Kind::c_fmin:
+            return fmin(c, a);
+        case Kind::compare:
+            return updated_scalar(a, [&](adouble&) { static_cast<void>(a <= b()); });
+        case Kind::c_compare:
+            return updated_scalar(a, [&](adouble&) { static_cast<void>(c < a); });
         default:
             if (is_further_function(node.kind)) return further_function(node, v);
             throw std::logic_error("an operation that the tapeless evaluator does not know");
@@ -92,7 +134,8 @@ struct TapelessResult {
 
 /// The dependents of g at x and their derivatives, by the tapeless scalar in vector mode; with
 /// every_operation, evaluated by tapeless_value_of, otherwise by evaluate.h's evaluator.
-TapelessResult run_tapeless(const Graph& g, const std::vector<double>& x, bool every_operation = false) {
+TapelessResult run_tapeless(const Graph& g, const std::vector<double>& x,
+                            bool every_operation = false) {
     tanfwd::setNumDir(static_cast<std::size_t>(g.n));  // no scalar is alive here
     TapelessResult result;
     std::vector<tanfwd::adouble> independents(x.size());
@@ -125,7 +168,8 @@ TEST(TapelessVectorMode, AgreesWithTheTape) {
             const TapelessResult tapeless = run_tapeless(g, *point);
             const std::vector<double> plain = plain_outputs(g, *point);
             for (int i = 0; i < g.m(); ++i) {
-                report.same_bits(plain[static_cast<std::size_t>(i)], tapeless.values[static_cast<std::size_t>(i)],
+                report.same_bits(plain[static_cast<std::size_t>(i)],
+                                 tapeless.values[static_cast<std::size_t>(i)],
                                  {"tapeless value", i});
             }
             const Matrix taped = forward_jacobian(tape, *point);
@@ -145,7 +189,8 @@ TEST(TapelessVectorMode, AgreesWithTheTapeOnEveryOperation) {
             const TapelessResult tapeless = run_tapeless(g, *point, true);
             const std::vector<double> plain = plain_outputs(g, *point);
             for (int i = 0; i < g.m(); ++i) {
-                report.same_bits(plain[static_cast<std::size_t>(i)], tapeless.values[static_cast<std::size_t>(i)],
+                report.same_bits(plain[static_cast<std::size_t>(i)],
+                                 tapeless.values[static_cast<std::size_t>(i)],
                                  {"tapeless value", i});
             }
             if (point != &g.x) continue;

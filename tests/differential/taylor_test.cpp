@@ -59,12 +59,14 @@ TEST(TaylorForward, CoefficientsAreDerivativesAlongThePath) {
             [&](double h) {
                 std::vector<double> below;
                 const Matrix shifted = forward(tape, shifted_path(X, h), 0);
-                for (std::size_t row : compared) below.insert(below.end(), shifted[row].begin(), shifted[row].end() - 1);
+                for (std::size_t row : compared)
+                    below.insert(below.end(), shifted[row].begin(), shifted[row].end() - 1);
                 return below;
             },
             linear_radius(g, g.x, path_speed(X)) / (d + 1), differenced_sizes);
-        report.near_difference(k_Yk, difference, scale,
-                               {"k Y_k (entries compared dependent, k-1) vs d/dh Y_(k-1) along x(t + h)"});
+        report.near_difference(
+            k_Yk, difference, scale,
+            {"k Y_k (entries compared dependent, k-1) vs d/dh Y_(k-1) along x(t + h)"});
     });
 }
 

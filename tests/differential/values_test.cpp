@@ -18,12 +18,14 @@ TEST(TapedValues, EqualPlainEvaluationBitwise) {
         const std::vector<double> plain = evaluate(g, g.x);
         const Tape tape = record(kTag, g);
         for (int v = 0; v < g.values(); ++v) {
-            report.same_bits(plain[static_cast<std::size_t>(v)], tape.values[static_cast<std::size_t>(v)],
+            report.same_bits(plain[static_cast<std::size_t>(v)],
+                             tape.values[static_cast<std::size_t>(v)],
                              {"value while recording", v});
         }
         const std::vector<double> out = outputs_of(g, plain);
         for (int i = 0; i < g.m(); ++i) {
-            report.same_bits(out[static_cast<std::size_t>(i)], tape.dependents[static_cast<std::size_t>(i)],
+            report.same_bits(out[static_cast<std::size_t>(i)],
+                             tape.dependents[static_cast<std::size_t>(i)],
                              {"dependent as marked", i});
         }
         Random rnd = check_random(g);

@@ -30,17 +30,20 @@ TEST(VectorReverse, AgreesWithScalarReversesAndTheDependencePattern) {
             const std::size_t row = static_cast<std::size_t>(i);
             Matrix scale = zeros(g.n, d + 1);
             for (std::size_t j = 0; j < scale.size(); ++j) {
-                for (std::size_t k = 0; k < scale[j].size(); ++k) scale[j][k] = sizes[row][k] + first[row][j];
+                for (std::size_t k = 0; k < scale[j].size(); ++k)
+                    scale[j][k] = sizes[row][k] + first[row][j];
             }
-            report.agree(reverse(tape, d, unit(g.m(), i)), Z[row], scale,
-                         {"scalar reverse with e_i vs vector reverse, entries j, k of dependent", i});
+            report.agree(
+                reverse(tape, d, unit(g.m(), i)), Z[row], scale,
+                {"scalar reverse with e_i vs vector reverse, entries j, k of dependent", i});
         }
         const std::vector<std::vector<short>> expected = dependence_classes(g);
         for (std::size_t i = 0; i < expected.size(); ++i) {
             for (std::size_t j = 0; j < expected[i].size(); ++j) {
                 if (classes[i][j] == expected[i][j]) continue;
-                report.fail("dependence code [" + std::to_string(i) + "] [" + std::to_string(j) + "]: expected " +
-                            std::to_string(expected[i][j]) + ", got " + std::to_string(classes[i][j]));
+                report.fail("dependence code [" + std::to_string(i) + "] [" + std::to_string(j) +
+                            "]: expected " + std::to_string(expected[i][j]) + ", got " +
+                            std::to_string(classes[i][j]));
             }
         }
     });

@@ -21,7 +21,8 @@ thread_local long allocations_before_failure = -1;
 // Out of line, as are the deletes: inlined, malloc and free would meet the compiler's new and
 // delete expressions and look mismatched to it.
 [[gnu::noinline]] void* operator new(std::size_t size) {
-    if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
+    if (allocations_before_failure >= 0 && allocations_before_failure-- == 0)
+        throw std::bad_alloc();
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
     throw std::bad_alloc();
 }
@@ -103,10 +104,13 @@ void record_new_tape(short tag, int keep, int length, bool guarded, Step& step) 
 
 /// The previous tape of the tag: exp(x0) x2 - x1^2 + 0.5.
 void record_previous_tape(short tag) {
-    record(tag, make_function("previous", 1, 3, [](const auto& x) {
-               using T = std::decay_t<decltype(x[0])>;
-               return std::vector<T>{exp(x[0]) * x[2] - x[1] * x[1] + 0.5};
-           }), {0.1, 0.2, 0.3});
+    record(tag,
+           make_function("previous", 1, 3,
+                         [](const auto& x) {
+                             using T = std::decay_t<decltype(x[0])>;
+                             return std::vector<T>{exp(x[0]) * x[2] - x[1] * x[1] + 0.5};
+                         }),
+           {0.1, 0.2, 0.3});
 }
 
 const Vector point = {0.7, -0.3, 1.2};
@@ -229,7 +233,8 @@ TEST_P(RecordingUnderFailingAllocation, LeavesThePreviousTape) {
         ASSERT_TRUE(caught) << "allocation " << n << " failed unseen";
         failed_steps.insert(step_name(step));
         EXPECT_EQ(after, before) << "allocation " << n << " failed in " << step_name(step);
-        EXPECT_EQ(kept_after, kept_before) << "allocation " << n << " failed in " << step_name(step);
+        EXPECT_EQ(kept_after, kept_before)
+            << "allocation " << n << " failed in " << step_name(step);
         in_new_thread([&] { record_new_tape(tag, c.keep, c.length, c.guarded, step); });
         EXPECT_EQ(sweeps(tag), recorded) << "recorded again after allocation " << n;
     }

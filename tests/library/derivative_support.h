@@ -9,13 +9,13 @@
 
 /// A generic function of x for make_function: body appends the results to y, and may read n, the
 /// number of independents.
-#define RESULTS_OF_X(body)                                          \
-    [](const auto& x) {                                             \
-        using T = std::decay_t<decltype(x[0])>;                     \
-        std::vector<T> y;                                           \
+#define RESULTS_OF_X(body)                                         \
+    [](const auto& x) {                                            \
+        using T = std::decay_t<decltype(x[0])>;                    \
+        std::vector<T> y;                                          \
         [[maybe_unused]] const int n = static_cast<int>(x.size()); \
-        body;                                                       \
-        return y;                                                   \
+        body;                                                      \
+        return y;                                                  \
     }
 
 namespace korvex_test {

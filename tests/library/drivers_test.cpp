@@ -265,16 +265,26 @@ TEST(HessianAtKink, TakesTheRightDerivativeLikeSweepPairsAlongPlusE) {
     struct KinkCase {
         Function f;
         Vector x;
-        Matrix from_hessian;    // lower triangle
+        Matrix from_hessian;      // lower triangle
         Matrix from_sweep_pairs;  // column j along +e_j, rows i >= j
     };
     const KinkCase cases[] = {
-        {make_function("fabs_times", 1, 2, SCALAR_OF_X(fabs(x[0]) * x[1])), {0.0, 2.0},
-         {{0.0, 0.0}, {1.0, 0.0}}, {{0.0, 0.0}, {1.0, 0.0}}},
-        {make_function("times_fabs", 1, 1, SCALAR_OF_X(x[0] * fabs(x[0]))), {0.0}, {{2.0}}, {{2.0}}},
-        {make_function("fabs_squared", 1, 1, SCALAR_OF_X(fabs(x[0]) * fabs(x[0]))), {0.0}, {{2.0}},
+        {make_function("fabs_times", 1, 2, SCALAR_OF_X(fabs(x[0]) * x[1])),
+         {0.0, 2.0},
+         {{0.0, 0.0}, {1.0, 0.0}},
+         {{0.0, 0.0}, {1.0, 0.0}}},
+        {make_function("times_fabs", 1, 1, SCALAR_OF_X(x[0] * fabs(x[0]))),
+         {0.0},
+         {{2.0}},
          {{2.0}}},
-        {make_function("cos_of_fabs", 1, 1, SCALAR_OF_X(cos(fabs(x[0])))), {0.0}, {{-1.0}}, {{-1.0}}},
+        {make_function("fabs_squared", 1, 1, SCALAR_OF_X(fabs(x[0]) * fabs(x[0]))),
+         {0.0},
+         {{2.0}},
+         {{2.0}}},
+        {make_function("cos_of_fabs", 1, 1, SCALAR_OF_X(cos(fabs(x[0])))),
+         {0.0},
+         {{-1.0}},
+         {{-1.0}}},
     };
     for (const KinkCase& c : cases) {
         SCOPED_TRACE(c.f.name);
@@ -353,7 +363,8 @@ TEST(Drivers, HessianOfALongTapeWithFewIndependents) {
     korvex::trace_off();
     long double h00 = 0, h10 = 0, h11 = 0, magnitude = 0;
     for (int i = 0; i < terms; ++i) {
-        const long double s = std::sin(static_cast<long double>(x[0]) + i * static_cast<long double>(x[1]));
+        const long double s =
+            std::sin(static_cast<long double>(x[0]) + i * static_cast<long double>(x[1]));
         h00 -= s;
         h10 -= i * s;
         h11 -= static_cast<long double>(i) * i * s;
@@ -381,9 +392,9 @@ TEST(Drivers, HessianOfALongTapeWithFewIndependents) {
 }
 
 // The sweep chosen for a long tape with few independents follows the same rules as the others: a
-// changed comparison is counted, and an infinite partial met by a zero tangent (sqrt at x1 - x1 = 0)
-// adds nothing. Padding with terms scaled by 0 makes the tape long without changing the Hessian, so
-// the short tape, swept by forward-over-reverse, gives the expected values.
+// changed comparison is counted, and an infinite partial met by a zero tangent (sqrt at x1 - x1 =
+// 0) adds nothing. Padding with terms scaled by 0 makes the tape long without changing the Hessian,
+// so the short tape, swept by forward-over-reverse, gives the expected values.
 TEST(Drivers, LongTapeHessianCountsComparisonsAndLetsZeroFactorsWin) {
     constexpr short long_tag = 74, short_tag = 75;
     const double recorded[2] = {0.3, 0.7};
@@ -411,7 +422,8 @@ TEST(Drivers, LongTapeHessianCountsComparisonsAndLetsZeroFactorsWin) {
         EXPECT_EQ(korvex::hessian(long_tag, 2, c.x, H), c.changed);
         std::size_t stats[korvex::stat_count];
         korvex::tapestats(long_tag, stats);
-        EXPECT_LT(stats[korvex::stat_workspace_bytes], std::size_t{1} << 20);  // the forward sweep's
+        EXPECT_LT(stats[korvex::stat_workspace_bytes],
+                  std::size_t{1} << 20);  // the forward sweep's
         // Recorded branch: H = [[2 x1, 2 x0], [2 x0, 0]].
         EXPECT_DOUBLE_EQ(expected[0][0], 2 * c.x[1]);
         EXPECT_DOUBLE_EQ(expected[1][0], 2 * c.x[0]);
@@ -446,7 +458,8 @@ TEST(Drivers, HessianProductsLetZeroFactorsWinAsHessianDoes) {
         for (int j = 0; j <= i; ++j) EXPECT_DOUBLE_EQ(H[i][j], expected[i][j]);
     }
     const double v[2] = {1.0, 2.0};
-    const double expected_Hv[2] = {expected[0][0] + 2 * expected[0][1], expected[1][0] + 2 * expected[1][1]};
+    const double expected_Hv[2] = {expected[0][0] + 2 * expected[0][1],
+                                   expected[1][0] + 2 * expected[1][1]};
     double Hv[2];
     korvex::hess_vec(tag, 2, x, v, Hv);
     const double weight = 1.0;

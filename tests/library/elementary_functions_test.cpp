@@ -38,20 +38,30 @@ DerivativeCase unary(const std::string& name, Function f, double a, double first
 /// atan2(y, x): the partials in (y, x), with q = x^2 + y^2.
 DerivativeCase atan2_case(const std::string& name, Function f, double y, double x) {
     const double q = x * x + y * y;
-    return {name, std::move(f), {y, x}, {x / q, -y / q},
+    return {name,
+            std::move(f),
+            {y, x},
+            {x / q, -y / q},
             {{-2 * x * y / (q * q), (y * y - x * x) / (q * q)},
-             {(y * y - x * x) / (q * q), 2 * x * y / (q * q)}}, 4};
+             {(y * y - x * x) / (q * q), 2 * x * y / (q * q)}},
+            4};
 }
 
 /// hypot(a, b): the partials in (a, b), with v = hypot(a, b).
 DerivativeCase hypot_case(const std::string& name, Function f, double a, double b) {
     const double v = std::hypot(a, b), v3 = v * v * v;
-    return {name, std::move(f), {a, b}, {a / v, b / v}, {{b * b / v3, -a * b / v3}, {-a * b / v3, a * a / v3}}, 4};
+    return {name,
+            std::move(f),
+            {a, b},
+            {a / v, b / v},
+            {{b * b / v3, -a * b / v3}, {-a * b / v3, a * a / v3}},
+            4};
 }
 
 /// The one-variable case of a binary function with a double on one side: the row and column of
 /// the active argument (which = 0 or 1) of the two-variable case, at the point without the double.
-DerivativeCase one_sided(const DerivativeCase& two, const std::string& name, Function f, int which) {
+DerivativeCase one_sided(const DerivativeCase& two, const std::string& name, Function f,
+                         int which) {
     return unary(name, std::move(f), two.x[which], two.gradient[which], two.hessian[which][which]);
 }
 
@@ -61,16 +71,18 @@ std::vector<DerivativeCase> derivative_cases() {
     std::vector<DerivativeCase> cases = {
         unary("sinh", scalar("sinh", 1, SCALAR_OF_X(sinh(x[0]))), a, std::cosh(a), std::sinh(a)),
         unary("cosh", scalar("cosh", 1, SCALAR_OF_X(cosh(x[0]))), a, std::sinh(a), std::cosh(a)),
-        unary("tanh", scalar("tanh", 1, SCALAR_OF_X(tanh(x[0]))), a, 1 - t * t, -2 * t * (1 - t * t)),
+        unary("tanh", scalar("tanh", 1, SCALAR_OF_X(tanh(x[0]))), a, 1 - t * t,
+              -2 * t * (1 - t * t)),
         unary("asinh", scalar("asinh", 1, SCALAR_OF_X(asinh(x[0]))), a, 1 / std::sqrt(1 + a * a),
               -a / std::pow(1 + a * a, 1.5)),
-        unary("acosh", scalar("acosh", 1, SCALAR_OF_X(acosh(x[0]))), big, 1 / std::sqrt(big * big - 1),
-              -big / std::pow(big * big - 1, 1.5)),
+        unary("acosh", scalar("acosh", 1, SCALAR_OF_X(acosh(x[0]))), big,
+              1 / std::sqrt(big * big - 1), -big / std::pow(big * big - 1, 1.5)),
         unary("atanh", scalar("atanh", 1, SCALAR_OF_X(atanh(x[0]))), a, 1 / (1 - a * a),
               2 * a / ((1 - a * a) * (1 - a * a))),
         unary("log10", scalar("log10", 1, SCALAR_OF_X(log10(x[0]))), big, 1 / (big * ln_10),
               -1 / (big * big * ln_10)),
-        unary("log1p", scalar("log1p", 1, SCALAR_OF_X(log1p(x[0]))), a, 1 / (1 + a), -1 / ((1 + a) * (1 + a))),
+        unary("log1p", scalar("log1p", 1, SCALAR_OF_X(log1p(x[0]))), a, 1 / (1 + a),
+              -1 / ((1 + a) * (1 + a))),
         unary("expm1", scalar("expm1", 1, SCALAR_OF_X(expm1(x[0]))), a, std::exp(a), std::exp(a)),
         unary("cbrt", scalar("cbrt", 1, SCALAR_OF_X(cbrt(x[0]))), -big, std::pow(big, -2.0 / 3) / 3,
               2.0 / 9 * std::pow(big, -5.0 / 3)),
@@ -85,18 +97,14 @@ std::vector<DerivativeCase> derivative_cases() {
         hypot_case("hypot", scalar("hypot", 2, SCALAR_OF_X(hypot(x[0], x[1]))), -0.7, 1.3);
     cases.push_back(angle);
     cases.push_back(length);
-    cases.push_back(one_sided(
-        angle, "atan2_of_active_and_double",
-        scalar("atan2_c", 1, SCALAR_OF_X(atan2(x[0], -1.3))), 0));
-    cases.push_back(one_sided(
-        angle, "atan2_of_double_and_active",
-        scalar("c_atan2", 1, SCALAR_OF_X(atan2(0.7, x[0]))), 1));
-    cases.push_back(one_sided(
-        length, "hypot_of_active_and_double",
-        scalar("hypot_c", 1, SCALAR_OF_X(hypot(x[0], 1.3))), 0));
-    cases.push_back(one_sided(
-        length, "hypot_of_double_and_active",
-        scalar("c_hypot", 1, SCALAR_OF_X(hypot(-0.7, x[0]))), 1));
+    cases.push_back(one_sided(angle, "atan2_of_active_and_double",
+                              scalar("atan2_c", 1, SCALAR_OF_X(atan2(x[0], -1.3))), 0));
+    cases.push_back(one_sided(angle, "atan2_of_double_and_active",
+                              scalar("c_atan2", 1, SCALAR_OF_X(atan2(0.7, x[0]))), 1));
+    cases.push_back(one_sided(length, "hypot_of_active_and_double",
+                              scalar("hypot_c", 1, SCALAR_OF_X(hypot(x[0], 1.3))), 0));
+    cases.push_back(one_sided(length, "hypot_of_double_and_active",
+                              scalar("c_hypot", 1, SCALAR_OF_X(hypot(-0.7, x[0]))), 1));
     return cases;
 }
 
@@ -117,7 +125,8 @@ TEST_P(ElementaryDerivatives, GradientAndHessianMatchClosedForms) {
     korvex::hessian(tag, n, c.x.data(), H);
     for (int i = 0; i < n; ++i) {
         expect_close(g[i], c.gradient[i], "g" + std::to_string(i));
-        for (int j = 0; j <= i; ++j) expect_close(H[i][j], c.hessian[i][j], "H" + std::to_string(i) + std::to_string(j));
+        for (int j = 0; j <= i; ++j)
+            expect_close(H[i][j], c.hessian[i][j], "H" + std::to_string(i) + std::to_string(j));
     }
 }
 
@@ -138,7 +147,8 @@ TEST_P(ElementaryDerivatives, DegreeTwoReverseMatchesForwardAndClosedForms) {
     for (int k = 0; k <= d; ++k) {
         double along = 0.0;
         for (int j = 0; j < n; ++j) along += v[j] * Z[j][k];
-        EXPECT_NEAR((k + 1) * Y[0][k + 1], along, 16 * eps * (1.0 + std::fabs(along))) << "degree " << k;
+        EXPECT_NEAR((k + 1) * Y[0][k + 1], along, 16 * eps * (1.0 + std::fabs(along)))
+            << "degree " << k;
     }
     for (int j = 0; j < n; ++j) {
         double hv = 0.0;
@@ -164,8 +174,8 @@ TEST_P(ElementaryDerivatives, VectorReverseGivesTheDependenceCode) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryNewFunction, ElementaryDerivatives, testing::ValuesIn(derivative_cases()),
-                         case_name<DerivativeCase>);
+INSTANTIATE_TEST_SUITE_P(EveryNewFunction, ElementaryDerivatives,
+                         testing::ValuesIn(derivative_cases()), case_name<DerivativeCase>);
 
 // ---------------------------------------------------------------------------------------------
 // Generic code: the library's functions are found by argument-dependent lookup beside the

@@ -35,42 +35,38 @@ VectorCase vector_case(const char* name, int m, int n, F f,
 // Tall shapes take tangent sweeps, wide ones reverse sweeps; square ones either.
 std::vector<VectorCase> all_cases() {
     return {
-        vector_case(
-            "polar_square", 2, 2, RESULTS(x[0] * cos(x[1]), x[0] * sin(x[1])),
-            [](const Vector& x) {
-                return Matrix{{std::cos(x[1]), -x[0] * std::sin(x[1])},
-                              {std::sin(x[1]), x[0] * std::cos(x[1])}};
-            },
-            {{1.5, 0.3}, {0.7, -2.1}, {2.0, 1.0}}),
+        vector_case("polar_square", 2, 2, RESULTS(x[0] * cos(x[1]), x[0] * sin(x[1])),
+                    [](const Vector& x) {
+                        return Matrix{{std::cos(x[1]), -x[0] * std::sin(x[1])},
+                                      {std::sin(x[1]), x[0] * std::cos(x[1])}};
+                    },
+                    {{1.5, 0.3}, {0.7, -2.1}, {2.0, 1.0}}),
         vector_case(
             "tall", 4, 2, RESULTS(x[0] * x[1], exp(x[0]) / x[1], sqrt(x[0] + x[1]), T(3.0) - x[1]),
             [](const Vector& x) {
                 const double e = std::exp(x[0]), s = std::sqrt(x[0] + x[1]);
-                return Matrix{{x[1], x[0]},
-                              {e / x[1], -e / (x[1] * x[1])},
-                              {0.5 / s, 0.5 / s},
-                              {0.0, -1.0}};
+                return Matrix{
+                    {x[1], x[0]}, {e / x[1], -e / (x[1] * x[1])}, {0.5 / s, 0.5 / s}, {0.0, -1.0}};
             },
             {{0.4, 1.2}, {1.1, 0.6}, {-0.3, 2.5}}),
-        vector_case(
-            "wide", 2, 4, RESULTS(x[0] * x[1] + x[2] * x[3], log(x[0]) - atan(x[3]) + pow(x[2], 3.0)),
-            [](const Vector& x) {
-                return Matrix{{x[1], x[0], x[3], x[2]},
-                              {1.0 / x[0], 0.0, 3.0 * x[2] * x[2], -1.0 / (1.0 + x[3] * x[3])}};
-            },
-            {{1.3, -0.4, 0.8, 2.0}, {0.6, 1.5, -1.2, 0.3}, {2.2, 0.1, 0.5, -0.9}}),
-        vector_case(
-            "one_dependent", 1, 3, RESULTS(x[0] * x[1] * x[2]),
-            [](const Vector& x) {
-                return Matrix{{x[1] * x[2], x[0] * x[2], x[0] * x[1]}};
-            },
-            {{1.5, -2.0, 0.5}, {0.3, 0.7, -1.1}}),
-        vector_case(
-            "constant_and_copy", 2, 2, RESULTS(T(2.5), x[1]),
-            [](const Vector&) {
-                return Matrix{{0.0, 0.0}, {0.0, 1.0}};
-            },
-            {{0.5, 2.0}, {3.0, -1.0}}),
+        vector_case("wide", 2, 4,
+                    RESULTS(x[0] * x[1] + x[2] * x[3], log(x[0]) - atan(x[3]) + pow(x[2], 3.0)),
+                    [](const Vector& x) {
+                        return Matrix{
+                            {x[1], x[0], x[3], x[2]},
+                            {1.0 / x[0], 0.0, 3.0 * x[2] * x[2], -1.0 / (1.0 + x[3] * x[3])}};
+                    },
+                    {{1.3, -0.4, 0.8, 2.0}, {0.6, 1.5, -1.2, 0.3}, {2.2, 0.1, 0.5, -0.9}}),
+        vector_case("one_dependent", 1, 3, RESULTS(x[0] * x[1] * x[2]),
+                    [](const Vector& x) {
+                        return Matrix{{x[1] * x[2], x[0] * x[2], x[0] * x[1]}};
+                    },
+                    {{1.5, -2.0, 0.5}, {0.3, 0.7, -1.1}}),
+        vector_case("constant_and_copy", 2, 2, RESULTS(T(2.5), x[1]),
+                    [](const Vector&) {
+                        return Matrix{{0.0, 0.0}, {0.0, 1.0}};
+                    },
+                    {{0.5, 2.0}, {3.0, -1.0}}),
     };
 }
 
@@ -166,18 +162,17 @@ std::vector<SecondOrderCase> second_order_cases() {
                      RESULTS(100.0 * (x[1] - x[0] * x[0]) * (x[1] - x[0] * x[0]) +
                              (1.0 - x[0]) * (1.0 - x[0])),
                      {{-1.2, 1.0}, {0.5, -0.3}}),
-        second_order("every_kind_of_operation", 1, 3,
-                     RESULTS(cos(x[0]) * tan(x[1]) + asin(x[2]) - acos(x[0] * x[2]) +
-                             atan(x[1] / x[2]) + exp(x[0]) / sqrt(x[1] + 2.0) + log(x[1] + 2.0) +
-                             pow(x[1] + 2.0, x[0]) + pow(2.0, x[2]) + pow(x[0], 4.0) +
-                             fabs(x[0] - x[1]) / (1.0 + x[2] * x[2])),
-                     {{0.4, 0.9, 0.3}, {-0.7, 0.2, 0.6}}),
+        second_order(
+            "every_kind_of_operation", 1, 3,
+            RESULTS(cos(x[0]) * tan(x[1]) + asin(x[2]) - acos(x[0] * x[2]) + atan(x[1] / x[2]) +
+                    exp(x[0]) / sqrt(x[1] + 2.0) + log(x[1] + 2.0) + pow(x[1] + 2.0, x[0]) +
+                    pow(2.0, x[2]) + pow(x[0], 4.0) + fabs(x[0] - x[1]) / (1.0 + x[2] * x[2])),
+            {{0.4, 0.9, 0.3}, {-0.7, 0.2, 0.6}}),
         second_order("three_dependents", 3, 4,
                      RESULTS(x[0] * x[1] * x[2], sin(x[1] * x[3]) + x[0] / x[3],
                              exp(x[2] - x[0]) * x[3] * x[3]),
                      {{0.5, 1.5, -0.7, 1.2}, {1.1, -0.4, 0.9, 2.0}}),
-        second_order("linear", 2, 3, RESULTS(2.0 * x[0] - x[1], x[2] + 4.0),
-                     {{0.5, 1.5, -0.7}}),
+        second_order("linear", 2, 3, RESULTS(2.0 * x[0] - x[1], x[2] + 4.0), {{0.5, 1.5, -0.7}}),
     };
 }
 
@@ -239,7 +234,8 @@ TEST_P(HessianProducts, MatchTheHessianOfTheWeightedSum) {
         }
         const Vector v = direction(n(), 0.7);
         Vector Hv(n());
-        EXPECT_EQ(korvex::lagrange_hess_vec(tag, m(), n(), x.data(), w.data(), v.data(), Hv.data()), 0);
+        EXPECT_EQ(korvex::lagrange_hess_vec(tag, m(), n(), x.data(), w.data(), v.data(), Hv.data()),
+                  0);
         if (m() == 1) {
             Vector scalar_Hv(n());
             EXPECT_EQ(korvex::hess_vec(tag, n(), x.data(), v.data(), scalar_Hv.data()), 0);
@@ -248,10 +244,10 @@ TEST_P(HessianProducts, MatchTheHessianOfTheWeightedSum) {
         }
         for (int i = 0; i < n(); ++i) {
             const double scale = 1.0 + dot(Vector(n(), 1.0), [&] {
-                Vector row(n());
-                for (int j = 0; j < n(); ++j) row[j] = std::fabs(want[i][j]);
-                return row;
-            }());
+                                     Vector row(n());
+                                     for (int j = 0; j < n(); ++j) row[j] = std::fabs(want[i][j]);
+                                     return row;
+                                 }());
             for (int j = 0; j <= i; ++j) {
                 EXPECT_NEAR(H[i][j], want[i][j], second_order_tolerance * scale) << "H" << i << j;
             }
@@ -262,7 +258,8 @@ TEST_P(HessianProducts, MatchTheHessianOfTheWeightedSum) {
                 for (int k = 0; k < p; ++k) {
                     double product = 0.0;
                     for (int j = 0; j < n(); ++j) product += want[i][j] * V[j][k];
-                    EXPECT_NEAR(HV[i][k], product, second_order_tolerance * scale) << "HV" << i << k;
+                    EXPECT_NEAR(HV[i][k], product, second_order_tolerance * scale)
+                        << "HV" << i << k;
                 }
             }
         }
@@ -349,25 +346,40 @@ std::vector<Refusal> refusals() {
     const std::type_index argument = typeid(korvex::argument_error);
     const std::type_index not_found = typeid(korvex::tape_not_found);
     return {
-        {"jacobian_m", [=] { korvex::jacobian(tag, 3, 3, cx, table); }, dimension, "jacobian: 3 dependents given, tape 41 has 2"},
-        {"jacobian_n", [=] { korvex::jacobian(tag, 2, 2, cx, table); }, dimension, "jacobian: 2 independents given, tape 41 has 3"},
-        {"jacobian_null_x", [=] { korvex::jacobian(tag, 2, 3, nullptr, table); }, argument, "jacobian on tape 41: x is null"},
-        {"jacobian_null_J", [=] { korvex::jacobian(tag, 2, 3, cx, nullptr); }, argument, "jacobian on tape 41: J is null"},
-        {"jac_vec_null_v", [=] { korvex::jac_vec(tag, 2, 3, cx, nullptr, o); }, argument, "jac_vec on tape 41: v is null"},
-        {"vec_jac_m", [=] { korvex::vec_jac(tag, 1, 3, cx, cx, o); }, dimension, "vec_jac: 1 dependents given, tape 41 has 2"},
-        {"vec_jac_null_uJ", [=] { korvex::vec_jac(tag, 2, 3, cx, cx, nullptr); }, argument, "vec_jac on tape 41: uJ is null"},
-        {"hess_vec_two_dependents", [=] { korvex::hess_vec(tag, 3, cx, cx, o); }, dimension, "hess_vec: tape 41 has 2 dependents; exactly 1 is expected"},
-        {"hess_mat_negative_p", [=] { korvex::hess_mat(other_tag, 3, -1, cx, table, table); }, argument, "hess_mat on tape 42: number of directions -1 given"},
-        {"hess_mat_null_V", [=] { korvex::hess_mat(other_tag, 3, 2, cx, nullptr, table); }, argument, "hess_mat on tape 42: V is null"},
-        {"lagrange_hessian_null_w", [=] { korvex::lagrange_hessian(tag, 2, 3, cx, nullptr, table); }, argument, "lagrange_hessian on tape 41: w is null"},
-        {"lagrange_hess_vec_n", [=] { korvex::lagrange_hess_vec(tag, 2, 4, cx, cx, cx, o); }, dimension, "lagrange_hess_vec: 4 independents given, tape 41 has 3"},
-        {"unknown_tape", [=] { korvex::jac_vec(99, 2, 3, cx, cx, o); }, not_found, "jac_vec: tape 99 has not been recorded"},
+        {"jacobian_m", [=] { korvex::jacobian(tag, 3, 3, cx, table); }, dimension,
+         "jacobian: 3 dependents given, tape 41 has 2"},
+        {"jacobian_n", [=] { korvex::jacobian(tag, 2, 2, cx, table); }, dimension,
+         "jacobian: 2 independents given, tape 41 has 3"},
+        {"jacobian_null_x", [=] { korvex::jacobian(tag, 2, 3, nullptr, table); }, argument,
+         "jacobian on tape 41: x is null"},
+        {"jacobian_null_J", [=] { korvex::jacobian(tag, 2, 3, cx, nullptr); }, argument,
+         "jacobian on tape 41: J is null"},
+        {"jac_vec_null_v", [=] { korvex::jac_vec(tag, 2, 3, cx, nullptr, o); }, argument,
+         "jac_vec on tape 41: v is null"},
+        {"vec_jac_m", [=] { korvex::vec_jac(tag, 1, 3, cx, cx, o); }, dimension,
+         "vec_jac: 1 dependents given, tape 41 has 2"},
+        {"vec_jac_null_uJ", [=] { korvex::vec_jac(tag, 2, 3, cx, cx, nullptr); }, argument,
+         "vec_jac on tape 41: uJ is null"},
+        {"hess_vec_two_dependents", [=] { korvex::hess_vec(tag, 3, cx, cx, o); }, dimension,
+         "hess_vec: tape 41 has 2 dependents; exactly 1 is expected"},
+        {"hess_mat_negative_p", [=] { korvex::hess_mat(other_tag, 3, -1, cx, table, table); },
+         argument, "hess_mat on tape 42: number of directions -1 given"},
+        {"hess_mat_null_V", [=] { korvex::hess_mat(other_tag, 3, 2, cx, nullptr, table); },
+         argument, "hess_mat on tape 42: V is null"},
+        {"lagrange_hessian_null_w",
+         [=] { korvex::lagrange_hessian(tag, 2, 3, cx, nullptr, table); }, argument,
+         "lagrange_hessian on tape 41: w is null"},
+        {"lagrange_hess_vec_n", [=] { korvex::lagrange_hess_vec(tag, 2, 4, cx, cx, cx, o); },
+         dimension, "lagrange_hess_vec: 4 independents given, tape 41 has 3"},
+        {"unknown_tape", [=] { korvex::jac_vec(99, 2, 3, cx, cx, o); }, not_found,
+         "jac_vec: tape 99 has not been recorded"},
     };
 }
 
 TEST_P(DenseRefusals, ThrowTheirErrorAndLeaveTheLibraryUsable) {
     record(tag, make_function("two_of_three", 2, 3, RESULTS(x[0] * x[1], x[2])), {1.0, 2.0, 3.0});
-    record(other_tag, make_function("one_of_three", 1, 3, RESULTS(x[0] * x[1] * x[2])), {1.0, 2.0, 3.0});
+    record(other_tag, make_function("one_of_three", 1, 3, RESULTS(x[0] * x[1] * x[2])),
+           {1.0, 2.0, 3.0});
     expect_refused(GetParam());
     const Vector x{1.0, 2.0, 3.0};
     Rows J(2, 3);

@@ -82,16 +82,19 @@ INSTANTIATE_TEST_SUITE_P(
     AtTheirPoles, InfinitePartials,
     testing::Values(
         InfinitePartialCase{"x_plus_zero_sqrt", OF_X(x[0] + 0.0 * sqrt(x[0])), 0.0, 1.0, 0.0},
-        InfinitePartialCase{"x_squared_plus_zero_sqrt", OF_X(x[0] * x[0] + sqrt(x[0]) * 0.0), 0.0, 0.0, 2.0},
+        InfinitePartialCase{"x_squared_plus_zero_sqrt", OF_X(x[0] * x[0] + sqrt(x[0]) * 0.0), 0.0,
+                            0.0, 2.0},
         InfinitePartialCase{"x_plus_zero_cbrt", OF_X(x[0] + 0.0 * cbrt(x[0])), 0.0, 1.0, 0.0},
-        InfinitePartialCase{"x_plus_zero_acosh", OF_X(x[0] + 0.0 * acosh(x[0] + 1.0)), 0.0, 1.0, 0.0}),
+        InfinitePartialCase{"x_plus_zero_acosh", OF_X(x[0] + 0.0 * acosh(x[0] + 1.0)), 0.0, 1.0,
+                            0.0}),
     case_name<InfinitePartialCase>);
 
 // y + sqrt(x) + cbrt(x) + acosh(x + 1) + atanh(x / 2) y at x = 0: along y the inner partials
 // are infinite but their tangents 0, so every sweep gives the derivatives of y alone there.
 TEST(InfinitePartials, ZeroTangentThroughThemStaysZeroInEverySweep) {
-    const Function f = make_function("poles_beside_y", 1, 2, SCALAR_OF_X(
-        x[1] + sqrt(x[0]) + cbrt(x[0]) + acosh(x[0] + 1.0) + atanh(0.5 * x[0]) * x[1]));
+    const Function f = make_function(
+        "poles_beside_y", 1, 2,
+        SCALAR_OF_X(x[1] + sqrt(x[0]) + cbrt(x[0]) + acosh(x[0] + 1.0) + atanh(0.5 * x[0]) * x[1]));
     const Vector x = {0.0, 2.0};
     record(tag, f, x);
     const Rows X = line_rows(x, {0.0, 1.0}, 2);

@@ -2,8 +2,8 @@
 // with the pattern of the first call reused; their errors.
 #include <cstdint>
 #include <thread>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "derivative_support.h"
 
@@ -32,38 +32,39 @@ std::vector<SparseCase> all_cases() {
                         if (i + 1 < n) r += x[i + 1];
                         y.push_back(r);
                     })),
-        sparse_case("chained_rosenbrock", 1, 10, RESULTS_OF_X({
-                        T f = T(0.0);
-                        for (int i = 0; i + 1 < n; ++i) {
-                            f += 100.0 * (x[i + 1] - x[i] * x[i]) * (x[i + 1] - x[i] * x[i]) +
-                                 (1.0 - x[i]) * (1.0 - x[i]);
-                        }
-                        y.push_back(f);
-                    })),
-        // The constraints of an optimisation test problem with its objective as dependent 0:
-        // transcendental terms over pairs and triples of neighbours.
-        sparse_case("objective_and_constraints", 7, 9, RESULTS_OF_X({
-                        T f = T(0.0);
-                        for (int i = 0; i + 1 < n; ++i) {
-                            f += 100.0 * pow(x[i + 1] - x[i] * x[i], 2.0) + pow(1.0 - x[i], 2.0);
-                        }
-                        y.push_back(f);
-                        for (int i = 0; i + 2 < n - 1; ++i) {
-                            y.push_back(3.0 * pow(x[i + 1], 3.0) + 2.0 * x[i + 2] - 5.0 +
-                                        sin(x[i + 1] - x[i + 2]) * sin(x[i + 1] + x[i + 2]) +
-                                        4.0 * x[i + 1] - x[i] * exp(x[i] - x[i + 1]) - 3.0);
-                        }
-                    })),
-        sparse_case("wide_mixture", 3, 8, RESULTS_OF_X({
-                        y.push_back(x[0] * x[7] / (1.0 + x[3] * x[3]));
-                        y.push_back(atan(x[1] - x[2]) + sqrt(x[4] * x[4] + 1.0));
-                        y.push_back(log(1.0 + x[5] * x[5]) * cos(x[6]) + x[2]);
-                    })),
-        sparse_case("dense_product", 1, 6, RESULTS_OF_X({
-                        T f = x[0];
-                        for (int i = 1; i < n; ++i) f *= x[i];
-                        y.push_back(f);
-                    })),
+            sparse_case("chained_rosenbrock", 1, 10, RESULTS_OF_X({
+                            T f = T(0.0);
+                            for (int i = 0; i + 1 < n; ++i) {
+                                f += 100.0 * (x[i + 1] - x[i] * x[i]) * (x[i + 1] - x[i] * x[i]) +
+                                     (1.0 - x[i]) * (1.0 - x[i]);
+                            }
+                            y.push_back(f);
+                        })),
+            // The constraints of an optimisation test problem with its objective as dependent 0:
+            // transcendental terms over pairs and triples of neighbours.
+            sparse_case("objective_and_constraints", 7, 9, RESULTS_OF_X({
+                            T f = T(0.0);
+                            for (int i = 0; i + 1 < n; ++i) {
+                                f +=
+                                    100.0 * pow(x[i + 1] - x[i] * x[i], 2.0) + pow(1.0 - x[i], 2.0);
+                            }
+                            y.push_back(f);
+                            for (int i = 0; i + 2 < n - 1; ++i) {
+                                y.push_back(3.0 * pow(x[i + 1], 3.0) + 2.0 * x[i + 2] - 5.0 +
+                                            sin(x[i + 1] - x[i + 2]) * sin(x[i + 1] + x[i + 2]) +
+                                            4.0 * x[i + 1] - x[i] * exp(x[i] - x[i + 1]) - 3.0);
+                            }
+                        })),
+            sparse_case("wide_mixture", 3, 8, RESULTS_OF_X({
+                            y.push_back(x[0] * x[7] / (1.0 + x[3] * x[3]));
+                            y.push_back(atan(x[1] - x[2]) + sqrt(x[4] * x[4] + 1.0));
+                            y.push_back(log(1.0 + x[5] * x[5]) * cos(x[6]) + x[2]);
+                        })),
+            sparse_case("dense_product", 1, 6, RESULTS_OF_X({
+                            T f = x[0];
+                            for (int i = 1; i < n; ++i) f *= x[i];
+                            y.push_back(f);
+                        })),
     };
 }
 
@@ -84,7 +85,8 @@ void expect_same(const korvex::sparse_matrix& S, const Rows& dense, bool lower_o
     Matrix from_sparse(S.rows, Vector(S.cols, 0.0));
     for (std::size_t e = 0; e < S.row.size(); ++e) {
         if (e > 0) {
-            EXPECT_TRUE(S.row[e - 1] < S.row[e] || (S.row[e - 1] == S.row[e] && S.col[e - 1] < S.col[e]))
+            EXPECT_TRUE(S.row[e - 1] < S.row[e] ||
+                        (S.row[e - 1] == S.row[e] && S.col[e - 1] < S.col[e]))
                 << "entries out of order at " << e;
         }
         from_sparse[S.row[e]][S.col[e]] = S.value[e];
@@ -142,7 +144,8 @@ TEST_P(SparseDrivers, LagrangeHessianMatchesTheDenseOne) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Known, SparseDrivers, testing::ValuesIn(all_cases()), case_name<SparseCase>);
+INSTANTIATE_TEST_SUITE_P(Known, SparseDrivers, testing::ValuesIn(all_cases()),
+                         case_name<SparseCase>);
 
 // Irregular structures: random pairs of n = 40 independents multiplied together, so that star
 // colouring and direct recovery meet stars, paths and cycles of every length. Each entry of the
@@ -203,7 +206,8 @@ TEST(SparseDriversInThreads, ShareOnePatternAndAgreeWithTheDenseDrivers) {
         EXPECT_EQ(sparse[t].col, sparse[0].col);
         for (std::size_t e = 0; e < sparse[t].value.size(); ++e) {
             const double want = wanted[t][sparse[t].row[e]][sparse[t].col[e]];
-            EXPECT_NEAR(sparse[t].value[e], want, tolerance * (1.0 + std::fabs(want))) << t << " " << e;
+            EXPECT_NEAR(sparse[t].value[e], want, tolerance * (1.0 + std::fabs(want)))
+                << t << " " << e;
         }
     }
 }
@@ -216,15 +220,26 @@ std::vector<Refusal> refusals() {
     const std::type_index argument = typeid(korvex::argument_error);
     const std::type_index not_found = typeid(korvex::tape_not_found);
     return {
-        {"jac_pattern_m", [] { korvex::jac_pattern(tag, 1, 3, S); }, dimension, "jac_pattern: 1 dependents given, tape 61 has 2"},
-        {"hess_pattern_n", [] { korvex::hess_pattern(tag, 4, S); }, dimension, "hess_pattern: 4 independents given, tape 61 has 3"},
-        {"hess_pattern_negative", [] { korvex::hess_pattern(tag, -1, S); }, argument, "hess_pattern on tape 61: number of independents -1"},
-        {"sparse_jac_null_x", [] { korvex::sparse_jac(tag, 2, 3, nullptr, S); }, argument, "sparse_jac on tape 61: x is null"},
-        {"sparse_jac_n", [=] { korvex::sparse_jac(tag, 2, 2, cx, S); }, dimension, "sparse_jac: 2 independents given, tape 61 has 3"},
-        {"sparse_hess_two_dependents", [=] { korvex::sparse_hess(tag, 3, cx, S); }, dimension, "sparse_hess: tape 61 has 2 dependents; exactly 1 is expected"},
-        {"sparse_lagrange_hessian_null_w", [=] { korvex::sparse_lagrange_hessian(tag, 2, 3, cx, nullptr, S); }, argument, "sparse_lagrange_hessian on tape 61: w is null"},
-        {"sparse_lagrange_hessian_m", [=] { korvex::sparse_lagrange_hessian(tag, 3, 3, cx, cx, S); }, dimension, "sparse_lagrange_hessian: 3 dependents given, tape 61 has 2"},
-        {"unknown_tape", [=] { korvex::sparse_hess(98, 3, cx, S); }, not_found, "sparse_hess: tape 98 has not been recorded"},
+        {"jac_pattern_m", [] { korvex::jac_pattern(tag, 1, 3, S); }, dimension,
+         "jac_pattern: 1 dependents given, tape 61 has 2"},
+        {"hess_pattern_n", [] { korvex::hess_pattern(tag, 4, S); }, dimension,
+         "hess_pattern: 4 independents given, tape 61 has 3"},
+        {"hess_pattern_negative", [] { korvex::hess_pattern(tag, -1, S); }, argument,
+         "hess_pattern on tape 61: number of independents -1"},
+        {"sparse_jac_null_x", [] { korvex::sparse_jac(tag, 2, 3, nullptr, S); }, argument,
+         "sparse_jac on tape 61: x is null"},
+        {"sparse_jac_n", [=] { korvex::sparse_jac(tag, 2, 2, cx, S); }, dimension,
+         "sparse_jac: 2 independents given, tape 61 has 3"},
+        {"sparse_hess_two_dependents", [=] { korvex::sparse_hess(tag, 3, cx, S); }, dimension,
+         "sparse_hess: tape 61 has 2 dependents; exactly 1 is expected"},
+        {"sparse_lagrange_hessian_null_w",
+         [=] { korvex::sparse_lagrange_hessian(tag, 2, 3, cx, nullptr, S); }, argument,
+         "sparse_lagrange_hessian on tape 61: w is null"},
+        {"sparse_lagrange_hessian_m",
+         [=] { korvex::sparse_lagrange_hessian(tag, 3, 3, cx, cx, S); }, dimension,
+         "sparse_lagrange_hessian: 3 dependents given, tape 61 has 2"},
+        {"unknown_tape", [=] { korvex::sparse_hess(98, 3, cx, S); }, not_found,
+         "sparse_hess: tape 98 has not been recorded"},
     };
 }
 
@@ -232,9 +247,9 @@ class SparseRefusals : public testing::TestWithParam<Refusal> {};
 
 TEST_P(SparseRefusals, ThrowTheirErrorAndLeaveTheLibraryUsable) {
     record(tag, make_function("two_of_three", 2, 3, RESULTS_OF_X({
-               y.push_back(x[0] * x[1]);
-               y.push_back(x[2] * x[2]);
-           })),
+                                  y.push_back(x[0] * x[1]);
+                                  y.push_back(x[2] * x[2]);
+                              })),
            {1.0, 2.0, 3.0});
     expect_refused(GetParam());
     const Vector x{1.0, 2.0, 3.0}, w{1.0, 1.0};

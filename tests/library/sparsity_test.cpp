@@ -35,60 +35,59 @@ std::vector<StructureCase> all_cases() {
         // Hessian, which one colour recovers.
         {"tridiagonal_residual",
          make_function("tridiagonal_residual", n, n, RESULTS_OF_X(for (int i = 0; i < n; ++i) {
-             T r = -2.0 * x[i] + 0.01 * exp(x[i]);
-             if (i > 0) r += x[i - 1];
-             if (i + 1 < n) r += x[i + 1];
-             y.push_back(r);
-         })),
+                           T r = -2.0 * x[i] + 0.01 * exp(x[i]);
+                           if (i > 0) r += x[i - 1];
+                           if (i + 1 < n) r += x[i + 1];
+                           y.push_back(r);
+                       })),
          [](int i, int j) { return std::abs(i - j) <= 1; }, [](int i, int j) { return i == j; }, 3,
          1},
         // The chained Rosenbrock function: a dense gradient row, one row colour; a tridiagonal
         // Hessian, whose star colouring needs 3.
-        {"chained_rosenbrock",
-         make_function("chained_rosenbrock", 1, n, RESULTS_OF_X({
-             T f = T(0.0);
-             for (int i = 0; i + 1 < n; ++i) {
-                 f += 100.0 * (x[i + 1] - x[i] * x[i]) * (x[i + 1] - x[i] * x[i]) +
-                      (1.0 - x[i]) * (1.0 - x[i]);
-             }
-             y.push_back(f);
-         })),
+        {"chained_rosenbrock", make_function("chained_rosenbrock", 1, n, RESULTS_OF_X({
+                                                 T f = T(0.0);
+                                                 for (int i = 0; i + 1 < n; ++i) {
+                                                     f += 100.0 * (x[i + 1] - x[i] * x[i]) *
+                                                              (x[i + 1] - x[i] * x[i]) +
+                                                          (1.0 - x[i]) * (1.0 - x[i]);
+                                                 }
+                                                 y.push_back(f);
+                                             })),
          [](int, int) { return true; }, [](int i, int j) { return i - j <= 1; }, 1, 3},
         // sum x_0 x_i^2: an arrowhead Hessian without the (0, 0) entry; a star colouring needs 2.
-        {"arrowhead_products",
-         make_function("arrowhead_products", 1, n, RESULTS_OF_X({
-             T f = x[0] * x[1] * x[1];
-             for (int i = 2; i < n; ++i) f += x[0] * x[i] * x[i];
-             y.push_back(f);
-         })),
-         [](int, int) { return true; }, [](int i, int j) { return i > 0 && (j == 0 || j == i); },
-         1, 2},
+        {"arrowhead_products", make_function("arrowhead_products", 1, n, RESULTS_OF_X({
+                                                 T f = x[0] * x[1] * x[1];
+                                                 for (int i = 2; i < n; ++i)
+                                                     f += x[0] * x[i] * x[i];
+                                                 y.push_back(f);
+                                             })),
+         [](int, int) { return true; }, [](int i, int j) { return i > 0 && (j == 0 || j == i); }, 1,
+         2},
         // A dense row and a dense column: a one-sided colouring needs a colour per column.
-        {"arrowhead_jacobian",
-         make_function("arrowhead_jacobian", n, n, RESULTS_OF_X({
-             T sum = x[1];
-             for (int i = 2; i < n; ++i) sum += x[i];
-             y.push_back(x[0] * sum);
-             for (int i = 1; i < n; ++i) y.push_back(x[0] + x[i] * x[i]);
-         })),
+        {"arrowhead_jacobian", make_function("arrowhead_jacobian", n, n, RESULTS_OF_X({
+                                                 T sum = x[1];
+                                                 for (int i = 2; i < n; ++i) sum += x[i];
+                                                 y.push_back(x[0] * sum);
+                                                 for (int i = 1; i < n; ++i)
+                                                     y.push_back(x[0] + x[i] * x[i]);
+                                             })),
          [](int i, int j) { return i == 0 || j == 0 || i == j; },
          [](int i, int j) { return i > 0 && (j == 0 || j == i); }, n, 2},
         // Dense blocks of three: rows of different blocks share no column (one row colour), and
         // each block of the Hessian needs a colour per vertex.
         {"block_diagonal",
          make_function("block_diagonal", n / 3, n, RESULTS_OF_X(for (int k = 0; k < n / 3; ++k) {
-             const T s = x[3 * k] + x[3 * k + 1] + x[3 * k + 2];
-             y.push_back(s * s);
-         })),
+                           const T s = x[3 * k] + x[3 * k + 1] + x[3 * k + 2];
+                           y.push_back(s * s);
+                       })),
          [](int i, int j) { return j / 3 == i; }, [](int i, int j) { return i / 3 == j / 3; }, 1,
          3},
         // The product of all: a dense row and a Hessian with every entry but the diagonal.
-        {"dense_product",
-         make_function("dense_product", 1, n, RESULTS_OF_X({
-             T f = x[0];
-             for (int i = 1; i < n; ++i) f *= x[i];
-             y.push_back(f);
-         })),
+        {"dense_product", make_function("dense_product", 1, n, RESULTS_OF_X({
+                                            T f = x[0];
+                                            for (int i = 1; i < n; ++i) f *= x[i];
+                                            y.push_back(f);
+                                        })),
          [](int, int) { return true; }, [](int i, int j) { return i != j; }, 1, n},
         // Fewer dependents than independents (the reverse pattern sweep): a bidiagonal Jacobian,
         // 2 colours, and a Hessian that is a path, whose star colouring needs 3.
@@ -153,8 +152,8 @@ TEST_P(Structures, JacobianPatternMatchesTheDependenceCodes) {
     korvex::sparse_matrix J;
     korvex::jac_pattern(tag, m(), n, J);
     const auto codes = nz.table();
-    EXPECT_EQ(entries_of(J), entries_where(m(), n, [&](int i, int j) { return codes[i][j] != 0; },
-                                           false));
+    EXPECT_EQ(entries_of(J), entries_where(
+                                 m(), n, [&](int i, int j) { return codes[i][j] != 0; }, false));
 }
 
 TEST_P(Structures, ColoursAreTheLeastPossible) {
@@ -188,7 +187,8 @@ HessianStructure structure(const char* name, F f, Vector point, Entries lower) {
 // Patterns hold wherever the recorded control flow holds, whatever the values there.
 std::vector<HessianStructure> structural_cases() {
     return {
-        structure("product_recorded_at_zero", SCALAR(x[0] * x[1] + x[2]), {0.0, 0.0, 0.0}, {{1, 0}}),
+        structure("product_recorded_at_zero", SCALAR(x[0] * x[1] + x[2]), {0.0, 0.0, 0.0},
+                  {{1, 0}}),
         structure("quotient", SCALAR(x[0] / x[1] + 0.0 * x[2]), {1.0, 2.0, 3.0}, {{1, 0}, {1, 1}}),
         structure("square_times_zero_constant", SCALAR(0.0 * (x[2] * x[2]) + x[0]), {1.0, 2.0, 3.0},
                   {{2, 2}}),
@@ -197,7 +197,8 @@ std::vector<HessianStructure> structural_cases() {
                   {{1, 0}, {2, 0}, {2, 1}}),
         structure("power_and_exponential", SCALAR(pow(x[0], x[1]) + exp(x[2])), {1.5, 2.0, 0.5},
                   {{0, 0}, {1, 0}, {1, 1}, {2, 2}}),
-        structure("unary_of_a_sum", SCALAR(sin(x[0] + x[2])), {0.5, 1.0, 1.5}, {{0, 0}, {2, 0}, {2, 2}}),
+        structure("unary_of_a_sum", SCALAR(sin(x[0] + x[2])), {0.5, 1.0, 1.5},
+                  {{0, 0}, {2, 0}, {2, 2}}),
         structure("linear", SCALAR(3.0 * x[0] - x[1] / 2.0 + x[2]), {0.5, 1.0, 1.5}, {}),
     };
 }
@@ -238,11 +239,11 @@ TEST(Patterns, IgnoreWhatReachesNoDependent) {
 TEST(Patterns, DenseRowsAreColouredByRows) {
     const int wide = 20000;
     record(tag, make_function("sum_and_squares", wide, wide, RESULTS_OF_X({
-               T sum = x[0];
-               for (int j = 1; j < n; ++j) sum += x[j];
-               y.push_back(sum);
-               for (int i = 1; i < n; ++i) y.push_back(x[i] * x[i]);
-           })),
+                                  T sum = x[0];
+                                  for (int j = 1; j < n; ++j) sum += x[j];
+                                  y.push_back(sum);
+                                  for (int i = 1; i < n; ++i) y.push_back(x[i] * x[i]);
+                              })),
            Vector(wide, 0.5));
     const Vector x(wide, 1.5);
     korvex::sparse_matrix J;
@@ -256,9 +257,9 @@ TEST(Patterns, DenseRowsAreColouredByRows) {
 // Without second derivatives there is nothing to evaluate, and no direction is swept.
 TEST(Patterns, LinearFunctionsNeedNoColours) {
     record(tag, make_function("linear", 2, 3, RESULTS_OF_X({
-               y.push_back(2.0 * x[0] - x[2]);
-               y.push_back(x[1] + 4.0);
-           })),
+                                  y.push_back(2.0 * x[0] - x[2]);
+                                  y.push_back(x[1] + 4.0);
+                              })),
            {1.0, 2.0, 3.0});
     const Vector x{0.5, 1.5, -2.0}, w{1.0, 3.0};
     korvex::sparse_matrix H, J;

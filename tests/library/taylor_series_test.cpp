@@ -141,9 +141,8 @@ Series tanh_series(double b) {
 
 /// asinh(b t): the derivative (1 + b^2 t^2)^(-1/2) b is a binomial series in t^2.
 Series asinh_series(double b) {
-    return [b](int k) {
-        return k % 2 == 0 ? 0.0 : binomial(-0.5, (k - 1) / 2) * std::pow(b, k) / k;
-    };
+    return
+        [b](int k) { return k % 2 == 0 ? 0.0 : binomial(-0.5, (k - 1) / 2) * std::pow(b, k) / k; };
 }
 
 /// acosh(a + t) for a > 1: for k >= 1, 1 / k times coefficient k - 1 of (x^2 - 1)^(-1/2) =
@@ -296,7 +295,9 @@ const double ln_10 = std::log(10.0);
 
 /// The hyperbolic, error and further logarithmic functions, atan2 and hypot.
 std::vector<SeriesCase> further_cases() {
-    const auto scaled = [](Series s, double factor) { return [s, factor](int k) { return s(k) * factor; }; };
+    const auto scaled = [](Series s, double factor) {
+        return [s, factor](int k) { return s(k) * factor; };
+    };
     const Series exp_of_t = exp_series(0.0, 1.0);
     const Series line_y = polynomial({1.0, 2.0}), line_x = polynomial({3.0, -1.0});
     return {
@@ -305,8 +306,10 @@ std::vector<SeriesCase> further_cases() {
         {"cosh_of_line", along(-1.2, 0.5), [](V x) { return adouble(cosh(x[0])); },
          hyperbolic_series(-1.2, 0.5, 1)},
         {"tanh_of_t", along_t, [](V x) { return adouble(tanh(x[0])); }, tanh_series(1.0)},
-        {"tanh_of_half_t", along(0.0, 0.5), [](V x) { return adouble(tanh(x[0])); }, tanh_series(0.5)},
-        {"asinh_of_two_t", along(0.0, 2.0), [](V x) { return adouble(asinh(x[0])); }, asinh_series(2.0)},
+        {"tanh_of_half_t", along(0.0, 0.5), [](V x) { return adouble(tanh(x[0])); },
+         tanh_series(0.5)},
+        {"asinh_of_two_t", along(0.0, 2.0), [](V x) { return adouble(asinh(x[0])); },
+         asinh_series(2.0)},
         {"acosh_of_two_plus_t", along(2.0, 1.0), [](V x) { return adouble(acosh(x[0])); },
          acosh_series(2.0)},
         {"atanh_of_half_plus_t", along(0.5, 1.0), [](V x) { return adouble(atanh(x[0])); },
@@ -321,16 +324,21 @@ std::vector<SeriesCase> further_cases() {
          power_series(8.0, 3.0, 1.0 / 3.0)},
         {"cbrt_of_negative_line", along(-8.0, 3.0), [](V x) { return adouble(cbrt(x[0])); },
          scaled(power_series(8.0, -3.0, 1.0 / 3.0), -1.0)},
-        {"erf_of_t", along_t, [](V x) { return adouble(erf(x[0])); }, error_function_series(1.0, 1.0)},
+        {"erf_of_t", along_t, [](V x) { return adouble(erf(x[0])); },
+         error_function_series(1.0, 1.0)},
         {"erf_of_line", along(0.0, -1.5), [](V x) { return adouble(erf(x[0])); },
          error_function_series(-1.5, 1.0)},
         {"erfc_of_line", along(0.0, 0.5), [](V x) { return adouble(erfc(x[0])); },
          error_function_series(0.5, -1.0)},
         {"atan2_of_two_actives", two_lines, [](V x) { return adouble(atan2(x[0], x[1])); },
          atan2_series(1.0, 2.0, 3.0, -1.0)},
-        {"atan2_of_active_and_double", {line_y}, [](V x) { return adouble(atan2(x[0], -3.0)); },
+        {"atan2_of_active_and_double",
+         {line_y},
+         [](V x) { return adouble(atan2(x[0], -3.0)); },
          atan2_series(1.0, 2.0, -3.0, 0.0)},
-        {"atan2_of_double_and_active", {line_x}, [](V x) { return adouble(atan2(-2.0, x[0])); },
+        {"atan2_of_double_and_active",
+         {line_x},
+         [](V x) { return adouble(atan2(-2.0, x[0])); },
          atan2_series(-2.0, 0.0, 3.0, -1.0)},
         // 3 (1 + t) and 4 (1 + t): the hypotenuse is 5 (1 + t), every coefficient exact.
         {"hypot_of_two_actives",
@@ -566,11 +574,18 @@ INSTANTIATE_TEST_SUITE_P(
     PiecewiseConstant, ExactAtKinks,
     testing::Values(
         ExactCase{"floor_above_two", {2.5, 1.0}, [](V x) { return adouble(floor(x[0])); }, {2.0}},
-        ExactCase{"floor_below_minus_two", {-2.5, 3.0}, [](V x) { return adouble(floor(x[0])); }, {-3.0}},
-        ExactCase{"ceil_above_two", {2.5, -1.0, 4.0}, [](V x) { return adouble(ceil(x[0])); }, {3.0}},
+        ExactCase{
+            "floor_below_minus_two", {-2.5, 3.0}, [](V x) { return adouble(floor(x[0])); }, {-3.0}},
+        ExactCase{
+            "ceil_above_two", {2.5, -1.0, 4.0}, [](V x) { return adouble(ceil(x[0])); }, {3.0}},
         // hypot at the origin is flat: value 0, every higher coefficient 0.
-        ExactCase{"hypot_at_the_origin", {0.0, 1.0}, [](V x) { return adouble(hypot(x[0], x[0])); }, {0.0}},
-        ExactCase{"hypot_with_zero_at_zero", {0.0, -2.0}, [](V x) { return adouble(hypot(x[0], 0.0)); },
+        ExactCase{"hypot_at_the_origin",
+                  {0.0, 1.0},
+                  [](V x) { return adouble(hypot(x[0], x[0])); },
+                  {0.0}},
+        ExactCase{"hypot_with_zero_at_zero",
+                  {0.0, -2.0},
+                  [](V x) { return adouble(hypot(x[0], 0.0)); },
                   {0.0}}),
     case_name<ExactCase>);
 

@@ -102,10 +102,13 @@ struct Sum {
 };
 
 void record_sum(short tag, const Sum& f, const Vector& x, int keep = 0) {
-    record(tag, make_function("sum", 1, 3, [f](const auto& v) {
-               using T = std::decay_t<decltype(v[0])>;
-               return std::vector<T>{f(v)};
-           }), x, keep);
+    record(tag,
+           make_function("sum", 1, 3,
+                         [f](const auto& v) {
+                             using T = std::decay_t<decltype(v[0])>;
+                             return std::vector<T>{f(v)};
+                         }),
+           x, keep);
 }
 
 /// What one thread computes on a tape of three independents and one dependent at x, in a
@@ -310,7 +313,9 @@ TEST(Threads, SweepsFinishOnTheirTapeWhileTheTagIsReRecordedOrRemoved) {
         }
         try {
             const Vector line = forward_line(tag, x, direction);
-            const int i = same_bits(line, alone[0].line) ? 0 : same_bits(line, alone[1].line) ? 1 : -1;
+            const int i = same_bits(line, alone[0].line)   ? 0
+                          : same_bits(line, alone[1].line) ? 1
+                                                           : -1;
             if (i < 0) {
                 faults[t] = "a forward sweep of neither tape";
                 return;

@@ -12,8 +12,8 @@ namespace {
 using namespace program_checks;
 
 enum class Expect {
-    refusal,       ///< one line on standard error, a non-zero status, nothing after the prompt
-    as_for_zero,   ///< the run described for 0 (minors_demo reads text that is not a number as 0)
+    refusal,      ///< one line on standard error, a non-zero status, nothing after the prompt
+    as_for_zero,  ///< the run described for 0 (minors_demo reads text that is not a number as 0)
 };
 
 struct BadInput {

@@ -33,7 +33,8 @@ std::vector<ExactCase> exact_cases() {
     };
     // From degree 2 on, entry (0, 1) is -1: x_1 reaches the first component from B_1 on.
     for (int degree = 2; degree <= 30; ++degree)
-        cases.push_back({"kinetics_demo", std::to_string(degree) + "\n", "kinetics_demo_2_to_30.txt", 1});
+        cases.push_back(
+            {"kinetics_demo", std::to_string(degree) + "\n", "kinetics_demo_2_to_30.txt", 1});
     return of_built_programs(cases);
 }
 

@@ -34,7 +34,8 @@ const std::map<std::string, std::string>& executables() {
         std::string entry;
         while (std::getline(entries, entry, '|')) {
             const std::size_t equals = entry.find('=');
-            if (equals != std::string::npos) parsed[entry.substr(0, equals)] = entry.substr(equals + 1);
+            if (equals != std::string::npos)
+                parsed[entry.substr(0, equals)] = entry.substr(equals + 1);
         }
         return parsed;
     }();
@@ -108,8 +109,11 @@ std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
     if (outcome.exited)
         os << "exit status " << outcome.status;
     else
-        os << "ended by signal " << outcome.status << (outcome.status == SIGALRM ? " (timed out)" : "");
-    return os << "\n--- standard output:\n" << outcome.out << "\n--- standard error:\n" << outcome.err;
+        os << "ended by signal " << outcome.status
+           << (outcome.status == SIGALRM ? " (timed out)" : "");
+    return os << "\n--- standard output:\n"
+              << outcome.out << "\n--- standard error:\n"
+              << outcome.err;
 }
 
 bool is_built(const std::string& program) { return executables().count(program) != 0; }
@@ -175,10 +179,13 @@ std::string opening(const std::string& program) {
         {"minors_demo",
          "COMPUTATION OF DETERMINANTS (KORVEX Documented Example)\n\norder of matrix = ? \n"},
         {"kinetics_demo",
-         "MODIFIED ROBERTSON TEST PROBLEM (KORVEX Documented Example)\n\ndegree of Taylor series =?\n"},
+         "MODIFIED ROBERTSON TEST PROBLEM (KORVEX Documented Example)\n\ndegree of Taylor series "
+         "=?\n"},
         {"kettlewick",
-         "KETTLEWICKS PRODUCT (KORVEX Documented Example)\n\nnumber of independent variables = ?  \n"},
-        {"monomial_demo", "COMPUTATION OF N-TH POWER (KORVEX Documented Example)\n\nmonomial degree=? \n"},
+         "KETTLEWICKS PRODUCT (KORVEX Documented Example)\n\nnumber of independent variables = ?  "
+         "\n"},
+        {"monomial_demo",
+         "COMPUTATION OF N-TH POWER (KORVEX Documented Example)\n\nmonomial degree=? \n"},
     };
     return openings.at(program);
 }
@@ -242,7 +249,8 @@ void expect_kettlewick_output(const Outcome& outcome, int n) {
     EXPECT_TRUE(!maxlive.empty() && maxlive.find_first_not_of("0123456789") == std::string::npos)
         << lines[0];
     // Each error line is a number, then its label.
-    const char* const labels[] = {" error in function ", " error in gradient ", " consistency check "};
+    const char* const labels[] = {" error in function ", " error in gradient ",
+                                  " consistency check "};
     std::vector<std::string> texts;
     for (int k = 0; k < 3; ++k) {
         const std::string& line = lines[k + 1];
@@ -282,7 +290,8 @@ void expect_monomial_output(const Outcome& outcome, int n) {
     expect_clean_exit(outcome, 1);
     const std::vector<std::string> lines = lines_after_opening(outcome, "monomial_demo");
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(n) + 2) << outcome;
-    double coefficient = std::pow(0.5, n);  // C(n, i) 0.5^(n - i), Taylor coefficient i of (0.5 + t)^n
+    double coefficient =
+        std::pow(0.5, n);  // C(n, i) 0.5^(n - i), Taylor coefficient i of (0.5 + t)^n
     for (int i = 0; i < n + 2; ++i) {
         SCOPED_TRACE("degree " + std::to_string(i) + ": " + lines[i]);
         const std::vector<std::string> parts = check_line_numbers(lines[i]);

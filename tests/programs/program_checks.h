@@ -10,10 +10,10 @@ namespace program_checks {
 
 /// What one run of a program wrote and how it ended.
 struct Outcome {
-    std::string out;          ///< everything written to standard output
-    std::string err;          ///< everything written to standard error
-    bool exited = false;      ///< true: ended by exit or return from main; false: by a signal
-    int status = 0;           ///< the exit status, or the number of the signal that ended it
+    std::string out;      ///< everything written to standard output
+    std::string err;      ///< everything written to standard error
+    bool exited = false;  ///< true: ended by exit or return from main; false: by a signal
+    int status = 0;       ///< the exit status, or the number of the signal that ended it
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& outcome);
@@ -61,8 +61,9 @@ void expect_exact(const Outcome& outcome, const std::string& expected, int statu
 /// line naming the program, and the program exited with a non-zero status.
 void expect_refused(const Outcome& outcome, const std::string& program);
 
-/// minors_demo for an order of 0 to 8: the recorded and the closed-form determinant agree to the six
-/// decimals printed, the first row sum is the determinant and the other ones vanish to rounding.
+/// minors_demo for an order of 0 to 8: the recorded and the closed-form determinant agree to the
+/// six decimals printed, the first row sum is the determinant and the other ones vanish to
+/// rounding.
 void expect_minors_output(const Outcome& outcome, int order);
 
 /// kettlewick for n >= 0: the dialogue, a maxlive count, and errors of function, gradient and

@@ -21,8 +21,10 @@ struct RoundingCase {
 
 std::vector<RoundingCase> rounding_cases() {
     std::vector<RoundingCase> cases;
-    for (int order = 0; order <= 8; ++order) cases.push_back({"minors_demo", order, expect_minors_output, 120});
-    for (int n : {0, 1, 2, 10, 1000}) cases.push_back({"kettlewick", n, expect_kettlewick_output, 120});
+    for (int order = 0; order <= 8; ++order)
+        cases.push_back({"minors_demo", order, expect_minors_output, 120});
+    for (int n : {0, 1, 2, 10, 1000})
+        cases.push_back({"kettlewick", n, expect_kettlewick_output, 120});
     // 20000 independents: a Hessian triangle of 1.6 GB, and minutes of sweeps under sanitizers.
     cases.push_back({"kettlewick", 20000, expect_kettlewick_output, 1500});
     for (int n : {20, 50, 100}) cases.push_back({"monomial_demo", n, expect_monomial_output, 120});

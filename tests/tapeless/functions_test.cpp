@@ -1,6 +1,7 @@
-// The arithmetic and elementary functions beyond the original five (*, +, / between two scalars, sqrt, atan): derivatives against closed
-// forms at several points and along several directions, the documented edge rules, what each
-// mode lets them compute, index-domain merges, compound assignments and comparisons.
+// The arithmetic and elementary functions beyond the original five (*, +, / between two scalars,
+// sqrt, atan): derivatives against closed forms at several points and along several directions, the
+// documented edge rules, what each mode lets them compute, index-domain merges, compound
+// assignments and comparisons.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -43,23 +44,24 @@ const std::vector<Pair> inside_one{{0.5, 2.5}, {-0.3, 4}, {0.9, 0.7}, {-0.75, 0.
 const std::vector<Pair> above_one{{1.5, 2.5}, {1.01, 4}, {3, 0.7}, {12, 0.25}, {2, 2}};
 const std::vector<Pair> not_integer{{1.5, -2.5}, {0.3, 4}, {-1.2, 0.7}, {12.25, 0.25}, {-2.6, 2}};
 
-#define OP(NAME, EXPR, VALUE, LEFT, RIGHT, BINARY, NEEDS, POINTS)                          \
-    Operation {                                                                             \
-        NAME, [](const adouble& l, const adouble& r) -> adouble {                          \
-            static_cast<void>(r);                                                           \
-            return EXPR;                                                                    \
-        },                                                                                  \
-            [](double l, double r) {                                                        \
-                static_cast<void>(r);                                                       \
-                return VALUE;                                                               \
-            },                                                                              \
-            LEFT, RIGHT, BINARY, NEEDS, POINTS                                              \
+#define OP(NAME, EXPR, VALUE, LEFT, RIGHT, BINARY, NEEDS, POINTS) \
+    Operation {                                                   \
+        NAME,                                                     \
+            [](const adouble& l, const adouble& r) -> adouble {   \
+                static_cast<void>(r);                             \
+                return EXPR;                                      \
+            },                                                    \
+            [](double l, double r) {                              \
+                static_cast<void>(r);                             \
+                return VALUE;                                     \
+            },                                                    \
+            LEFT, RIGHT, BINARY, NEEDS, POINTS                    \
     }
-#define D(EXPR)                    \
-    [](double l, double r) {       \
-        static_cast<void>(l);      \
-        static_cast<void>(r);      \
-        return EXPR;               \
+#define D(EXPR)               \
+    [](double l, double r) {  \
+        static_cast<void>(l); \
+        static_cast<void>(r); \
+        return EXPR;          \
     }
 #define UNARY(NAME, FN, PARTIAL, POINTS) \
     OP(#NAME, FN(l), std::FN(l), D(PARTIAL), zero, false, true, POINTS)
@@ -108,8 +110,8 @@ const std::vector<Operation>& operations() {
            false, true, anywhere),
         OP("pow_double_base", pow(K, l), std::pow(K, l), D(std::pow(K, l) * std::log(K)), zero,
            false, true, anywhere),
-        OP("atan2", atan2(l, r), std::atan2(l, r), D(r / (l * l + r * r)),
-           D(-l / (l * l + r * r)), true, true, anywhere),
+        OP("atan2", atan2(l, r), std::atan2(l, r), D(r / (l * l + r * r)), D(-l / (l * l + r * r)),
+           true, true, anywhere),
         OP("atan2_double_x", atan2(l, K), std::atan2(l, K), D(K / (l * l + K * K)), zero, false,
            true, anywhere),
         OP("atan2_double_y", atan2(K, l), std::atan2(K, l), D(-K / (l * l + K * K)), zero, false,
@@ -120,16 +122,28 @@ const std::vector<Operation>& operations() {
            zero, false, true, anywhere),
         OP("double_hypot", hypot(K, l), std::hypot(K, l), D(l / std::sqrt(l * l + K * K)), zero,
            false, true, anywhere),
-        OP("fmax", fmax(l, r), std::fmax(l, r), D(l > r ? 1.0 : l < r ? 0.0 : 0.5),
-           D(l > r ? 0.0 : l < r ? 1.0 : 0.5), true, true, anywhere),
-        OP("fmin", fmin(l, r), std::fmin(l, r), D(l < r ? 1.0 : l > r ? 0.0 : 0.5),
-           D(l < r ? 0.0 : l > r ? 1.0 : 0.5), true, true, anywhere),
-        OP("fmax_with_double", fmax(l, K), std::fmax(l, K), D(l > K ? 1.0 : 0.0), zero, false,
-           true, anywhere),
+        OP("fmax", fmax(l, r), std::fmax(l, r),
+           D(l > r   ? 1.0
+             : l < r ? 0.0
+                     : 0.5),
+           D(l > r   ? 0.0
+             : l < r ? 1.0
+                     : 0.5),
+           true, true, anywhere),
+        OP("fmin", fmin(l, r), std::fmin(l, r),
+           D(l < r   ? 1.0
+             : l > r ? 0.0
+                     : 0.5),
+           D(l < r   ? 0.0
+             : l > r ? 1.0
+                     : 0.5),
+           true, true, anywhere),
+        OP("fmax_with_double", fmax(l, K), std::fmax(l, K), D(l > K ? 1.0 : 0.0), zero, false, true,
+           anywhere),
         OP("double_fmax", fmax(K, l), std::fmax(K, l), D(l > K ? 1.0 : 0.0), zero, false, true,
            anywhere),
-        OP("fmin_with_double", fmin(l, K), std::fmin(l, K), D(l < K ? 1.0 : 0.0), zero, false,
-           true, anywhere),
+        OP("fmin_with_double", fmin(l, K), std::fmin(l, K), D(l < K ? 1.0 : 0.0), zero, false, true,
+           anywhere),
         OP("double_fmin", fmin(K, l), std::fmin(K, l), D(l < K ? 1.0 : 0.0), zero, false, true,
            anywhere),
         // Compositions: an example of each kind that a user writes.
@@ -283,11 +297,12 @@ TEST_P(EdgeRules, FollowTheDocumentedRules) {
     expect_same(read(result), {c.value, true, c.tangents, {}});
 }
 
-#define F(EXPR) [](const adouble& l, const adouble& r) -> adouble { \
-    static_cast<void>(l);                                            \
-    static_cast<void>(r);                                            \
-    return EXPR;                                                     \
-}
+#define F(EXPR)                                         \
+    [](const adouble& l, const adouble& r) -> adouble { \
+        static_cast<void>(l);                           \
+        static_cast<void>(r);                           \
+        return EXPR;                                    \
+    }
 
 const std::vector<double> zeros{0, 0, 0};
 const double nan_ = quiet_nan;
@@ -306,32 +321,67 @@ const Edge edges[] = {
     {"cbrt_at_zero", F(cbrt(l)), 0.0, {2, -1, 0}, 0, zeros, 0.0, {infinity, -infinity, 0}},
     {"acosh_at_one", F(acosh(l)), 1.0, {1, 0, -1}, 0, zeros, 0.0, {infinity, 0, -infinity}},
     {"atanh_at_one", F(atanh(l)), 1.0, {1, 0, 2}, 0, zeros, infinity, {infinity, 0, infinity}},
-    {"atanh_at_minus_one", F(atanh(l)), -1.0, {1, 0, 2}, 0, zeros, -infinity,
+    {"atanh_at_minus_one",
+     F(atanh(l)),
+     -1.0,
+     {1, 0, 2},
+     0,
+     zeros,
+     -infinity,
      {infinity, 0, infinity}},
     {"hypot_at_the_origin", F(hypot(l, r)), 0.0, {1, 0, 2}, 0.0, {0, 1, 4}, 0.0, zeros},
     {"asin_at_one", F(asin(l)), 1.0, {1, 0, -1}, 0, zeros, pi / 2, {infinity, 0, -infinity}},
     {"acos_at_one", F(acos(l)), 1.0, {1, 0, -1}, 0, zeros, 0.0, {-infinity, 0, infinity}},
     {"log_at_zero", F(log(l)), 0.0, {1, 0, -1}, 0, zeros, -infinity, {infinity, 0, -infinity}},
-    {"log_at_minus_zero", F(log(l)), -0.0, {1, 0, -1}, 0, zeros, -infinity,
+    {"log_at_minus_zero",
+     F(log(l)),
+     -0.0,
+     {1, 0, -1},
+     0,
+     zeros,
+     -infinity,
      {infinity, 0, -infinity}},
     {"log10_at_zero", F(log10(l)), 0.0, {1, 0, -1}, 0, zeros, -infinity, {infinity, 0, -infinity}},
-    {"log1p_at_minus_one", F(log1p(l)), -1.0, {1, 0, -1}, 0, zeros, -infinity,
+    {"log1p_at_minus_one",
+     F(log1p(l)),
+     -1.0,
+     {1, 0, -1},
+     0,
+     zeros,
+     -infinity,
      {infinity, 0, -infinity}},
     {"pow_at_zero_base", F(pow(l, r)), 0.0, {1, 0, 0}, 2.0, {0, 1, 0}, 0.0, zeros},
-    {"pow_of_negative_base_constant_exponent", F(pow(l, r)), -2.0, {1, 0, 0}, 3.0, zeros, -8.0,
+    {"pow_of_negative_base_constant_exponent",
+     F(pow(l, r)),
+     -2.0,
+     {1, 0, 0},
+     3.0,
+     zeros,
+     -8.0,
      {12, 0, 0}},
     {"pow_zero_exponent_at_zero", F(pow(l, 0.0)), 0.0, {1, 0, infinity}, 0, zeros, 1.0, zeros},
     {"pow_zero_base_double", F(pow(0.0, l)), 2.0, {1, 0, 3}, 0, zeros, 0.0, zeros},
-    {"floor_along_infinite_directions", F(floor(l)), 2.5, {1, infinity, nan_}, 0, zeros, 2.0, zeros},
+    {"floor_along_infinite_directions",
+     F(floor(l)),
+     2.5,
+     {1, infinity, nan_},
+     0,
+     zeros,
+     2.0,
+     zeros},
     {"ceil_along_infinite_directions", F(ceil(l)), 2.5, {1, infinity, nan_}, 0, zeros, 3.0, zeros},
     {"zero_times_infinite_tangent", F(0.0 * l), 1.0, {infinity, nan_, 1}, 0, zeros, 0.0, zeros},
     {"x_plus_zero_sqrt_x_at_zero", F(l + 0.0 * sqrt(l)), 0.0, {1, 0, 0}, 0, zeros, 0.0, {1, 0, 0}},
-    {"divided_by_zero", F(l / 0.0), 1.0, {1, 0, -1}, 0, zeros, infinity,
-     {infinity, 0, -infinity}},
+    {"divided_by_zero", F(l / 0.0), 1.0, {1, 0, -1}, 0, zeros, infinity, {infinity, 0, -infinity}},
     {"divided_by_infinity", F(l / infinity), 1.0, {infinity, 1, 0}, 0, zeros, 0.0, zeros},
-    {"double_over_zero", F(1.0 / l), 0.0, {1, 0, -1}, 0, zeros, infinity,
-     {-infinity, 0, infinity}},
-    {"atan2_at_the_origin_along_zero", F(atan2(l, r)), 0.0, {1, 0, 0}, 0.0, zeros, 0.0,
+    {"double_over_zero", F(1.0 / l), 0.0, {1, 0, -1}, 0, zeros, infinity, {-infinity, 0, infinity}},
+    {"atan2_at_the_origin_along_zero",
+     F(atan2(l, r)),
+     0.0,
+     {1, 0, 0},
+     0.0,
+     zeros,
+     0.0,
      {any_nan, 0, 0}},
     {"exp_overflow", F(exp(l)), 1000.0, {1, 0, -1}, 0, zeros, infinity, {infinity, 0, -infinity}},
 };
@@ -395,9 +445,9 @@ TEST_P(CompoundInMode, IsTheBinaryOperationInPlace) {
         expect_same(read(target), old);
     } else {
         op.apply(target, right);
-        expect_same(read(target), {values ? full.value : old.value, true,
-                                   tangents ? full.tangents : old.tangents,
-                                   domains && op.uses_right ? full.domain : old.domain});
+        expect_same(read(target),
+                    {values ? full.value : old.value, true, tangents ? full.tangents : old.tangents,
+                     domains && op.uses_right ? full.domain : old.domain});
     }
     expect_same(read(right), right_before);
 }
@@ -467,7 +517,8 @@ TEST_F(Tapeless, ComparisonsLookAtValues) {
 TEST_F(Tapeless, ComparisonsNeedValues) {
     const adouble a = active(1.0, {1, 0, 0});
     const adouble b = active(2.0, {0, 1, 0});
-    for (const Mode mode : {no_bits, Mode{tanfwd::MODE_TANGENTS}, Mode{tanfwd::MODE_INDEX_DOMAINS}}) {
+    for (const Mode mode :
+         {no_bits, Mode{tanfwd::MODE_TANGENTS}, Mode{tanfwd::MODE_INDEX_DOMAINS}}) {
         scoped_mode m(mode);
         expect_mode_failure([&] { static_cast<void>(a < b); });
         expect_mode_failure([&] { static_cast<void>(a == 1.0); });

@@ -13,16 +13,15 @@ namespace tapeless_test {
 namespace {
 
 std::string no_array_line(const char* call, std::size_t needed) {
-    return std::string("KORVEX error: Tapeless: \"") + call + "\" needs " +
-           std::to_string(needed) +
+    return std::string("KORVEX error: Tapeless: \"") + call + "\" needs " + std::to_string(needed) +
            " derivatives of an adouble that has no derivative array (made before setMode added "
            "MODE_TANGENTS)\n";
 }
 
 std::string short_array_line(const char* call, std::size_t needed, std::size_t length) {
-    return std::string("KORVEX error: Tapeless: \"") + call + "\" needs " +
-           std::to_string(needed) + " derivatives of an adouble whose array has " +
-           std::to_string(length) + " (made before setNumDir changed numDir)\n";
+    return std::string("KORVEX error: Tapeless: \"") + call + "\" needs " + std::to_string(needed) +
+           " derivatives of an adouble whose array has " + std::to_string(length) +
+           " (made before setNumDir changed numDir)\n";
 }
 
 std::string warning(std::size_t live) {
@@ -168,7 +167,8 @@ TEST_F(Tapeless, ArraysMayDieInAnotherThread) {
     made_there.clear();  // their blocks join this thread's pool
 
     std::vector<std::unique_ptr<adouble>> made_here;
-    for (int i = 0; i < 100; ++i) made_here.push_back(std::make_unique<adouble>(exp(active(0.5, {1, 0, 0}))));
+    for (int i = 0; i < 100; ++i)
+        made_here.push_back(std::make_unique<adouble>(exp(active(0.5, {1, 0, 0}))));
     std::thread destroyer([&] {
         for (const auto& a : made_here) expect_double(a->getADValue(0), std::exp(0.5));
         made_here.clear();

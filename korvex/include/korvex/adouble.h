@@ -12,7 +12,8 @@
 //    the gradient of fabs at 0 is therefore 0 (hessian differs: see below).
 //  - sqrt(x) at x = 0: value 0; every higher coefficient divides by 2 sqrt(x) = 0, giving +-inf
 //    (or NaN where the numerator is 0). Negative x gives NaN, as sqrt does.
-//  - pow(x, r) at x = 0 for a double r: value pow(0, r). When r is a non-negative integer the Taylor
+//  - pow(x, r) at x = 0 for a double r: value pow(0, r). When r is a non-negative integer the
+//  Taylor
 //    coefficients are the exact ones of x(t)^r; otherwise coefficients of degree >= 1 are not
 //    finite (the power is not analytic at 0). Near 0, for r other than 0, 1 and 2, the recurrence
 //    behind the coefficients divides by x and loses relative accuracy in degree k roughly like
@@ -78,13 +79,14 @@ struct Recorder;
 
 /// The common base of the active types; a const badouble& accepts an adouble or an adub.
 class badouble {
-public:
+  public:
     /// The value of this active: the one computed while recording, or after it.
     double getValue() const noexcept { return value_; }
 
     /// Makes this active the next independent (numbered from 0 in marking order) with value v.
     badouble& operator<<=(double v);
-    /// Makes this active the next dependent (numbered from 0 in marking order); v receives its value.
+    /// Makes this active the next dependent (numbered from 0 in marking order); v receives its
+    /// value.
     badouble& operator>>=(double& v);
 
     badouble& operator+=(double c);
@@ -100,7 +102,7 @@ public:
     badouble& operator*=(const badouble& b);
     badouble& operator/=(const badouble& b);
 
-protected:
+  protected:
     badouble() noexcept { detail::count_new_active(); }
     explicit badouble(double v) noexcept : value_(v) { detail::count_new_active(); }
     badouble(double v, detail::slot_t slot, std::uint64_t epoch) noexcept
@@ -120,7 +122,7 @@ protected:
         epoch_ = 0;
     }
 
-private:
+  private:
     friend struct detail::Recorder;
 
     double value_ = 0.0;
@@ -133,12 +135,12 @@ private:
 
 /// The temporary result of an active expression; it lives to the end of the full expression.
 class adub : public badouble {
-public:
+  public:
     adub(const adub&) = delete;
     adub& operator=(const adub&) = delete;
     ~adub() = default;
 
-private:
+  private:
     friend struct detail::Recorder;
     explicit adub(double v) noexcept : badouble(v) {}
     adub(double v, detail::slot_t slot, std::uint64_t epoch) noexcept : badouble(v, slot, epoch) {}
@@ -146,7 +148,7 @@ private:
 
 /// A named active variable.
 class adouble : public badouble {
-public:
+  public:
     /// A variable holding 0.0, not yet on any tape.
     adouble() noexcept = default;
     /// A variable holding v; it enters the tape as a constant where it is first used.
@@ -238,7 +240,9 @@ struct Recorder {
     }
 
     /// A copy that shares a's location: unary plus records nothing.
-    KORVEX_RECORDING static adub copy(const badouble& a) { return adub(a.value_, a.slot_, a.epoch_); }
+    KORVEX_RECORDING static adub copy(const badouble& a) {
+        return adub(a.value_, a.slot_, a.epoch_);
+    }
 
     KORVEX_RECORDING static void update_with_constant(badouble& target, Op op, double c,
                                                       double value) {
@@ -253,7 +257,8 @@ struct Recorder {
                                                double value) {
         Recording* rec = active_recording();
         slot_t slot = 0;
-        if (rec != nullptr && record_binary(*rec, op, target, b, value, slot)) place(target, slot, *rec);
+        if (rec != nullptr && record_binary(*rec, op, target, b, value, slot))
+            place(target, slot, *rec);
         target.value_ = value;
     }
 
@@ -264,7 +269,8 @@ struct Recorder {
     KORVEX_RECORDING static bool fuse_scaled(badouble& target, adub& temporary, double sign,
                                              double value) {
         Recording* rec = active_recording();
-        if (rec == nullptr || temporary.lent_ || !on_tape(target, *rec) || !on_tape(temporary, *rec)) {
+        if (rec == nullptr || temporary.lent_ || !on_tape(target, *rec) ||
+            !on_tape(temporary, *rec)) {
             return false;
         }
         const slot_t t = temporary.slot_;
@@ -586,18 +592,18 @@ inline adub ceil(const badouble& a) {
     return detail::Recorder::unary(detail::Op::ceil, a, std::ceil(a.getValue()));
 }
 // A function of two actives and its forms with a double on either side.
-#define KORVEX_BINARY_FUNCTION(NAME, OP, OP_FIRST_CONSTANT, OP_SECOND_CONSTANT)                 \
-    inline adub NAME(const badouble& a, const badouble& b) {                                 \
-        return detail::Recorder::binary(detail::Op::OP, a, b,                                \
-                                        std::NAME(a.getValue(), b.getValue()));              \
-    }                                                                                        \
-    inline adub NAME(const badouble& a, double c) {                                          \
-        return detail::Recorder::with_constant(detail::Op::OP_SECOND_CONSTANT, a, c,         \
-                                               std::NAME(a.getValue(), c));                  \
-    }                                                                                        \
-    inline adub NAME(double c, const badouble& b) {                                          \
-        return detail::Recorder::with_constant(detail::Op::OP_FIRST_CONSTANT, b, c,          \
-                                               std::NAME(c, b.getValue()));                  \
+#define KORVEX_BINARY_FUNCTION(NAME, OP, OP_FIRST_CONSTANT, OP_SECOND_CONSTANT)      \
+    inline adub NAME(const badouble& a, const badouble& b) {                         \
+        return detail::Recorder::binary(detail::Op::OP, a, b,                        \
+                                        std::NAME(a.getValue(), b.getValue()));      \
+    }                                                                                \
+    inline adub NAME(const badouble& a, double c) {                                  \
+        return detail::Recorder::with_constant(detail::Op::OP_SECOND_CONSTANT, a, c, \
+                                               std::NAME(a.getValue(), c));          \
+    }                                                                                \
+    inline adub NAME(double c, const badouble& b) {                                  \
+        return detail::Recorder::with_constant(detail::Op::OP_FIRST_CONSTANT, b, c,  \
+                                               std::NAME(c, b.getValue()));          \
     }
 /// atan2(a, b): the angle of the point (b, a), as std::atan2; its derivatives are not finite at
 /// (0, 0).

@@ -14,37 +14,38 @@ inline namespace abi_v1 {
 /// wrong and what was expected: "forward: 2 independents given, tape 1 has 3",
 /// "reverse: tape 1 keeps no forward sweep; a reverse sweep of degree 0 needs ...".
 class KORVEX_API error : public std::runtime_error {
-public:
+  public:
     explicit error(const std::string& message) : std::runtime_error(message) {}
 };
 
 /// A driver named a tape tag that holds no recorded tape.
 class KORVEX_API tape_not_found : public error {
-public:
+  public:
     using error::error;
 };
 
-/// Recording was started, stopped or swept in the wrong order (e.g. a sweep of a tape still being recorded).
+/// Recording was started, stopped or swept in the wrong order (e.g. a sweep of a tape still being
+/// recorded).
 class KORVEX_API recording_error : public error {
-public:
+  public:
     using error::error;
 };
 
 /// Sizes passed to a driver do not match the tape (numbers of dependents or independents).
 class KORVEX_API dimension_error : public error {
-public:
+  public:
     using error::error;
 };
 
 /// A reverse sweep was asked for without the forward sweep (or keep flag) that it needs.
 class KORVEX_API sweep_order_error : public error {
-public:
+  public:
     using error::error;
 };
 
 /// An argument is out of range: a negative degree or size, a null array, an extent that overflows.
 class KORVEX_API argument_error : public error {
-public:
+  public:
     using error::error;
 };
 
@@ -52,7 +53,7 @@ public:
 /// changed() of its recorded comparisons have another outcome than when it was recorded: the tape
 /// does not describe the function there and must be recorded again at that point.
 class KORVEX_API branch_changed : public error {
-public:
+  public:
     branch_changed(const std::string& message, short tag, int changed, std::size_t first_position)
         : error(message), tag_(tag), changed_(changed), first_position_(first_position) {}
 
@@ -64,7 +65,7 @@ public:
     /// after fusing statements: tapestats' stat_operations counts the same operations).
     std::size_t first_position() const noexcept { return first_position_; }
 
-private:
+  private:
     short tag_;
     int changed_;
     std::size_t first_position_;

@@ -6,10 +6,10 @@
 namespace korvex {
 inline namespace abi_v1 {
 
-/// For a tape of F with n dependents and n independents: given X[i][0 .. dold] (n rows of dnew + 1),
-/// fills X[i][k + 1] = tau / (k + 1) * y_k[i] for k = dold .. dnew - 1, where y = F(x(t)). The tape
-/// is left ready for a reverse sweep of degree dnew - 1 along the solution. Returns the number of
-/// recorded comparisons whose outcome differs at x_0, as every driver does (drivers.h).
+/// For a tape of F with n dependents and n independents: given X[i][0 .. dold] (n rows of dnew +
+/// 1), fills X[i][k + 1] = tau / (k + 1) * y_k[i] for k = dold .. dnew - 1, where y = F(x(t)). The
+/// tape is left ready for a reverse sweep of degree dnew - 1 along the solution. Returns the number
+/// of recorded comparisons whose outcome differs at x_0, as every driver does (drivers.h).
 KORVEX_API int forodec(short tag, int n, double tau, int dold, int dnew, double* const* X);
 
 /// From the partials A[i][j][k] = d y_k[i] / d x_0[j] (as the vector reverse of degree deg writes

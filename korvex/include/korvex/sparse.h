@@ -20,13 +20,13 @@ inline namespace abi_v1 {
 /// A matrix in coordinate form: its structural nonzeros sorted by row, then column. The drivers
 /// overwrite every member, reusing the vectors' storage.
 struct sparse_matrix {
-    int rows = 0;                ///< number of rows
-    int cols = 0;                ///< number of columns
-    std::vector<int> row;        ///< row of each structural nonzero
-    std::vector<int> col;        ///< column of each structural nonzero
-    std::vector<double> value;   ///< their values; empty for a pattern
-    int colors = 0;              ///< compressed directions the evaluation used; 0 for a pattern
-                                 ///< and for a matrix without nonzeros
+    int rows = 0;               ///< number of rows
+    int cols = 0;               ///< number of columns
+    std::vector<int> row;       ///< row of each structural nonzero
+    std::vector<int> col;       ///< column of each structural nonzero
+    std::vector<double> value;  ///< their values; empty for a pattern
+    int colors = 0;             ///< compressed directions the evaluation used; 0 for a pattern
+                                ///< and for a matrix without nonzeros
 };
 
 /// The pattern of the m x n Jacobian of the tape named tag: (i, j) wherever a path of operations

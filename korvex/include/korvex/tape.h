@@ -40,7 +40,7 @@ KORVEX_API void trace_abort();
 /// abandons the recording if it was not finished (by finish() or trace_off), e.g. when user code
 /// throws between the two.
 class KORVEX_API recording {
-public:
+  public:
     explicit recording(short tag, int keep = 0)
         : epoch_(detail::start_recording(tag, keep, detail::op_table_fingerprint())), tag_(tag) {}
     ~recording();
@@ -50,7 +50,7 @@ public:
     /// Ends the recording like trace_off.
     void finish();
 
-private:
+  private:
     std::uint64_t epoch_;  // identifies the recording this guard started
     short tag_;
 };
@@ -67,13 +67,13 @@ enum tape_stat : std::size_t {
                                 ///< recorded comparisons included
     stat_kept_value_bytes = 7,  ///< bytes of Taylor coefficients kept for a reverse sweep
     stat_kept_degree = 8,       ///< degree a reverse sweep may have now, plus one (0: none)
-    stat_registers = 9,         ///< locations a forward sweep that keeps nothing stores (0: none yet)
-    stat_register_map_bytes = 10,  ///< bytes of the map from locations to those registers
-    stat_workspace_bytes = 11,  ///< bytes this thread's sweep storage for the tape holds
-    stat_comparisons = 12,      ///< comparisons of actives recorded, with their outcomes
+    stat_registers = 9,  ///< locations a forward sweep that keeps nothing stores (0: none yet)
+    stat_register_map_bytes = 10,   ///< bytes of the map from locations to those registers
+    stat_workspace_bytes = 11,      ///< bytes this thread's sweep storage for the tape holds
+    stat_comparisons = 12,          ///< comparisons of actives recorded, with their outcomes
     stat_recorded_operations = 13,  ///< operations recorded, before trace_off fused some of them
                                     ///< (z += c * x records one already)
-    stat_count = 14             ///< number of entries
+    stat_count = 14                 ///< number of entries
 };
 
 /// Fills stats[0 .. stat_count - 1] with the statistics of the tape named tag. The kept-value

@@ -99,8 +99,8 @@ namespace detail {
 // length are kept: numDir changes only while no scalar lives (or with setNumDir's warning), and a
 // block of another length goes back to malloc's heap. The list is released when the thread ends.
 struct alignas(16) block_header {
-    std::size_t length;   // doubles that follow the header
-    block_header* next;   // the next free block, while the block is on a free list
+    std::size_t length;  // doubles that follow the header
+    block_header* next;  // the next free block, while the block is on a free list
 };
 
 inline double* data_of(block_header* h) noexcept { return reinterpret_cast<double*>(h + 1); }
@@ -264,7 +264,8 @@ adouble sqrt(const adouble& a);
 //   fabs at 0: derivative 0 (the sign of the value, 0 at +-0).
 //   fmax(a, b), fmin(a, b): values from std::fmax, std::fmin; derivatives those of
 //     (a + b +- fabs(a - b)) / 2: the larger (smaller) argument's, and at a tie half of each,
-//     d fmax = (da + db) / 2. Where one value is NaN the other argument is taken, as std::fmax does.
+//     d fmax = (da + db) / 2. Where one value is NaN the other argument is taken, as std::fmax
+//     does.
 //   sqrt at 0 (its case table above); cbrt at 0: value 0, derivative +inf times the tangent.
 //   acosh at 1: value 0, derivative +inf. atanh at +-1: value +-inf, derivative +inf.
 //   hypot(0, 0): value 0, the partials a / v and b / v taken as 0 where v = 0.
@@ -513,13 +514,13 @@ class adouble {
     }
     /// s += c: the value moves, the derivatives stay.
     adouble& operator+=(double c) {
-        return update("operator+=", Refusal::none, nullptr, [&] { value = value + c; },
-                      [](std::size_t) {});
+        return update(
+            "operator+=", Refusal::none, nullptr, [&] { value = value + c; }, [](std::size_t) {});
     }
     /// s -= c: the value moves, the derivatives stay.
     adouble& operator-=(double c) {
-        return update("operator-=", Refusal::none, nullptr, [&] { value = value - c; },
-                      [](std::size_t) {});
+        return update(
+            "operator-=", Refusal::none, nullptr, [&] { value = value - c; }, [](std::size_t) {});
     }
     /// s *= c is s = s * c, in place.
     adouble& operator*=(double c) {
@@ -539,18 +540,18 @@ class adouble {
     }
 
     // Comparisons look at values only; they need MODE_VALUES.
-#define TANFWD_COMPARISON(OP)                                                   \
-    friend bool operator OP(const adouble& a, const adouble& b) {               \
-        require(MODE_VALUES);                                                   \
-        return a.value OP b.value;                                              \
-    }                                                                           \
-    friend bool operator OP(const adouble& a, double b) {                       \
-        require(MODE_VALUES);                                                   \
-        return a.value OP b;                                                    \
-    }                                                                           \
-    friend bool operator OP(double a, const adouble& b) {                       \
-        require(MODE_VALUES);                                                   \
-        return a OP b.value;                                                    \
+#define TANFWD_COMPARISON(OP)                                     \
+    friend bool operator OP(const adouble& a, const adouble& b) { \
+        require(MODE_VALUES);                                     \
+        return a.value OP b.value;                                \
+    }                                                             \
+    friend bool operator OP(const adouble& a, double b) {         \
+        require(MODE_VALUES);                                     \
+        return a.value OP b;                                      \
+    }                                                             \
+    friend bool operator OP(double a, const adouble& b) {         \
+        require(MODE_VALUES);                                     \
+        return a OP b.value;                                      \
     }
     TANFWD_COMPARISON(<)
     TANFWD_COMPARISON(<=)
@@ -671,8 +672,7 @@ class adouble {
     // a + sign * ... : c + a (sign 1) and c - a (sign -1), the derivatives sign * a's.
     adouble shifted(const char* call, double c, double sign) const {
         return make_result(
-            call, Refusal::none, *this, nullptr,
-            [&] { return sign > 0.0 ? value + c : c - value; },
+            call, Refusal::none, *this, nullptr, [&] { return sign > 0.0 ? value + c : c - value; },
             [&](double* __restrict out, double, std::size_t n) {
                 if (sign > 0.0) {
                     for (std::size_t i = 0; i < n; ++i) out[i] = tangents[i];
@@ -825,15 +825,15 @@ constexpr double ln10 = 2.302585092994045684;
 constexpr double two_over_sqrt_pi = 1.128379167095512574;
 }  // namespace detail
 
-#define TANFWD_UNARY(NAME, PARTIAL)                                                             \
-    inline adouble NAME(const adouble& a) {                                                     \
-        return function_rules::unary(                                                           \
-            #NAME, a, [](double x) { return std::NAME(x); },                                    \
-            [](double x, double v) {                                                            \
-                static_cast<void>(x);                                                           \
-                static_cast<void>(v);                                                           \
-                return PARTIAL;                                                                 \
-            });                                                                                 \
+#define TANFWD_UNARY(NAME, PARTIAL)                          \
+    inline adouble NAME(const adouble& a) {                  \
+        return function_rules::unary(                        \
+            #NAME, a, [](double x) { return std::NAME(x); }, \
+            [](double x, double v) {                         \
+                static_cast<void>(x);                        \
+                static_cast<void>(v);                        \
+                return PARTIAL;                              \
+            });                                              \
     }
 
 /// e^a.
@@ -871,9 +871,9 @@ TANFWD_UNARY(acosh, 1.0 / (std::sqrt(x - 1.0) * std::sqrt(x + 1.0)))
 /// Inverse hyperbolic tangent; at +-1 the value is +-inf and the derivative +inf.
 TANFWD_UNARY(atanh, 1.0 / ((1.0 - x) * (1.0 + x)))
 /// Error function.
-TANFWD_UNARY(erf, detail::two_over_sqrt_pi * std::exp(-x * x))
+TANFWD_UNARY(erf, detail::two_over_sqrt_pi* std::exp(-x* x))
 /// Complementary error function.
-TANFWD_UNARY(erfc, -detail::two_over_sqrt_pi * std::exp(-x * x))
+TANFWD_UNARY(erfc, -detail::two_over_sqrt_pi* std::exp(-x* x))
 /// Absolute value; derivative the sign of a, 0 at +-0.
 TANFWD_UNARY(fabs, detail::sign_of(x))
 /// Largest integer not above a; derivative 0.
@@ -883,21 +883,21 @@ TANFWD_UNARY(ceil, 0.0)
 
 #undef TANFWD_UNARY
 
-#define TANFWD_BINARY(NAME)                                                                \
-    inline adouble NAME(const adouble& a, const adouble& b) {                              \
-        return function_rules::binary(                                                     \
-            #NAME, a, b, [](double x, double y) { return std::NAME(x, y); },               \
-            function_rules::NAME##_partials);                                              \
-    }                                                                                      \
-    inline adouble NAME(const adouble& a, double c) {                                      \
-        return function_rules::with_double(                                                \
-            #NAME, a, c, true, [](double x, double y) { return std::NAME(x, y); },         \
-            function_rules::NAME##_partials);                                              \
-    }                                                                                      \
-    inline adouble NAME(double c, const adouble& a) {                                      \
-        return function_rules::with_double(                                                \
-            #NAME, a, c, false, [](double x, double y) { return std::NAME(x, y); },        \
-            function_rules::NAME##_partials);                                              \
+#define TANFWD_BINARY(NAME)                                                         \
+    inline adouble NAME(const adouble& a, const adouble& b) {                       \
+        return function_rules::binary(                                              \
+            #NAME, a, b, [](double x, double y) { return std::NAME(x, y); },        \
+            function_rules::NAME##_partials);                                       \
+    }                                                                               \
+    inline adouble NAME(const adouble& a, double c) {                               \
+        return function_rules::with_double(                                         \
+            #NAME, a, c, true, [](double x, double y) { return std::NAME(x, y); },  \
+            function_rules::NAME##_partials);                                       \
+    }                                                                               \
+    inline adouble NAME(double c, const adouble& a) {                               \
+        return function_rules::with_double(                                         \
+            #NAME, a, c, false, [](double x, double y) { return std::NAME(x, y); }, \
+            function_rules::NAME##_partials);                                       \
     }
 
 /// x^y: value std::pow; derivatives y x^(y-1) dx + log(x) x^y dy (see the edge rules above).

@@ -21,55 +21,55 @@ namespace detail {
 
 /// Taped operations. r is the result, a, b, w the location arguments, c the constant argument.
 enum class Op : std::uint8_t {
-    independent,   // r = next independent
-    constant,      // r = c
-    add,           // r = a + b
-    sub,           // r = a - b
-    mul,           // r = a * b
-    div,           // r = a / b
-    add_const,     // r = a + c
-    sub_const,     // r = a - c
-    const_sub,     // r = c - a
-    mul_const,     // r = c * a
-    div_const,     // r = a / c
-    const_div,     // r = c / a
-    neg,           // r = -a
-    add_scaled,    // r = a + c * b: a scaled single-use temporary added, fused at trace_off
+    independent,  // r = next independent
+    constant,     // r = c
+    add,          // r = a + b
+    sub,          // r = a - b
+    mul,          // r = a * b
+    div,          // r = a / b
+    add_const,    // r = a + c
+    sub_const,    // r = a - c
+    const_sub,    // r = c - a
+    mul_const,    // r = c * a
+    div_const,    // r = a / c
+    const_div,    // r = c / a
+    neg,          // r = -a
+    add_scaled,   // r = a + c * b: a scaled single-use temporary added, fused at trace_off
     exp,
     log,
     sqrt,
-    sin,           // auxiliary location: cos(a)
-    cos,           // auxiliary location: sin(a)
-    tan,           // auxiliary location: 1 + r^2
-    asin,          // auxiliary location: sqrt(1 - a^2)
-    acos,          // auxiliary location: sqrt(1 - a^2)
-    atan,          // auxiliary location: 1 + a^2
-    sinh,          // auxiliary location: cosh(a)
-    cosh,          // auxiliary location: sinh(a)
-    tanh,          // auxiliary location: 1 - r^2
-    asinh,         // auxiliary location: sqrt(1 + a^2)
-    acosh,         // auxiliary location: sqrt(a^2 - 1)
-    atanh,         // auxiliary location: 1 - a^2
+    sin,    // auxiliary location: cos(a)
+    cos,    // auxiliary location: sin(a)
+    tan,    // auxiliary location: 1 + r^2
+    asin,   // auxiliary location: sqrt(1 - a^2)
+    acos,   // auxiliary location: sqrt(1 - a^2)
+    atan,   // auxiliary location: 1 + a^2
+    sinh,   // auxiliary location: cosh(a)
+    cosh,   // auxiliary location: sinh(a)
+    tanh,   // auxiliary location: 1 - r^2
+    asinh,  // auxiliary location: sqrt(1 + a^2)
+    acosh,  // auxiliary location: sqrt(a^2 - 1)
+    atanh,  // auxiliary location: 1 - a^2
     log10,
     log1p,
     expm1,
-    cbrt,          // auxiliary location: r^2
-    erf,           // auxiliary location: 2 / sqrt(pi) exp(-a^2)
-    erfc,          // auxiliary location: 2 / sqrt(pi) exp(-a^2)
-    floor,         // piecewise constant: no derivative flows into a
+    cbrt,   // auxiliary location: r^2
+    erf,    // auxiliary location: 2 / sqrt(pi) exp(-a^2)
+    erfc,   // auxiliary location: 2 / sqrt(pi) exp(-a^2)
+    floor,  // piecewise constant: no derivative flows into a
     ceil,
-    atan2,         // r = atan2(a, b), auxiliary location: a^2 + b^2
-    atan2_const,   // r = atan2(a, c), auxiliary location: a^2 + c^2
-    const_atan2,   // r = atan2(c, a), auxiliary location: c^2 + a^2
-    hypot,         // r = hypot(a, b)
-    hypot_const,   // r = hypot(a, c) = hypot(c, a)
+    atan2,        // r = atan2(a, b), auxiliary location: a^2 + b^2
+    atan2_const,  // r = atan2(a, c), auxiliary location: a^2 + c^2
+    const_atan2,  // r = atan2(c, a), auxiliary location: c^2 + a^2
+    hypot,        // r = hypot(a, b)
+    hypot_const,  // r = hypot(a, c) = hypot(c, a)
     fabs,
-    pow_const,     // r = a^c
-    const_pow,     // r = c^a
-    pow_exp,       // r = exp(w) with the value pow(a, b): the last step of pow(a, b) = exp(b log a)
-    cond_assign,   // r = w > 0 ? a : b, the choice made again at every point from the value of w
-    fmax,          // r = (a + b + fabs(a - b)) / 2, with the value std::fmax(a, b)
-    fmin,          // r = (a + b - fabs(a - b)) / 2, with the value std::fmin(a, b)
+    pow_const,    // r = a^c
+    const_pow,    // r = c^a
+    pow_exp,      // r = exp(w) with the value pow(a, b): the last step of pow(a, b) = exp(b log a)
+    cond_assign,  // r = w > 0 ? a : b, the choice made again at every point from the value of w
+    fmax,         // r = (a + b + fabs(a - b)) / 2, with the value std::fmax(a, b)
+    fmin,         // r = (a + b - fabs(a - b)) / 2, with the value std::fmin(a, b)
     count
 };
 
@@ -85,11 +85,11 @@ enum curvature : std::uint8_t {
 struct OpInfo {
     Op op;
     const char* name;
-    std::uint8_t arguments;                // location arguments read from the argument stream
-    std::uint8_t differentiable_arguments; // leading arguments that derivatives flow into
-    std::uint8_t constants;                // constants read from the constant stream
-    std::uint8_t auxiliaries;              // extra locations after the result, private to the operation
-    dependence kind;                       // class of the dependence of r on each differentiable argument
+    std::uint8_t arguments;                 // location arguments read from the argument stream
+    std::uint8_t differentiable_arguments;  // leading arguments that derivatives flow into
+    std::uint8_t constants;                 // constants read from the constant stream
+    std::uint8_t auxiliaries;  // extra locations after the result, private to the operation
+    dependence kind;           // class of the dependence of r on each differentiable argument
     // For binary operations: what is recorded when the first or the second operand is a constant
     // (an active that is not on the tape); Op::count for the others.
     Op first_constant;
@@ -113,14 +113,17 @@ KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
     {Op::constant, "constant", 0, 0, 1, 0, dependence::none, Op::count, Op::count, 0},
     {Op::add, "add", 2, 2, 0, 0, dependence::linear, Op::add_const, Op::add_const, 0},
     {Op::sub, "sub", 2, 2, 0, 0, dependence::linear, Op::const_sub, Op::sub_const, 0},
-    {Op::mul, "mul", 2, 2, 0, 0, dependence::polynomial, Op::mul_const, Op::mul_const, curved_jointly},
-    {Op::div, "div", 2, 2, 0, 0, dependence::rational, Op::const_div, Op::div_const, curved_jointly | curved_in_b},
+    {Op::mul, "mul", 2, 2, 0, 0, dependence::polynomial, Op::mul_const, Op::mul_const,
+     curved_jointly},
+    {Op::div, "div", 2, 2, 0, 0, dependence::rational, Op::const_div, Op::div_const,
+     curved_jointly | curved_in_b},
     {Op::add_const, "add_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
     {Op::sub_const, "sub_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
     {Op::const_sub, "const_sub", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
     {Op::mul_const, "mul_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
     {Op::div_const, "div_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
-    {Op::const_div, "const_div", 1, 1, 1, 0, dependence::rational, Op::count, Op::count, curved_in_a},
+    {Op::const_div, "const_div", 1, 1, 1, 0, dependence::rational, Op::count, Op::count,
+     curved_in_a},
     {Op::neg, "neg", 1, 1, 0, 0, dependence::linear, Op::count, Op::count, 0},
     {Op::add_scaled, "add_scaled", 2, 2, 1, 0, dependence::linear, Op::count, Op::count, 0},
     {Op::exp, "exp", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
@@ -148,15 +151,21 @@ KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
     {Op::ceil, "ceil", 1, 0, 0, 0, dependence::none, Op::count, Op::count, 0, true},
     {Op::atan2, "atan2", 2, 2, 0, 1, dependence::transcendental, Op::const_atan2, Op::atan2_const,
      curved_in_a | curved_jointly | curved_in_b},
-    {Op::atan2_const, "atan2_const", 1, 1, 1, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::const_atan2, "const_atan2", 1, 1, 1, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::atan2_const, "atan2_const", 1, 1, 1, 1, dependence::transcendental, Op::count, Op::count,
+     curved_in_a},
+    {Op::const_atan2, "const_atan2", 1, 1, 1, 1, dependence::transcendental, Op::count, Op::count,
+     curved_in_a},
     {Op::hypot, "hypot", 2, 2, 0, 0, dependence::transcendental, Op::hypot_const, Op::hypot_const,
      curved_in_a | curved_jointly | curved_in_b},
-    {Op::hypot_const, "hypot_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::hypot_const, "hypot_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count,
+     curved_in_a},
     {Op::fabs, "fabs", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
-    {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count,
+     curved_in_a},
+    {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count,
+     curved_in_a},
+    {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental, Op::count, Op::count,
+     curved_in_a},
     {Op::cond_assign, "cond_assign", 3, 2, 0, 0, dependence::linear, Op::count, Op::count, 0},
     {Op::fmax, "fmax", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
     {Op::fmin, "fmin", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},

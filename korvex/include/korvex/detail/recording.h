@@ -18,7 +18,8 @@ namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
 
-/// Index of a location: the result of one recorded operation (each result gets a location of its own).
+/// Index of a location: the result of one recorded operation (each result gets a location of its
+/// own).
 using slot_t = std::uint32_t;
 
 /// A growable array of plain values that recording appends to through a cursor. Storage grows by
@@ -27,13 +28,15 @@ template <typename T>
 class Stream {
     static_assert(std::is_trivially_copyable_v<T>, "streams hold plain values");
 
-public:
+  public:
     T* data() noexcept { return storage_.get(); }
     const T* data() const noexcept { return storage_.get(); }
     const T* begin() const noexcept { return storage_.get(); }
     const T* end() const noexcept { return cursor_; }
     std::size_t size() const noexcept { return static_cast<std::size_t>(cursor_ - storage_.get()); }
-    std::size_t capacity() const noexcept { return static_cast<std::size_t>(limit_ - storage_.get()); }
+    std::size_t capacity() const noexcept {
+        return static_cast<std::size_t>(limit_ - storage_.get());
+    }
     void clear() noexcept { cursor_ = storage_.get(); }
     /// Keeps the first count values (count <= size()).
     void shrink_to(std::size_t count) noexcept { cursor_ = storage_.get() + count; }
@@ -73,7 +76,7 @@ public:
         limit_ = storage_.get() + wanted;
     }
 
-private:
+  private:
     std::unique_ptr<T[]> storage_;
     T* cursor_ = nullptr;
     T* limit_ = nullptr;
@@ -97,23 +100,25 @@ inline std::uint8_t ordering_of(double a, double b) noexcept {
 enum class relation : std::uint8_t { less, less_equal, greater, greater_equal, equal, not_equal };
 
 inline constexpr std::uint8_t true_orderings[] = {
-    ordered_less,
-    ordered_less | ordered_equal,
-    ordered_greater,
-    ordered_greater | ordered_equal,
-    ordered_equal,
-    ordered_less | ordered_greater | unordered,
+    ordered_less,    ordered_less | ordered_equal,
+    ordered_greater, ordered_greater | ordered_equal,
+    ordered_equal,   ordered_less | ordered_greater | unordered,
 };
 
 /// The relation that holds of (b, a) when r holds of (a, b): c < x is x > c.
 constexpr relation mirrored(relation r) noexcept {
     switch (r) {
-        case relation::less: return relation::greater;
-        case relation::less_equal: return relation::greater_equal;
-        case relation::greater: return relation::less;
-        case relation::greater_equal: return relation::less_equal;
+        case relation::less:
+            return relation::greater;
+        case relation::less_equal:
+            return relation::greater_equal;
+        case relation::greater:
+            return relation::less;
+        case relation::greater_equal:
+            return relation::less_equal;
         case relation::equal:
-        case relation::not_equal: return r;
+        case relation::not_equal:
+            return r;
     }
     return r;  // not reached: the switch names every relation
 }
@@ -127,13 +132,13 @@ inline constexpr slot_t no_location = std::numeric_limits<slot_t>::max();
 /// sweeps that compute values see them, and those check each just before the operation that
 /// follows it.
 struct Comparison {
-    double constant;            // the right operand when right is no_location
-    std::size_t position;       // operations before it (trace_off's fusing pass moves it along)
+    double constant;       // the right operand when right is no_location
+    std::size_t position;  // operations before it (trace_off's fusing pass moves it along)
     slot_t left;
     slot_t right;
     relation op;
-    bool outcome;               // as recorded
-    std::uint8_t keeps_outcome; // bits of enum ordering
+    bool outcome;                // as recorded
+    std::uint8_t keeps_outcome;  // bits of enum ordering
 };
 
 /// What is being written while a tape is recorded; handed to the tape store by trace_off.
@@ -142,9 +147,9 @@ struct Recording {
     Stream<slot_t> arguments;
     Stream<double> constants;
     Stream<Comparison> comparisons;
-    std::vector<slot_t> independents;       // location of independent number i
+    std::vector<slot_t> independents;        // location of independent number i
     std::vector<double> independent_values;  // the value each independent was given
-    std::vector<slot_t> dependents;         // location of dependent number i
+    std::vector<slot_t> dependents;          // location of dependent number i
     /// With keep_values (trace_on with keep = 1), the value of every location as recorded; an
     /// auxiliary location gets no value, which values_complete tells.
     Stream<double> values;
