@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "forward_sweep.h"
@@ -305,21 +303,6 @@ void products_of_width(const Tape& tape, Workspace& workspace, std::size_t width
     }
 }
 
-/// Copies count entries from source to target; returns whether one is infinite or NaN: its
-/// exponent bits are all ones, so adding one to the exponent carries into the sign bit. Integer
-/// arithmetic on entries already in cache, so the test adds next to nothing to the copy.
-bool copy_finding_non_finite(const double* source, double* target, std::size_t count) {
-    constexpr std::uint64_t exponent = 0x7ff0000000000000ull, exponent_one = 0x0010000000000000ull;
-    std::uint64_t carried = 0;
-    for (std::size_t e = 0; e < count; ++e) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &source[e], sizeof bits);
-        carried |= (bits & exponent) + exponent_one;
-        target[e] = source[e];
-    }
-    return (carried & 0x8000000000000000ull) != 0;
-}
-
 }  // namespace
 
 void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
@@ -356,32 +339,25 @@ void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double
     const std::size_t n = tape.independents.size();
     // Directions per block: each needs a tangent per location and a tangent adjoint per register.
     const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count, n);
-    // Plain products first; again with zero factors winning only where an entry came out NaN (or
-    // infinite: the second pass then gives the same), so that the loops carry no test.
-    auto sweep = [&](bool zero_factors) {
-        begin_second_order(tape, workspace, weights, block);
-        std::vector<int>& unit = workspace.derivatives.unit;
-        unit.resize(n);
-        bool non_finite = false;
-        for (std::size_t first = 0; first < n; first += block) {
-            // Independent first + k moves along direction k of the block.
-            const std::size_t width = std::min(block, n - first);
-            for (std::size_t j = 0; j < n; ++j) {
-                unit[j] = j >= first && j < first + width ? static_cast<int>(j - first)
-                                                          : DerivativeScratch::zero_row;
-            }
-            second_order_products(tape, workspace, width, Directions{nullptr, unit.data()},
-                                  zero_factors);
-            // Rows above the block hold only entries above the diagonal.
-            for (std::size_t i = first; i < n; ++i) {
-                const std::size_t last = std::min(i + 1, first + width);
-                non_finite |=
-                    copy_finding_non_finite(product_row(workspace, i), H[i] + first, last - first);
-            }
+    begin_second_order(tape, workspace, weights, block);
+    std::vector<int>& unit = workspace.derivatives.unit;
+    unit.resize(n);
+    for (std::size_t first = 0; first < n; first += block) {
+        // Independent first + k moves along direction k of the block.
+        const std::size_t width = std::min(block, n - first);
+        for (std::size_t j = 0; j < n; ++j) {
+            unit[j] = j >= first && j < first + width ? static_cast<int>(j - first)
+                                                      : DerivativeScratch::zero_row;
         }
-        return non_finite;
-    };
-    if (sweep(false)) sweep(true);
+        second_order_products_with_zero_factors(tape, workspace, block, width,
+                                                Directions{nullptr, unit.data()});
+        // Rows above the block hold only entries above the diagonal.
+        for (std::size_t i = first; i < n; ++i) {
+            const double* row = product_row(workspace, i);
+            const std::size_t last = std::min(i + 1, first + width);
+            std::copy(row, row + (last - first), H[i] + first);
+        }
+    }
 }
 
 int hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H) {
