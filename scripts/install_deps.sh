@@ -3,7 +3,9 @@
 # and this Debian machine lacks: CMake, g++, make, GoogleTest, Google Benchmark, clang (the second
 # compiler of the matrix), clang-format (the format check), Doxygen (the API reference),
 # matplotlib (the benchmark charts), pkg-config and Ipopt (the optimisation client and the
-# pkg-config consumer test). Needs root (or sudo); installs nothing when everything is present.
+# pkg-config consumer test), Eigen (korvex/eigen.h and its tests), Open MPI (korvex::mpi), and
+# pybind11, numpy, scipy, pytest and venv for Debian's python3 (the Python package). Needs root
+# (or sudo); installs nothing when everything is present.
 #
 # Usage: scripts/install_deps.sh [--check]
 #   --check  install nothing: name what is missing in one line and exit 1 if anything is
@@ -26,7 +28,9 @@ done
 # Libraries and modules, found by their package status: headers and CMake package files of the
 # test and benchmark frameworks, Ipopt's headers and .pc file, matplotlib for Debian's python3.
 have_package() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for package in libgtest-dev libgmock-dev libbenchmark-dev coinor-libipopt-dev python3-matplotlib; do
+for package in libgtest-dev libgmock-dev libbenchmark-dev coinor-libipopt-dev python3-matplotlib \
+        libeigen3-dev libopenmpi-dev openmpi-bin python3-dev python3-pybind11 python3-numpy \
+        python3-scipy python3-pytest python3-venv python3-setuptools python3-pip; do
     have_package "$package" || missing+=("$package")
 done
 
