@@ -34,13 +34,6 @@ void swap_streams(Recording& recording, Tape& tape) noexcept {
     recording.dependents.swap(tape.dependents);
 }
 
-/// Epochs are unique in the process, not only in a thread: an active of one thread's recording
-/// used in another thread's is a constant there. 64 bits never wrap.
-std::uint64_t next_epoch() noexcept {
-    static std::atomic<std::uint64_t> epoch{0};
-    return epoch.fetch_add(1, std::memory_order_relaxed) + 1;  // 0 marks actives on no tape
-}
-
 /// Set while trace_off lets go of the tape it replaced: the recording that the replaced tape's
 /// storage is handed to if no other thread still sweeps it.
 KORVEX_THREAD_LOCAL Recording* recycling_into = nullptr;
@@ -59,6 +52,13 @@ void end_recording(Recording& recording) noexcept {
 }
 
 }  // namespace
+
+// Epochs are unique in the process, not only in a thread: an active of one thread's recording
+// used in another thread's is a constant there. 64 bits never wrap.
+std::uint64_t next_epoch() noexcept {
+    static std::atomic<std::uint64_t> epoch{0};
+    return epoch.fetch_add(1, std::memory_order_relaxed) + 1;  // 0 marks actives on no tape
+}
 
 void make_room(Recording& recording) {
     // Room for the widest operation: three arguments, one constant, a result and its auxiliaries.

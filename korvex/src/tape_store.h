@@ -74,6 +74,10 @@ inline std::size_t items_within_budget(std::size_t bytes_per_item, std::size_t c
                                    std::max<std::size_t>(count, 1));
 }
 
+/// A number no recording or tape of the process had before: the epoch of a new recording, or the
+/// id of a tape made otherwise (a loaded one).
+std::uint64_t next_epoch() noexcept;
+
 /// The tape named tag, for a driver named call; throws if it was never recorded, or if this thread
 /// is recording it now. The caller's reference keeps the tape alive while it sweeps, whatever other
 /// threads record or remove meanwhile.

@@ -9,4 +9,5 @@
 #include "korvex/sparse.h"
 #include "korvex/tables.h"
 #include "korvex/tape.h"
+#include "korvex/tape_file.h"
 #include "korvex/version.h"

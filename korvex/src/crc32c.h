@@ -1,0 +1,17 @@
+// CRC-32C (the Castagnoli polynomial, as in iSCSI and ext4): the checksum of tape files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
+
+/// The CRC-32C of the bytes that gave previous (0 for none) followed by data[0 .. size - 1], so
+/// that a checksum can be taken piece by piece: crc32c(crc32c(0, a), b) is that of a then b.
+std::uint32_t crc32c(std::uint32_t previous, const unsigned char* data, std::size_t size) noexcept;
+
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex
