@@ -1,6 +1,9 @@
-// CRC-32C by slicing-by-8: eight table lookups per eight bytes, with no dependence between the
-// lookups of a step, instead of one dependent lookup per byte.
+// CRC-32C by the processor's instruction where there is one, and otherwise by slicing-by-8: eight
+// table lookups per eight bytes, with no dependence between the lookups of a step, instead of one
+// dependent lookup per byte.
 #include "crc32c.h"
+
+#include <cstring>
 
 namespace korvex {
 inline namespace abi_v1 {
@@ -40,7 +43,8 @@ inline std::uint32_t little_endian_word(const unsigned char* p) noexcept {
 
 }  // namespace
 
-std::uint32_t crc32c(std::uint32_t previous, const unsigned char* data, std::size_t size) noexcept {
+std::uint32_t crc32c_tables(std::uint32_t previous, const unsigned char* data,
+                            std::size_t size) noexcept {
     const auto& t = tables.entry;
     std::uint32_t crc = ~previous;
     for (; size >= 8; size -= 8, data += 8) {
@@ -52,6 +56,41 @@ std::uint32_t crc32c(std::uint32_t previous, const unsigned char* data, std::siz
     }
     for (; size != 0; --size, ++data) crc = (crc >> 8) ^ t[0][(crc ^ *data) & 0xFFu];
     return ~crc;
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_instructions(std::uint32_t previous,
+                                                                    const unsigned char* data,
+                                                                    std::size_t size) noexcept {
+    std::uint64_t crc = ~previous;
+    for (; size >= 8; size -= 8, data += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data, sizeof word);
+        crc = __builtin_ia32_crc32di(crc, word);
+    }
+    auto narrow = static_cast<std::uint32_t>(crc);
+    for (; size != 0; --size, ++data) narrow = __builtin_ia32_crc32qi(narrow, *data);
+    return ~narrow;
+}
+
+bool crc32c_instructions_available() noexcept { return __builtin_cpu_supports("sse4.2"); }
+
+#else
+
+std::uint32_t crc32c_instructions(std::uint32_t previous, const unsigned char* data,
+                                  std::size_t size) noexcept {
+    return crc32c_tables(previous, data, size);
+}
+
+bool crc32c_instructions_available() noexcept { return false; }
+
+#endif
+
+std::uint32_t crc32c(std::uint32_t previous, const unsigned char* data, std::size_t size) noexcept {
+    static const bool instructions = crc32c_instructions_available();
+    return instructions ? crc32c_instructions(previous, data, size)
+                        : crc32c_tables(previous, data, size);
 }
 
 }  // namespace detail

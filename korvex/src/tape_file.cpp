@@ -99,6 +99,16 @@ const char* other_byte_order() {
 
 std::string quoted(const std::string& path) { return '"' + path + '"'; }
 
+/// Calls handle(piece, size) on consecutive pieces of the bytes at data, each small enough that
+/// the checksum reads it from cache right after the copy that brought it there.
+template <typename Byte, typename Handle>
+void for_each_piece(Byte* data, std::size_t bytes, Handle&& handle) {
+    constexpr std::size_t piece = std::size_t{1} << 17;
+    for (std::size_t done = 0; done < bytes; done += piece) {
+        handle(data + done, std::min(piece, bytes - done));
+    }
+}
+
 // ---- writing --------------------------------------------------------------------------------
 
 /// Writes tape through sink.write(bytes, size): the header, every stream, the checksum.
@@ -130,8 +140,10 @@ void write_tape(const Tape& tape, Sink& sink) {
     std::uint32_t checksum = 0;
     const auto section = [&](const void* data, std::size_t bytes) {
         const auto* from = static_cast<const unsigned char*>(data);
-        sink.write(from, bytes);
-        checksum = crc32c(checksum, from, bytes);
+        for_each_piece(from, bytes, [&](const unsigned char* piece, std::size_t size) {
+            sink.write(piece, size);
+            checksum = crc32c(checksum, piece, size);
+        });
     };
     section(tape.ops.data(), counts.operations * sizeof(Op));
     section(tape.arguments.data(), counts.arguments * sizeof(slot_t));
@@ -225,24 +237,78 @@ struct FileSource {
     }
 };
 
+/// Where a walk over the operations is: the next operation's result location and its first
+/// entries in the argument and constant streams.
+struct WalkState {
+    std::uint64_t slot = 0;
+    std::uint64_t argument = 0;
+    std::uint64_t constant = 0;
+};
+
+/// What the walk of validate knows of a location. Not a character type, whose stores the
+/// compiler would have to assume change every other variable of the walk.
+enum class Written : std::uint8_t { not_yet, as_result };
+
+/// Whether location may be read by an operation whose result is at slot: it was written before,
+/// as a result (an auxiliary belongs to its operation alone). is_result has an entry past the
+/// last location, so that the test reads no further whatever location is.
+inline bool readable(std::uint64_t location, std::uint64_t slot, const Written* is_result) {
+    const bool before = location < slot;
+    return before & (is_result[before ? location : 0] == Written::as_result);
+}
+
+/// Says what is wrong with operation i, which the walk of validate found wrong at state.
+[[noreturn, gnu::cold, gnu::noinline]] void report_operation(const Tape& tape, const Counts& counts,
+                                                             std::size_t i, const WalkState& state,
+                                                             const Written* is_result,
+                                                             const std::string& site) {
+    const auto code = static_cast<unsigned>(tape.ops.data()[i]);
+    if (code >= static_cast<unsigned>(Op::count)) {
+        refuse(site,
+               "operation " + std::to_string(i) + " has the unknown code " + std::to_string(code));
+    }
+    const OpInfo& properties = op_table[code];
+    const std::string which = "operation " + std::to_string(i) + " (" + properties.name + ")";
+    if (properties.arguments > counts.arguments - state.argument ||
+        properties.constants > counts.constants - state.constant) {
+        refuse(site, which + " reads past the end of the " +
+                         (properties.arguments > counts.arguments - state.argument ? "argument"
+                                                                                   : "constant") +
+                         " stream");
+    }
+    for (unsigned a = 0; a < properties.arguments; ++a) {
+        const slot_t location = tape.arguments.data()[state.argument + a];
+        if (!readable(location, state.slot, is_result)) {
+            refuse(site, which + " reads location " + std::to_string(location) +
+                             ", which no operation before it wrote as its result");
+        }
+    }
+    if (1u + properties.auxiliaries > counts.locations - state.slot) {
+        refuse(site, which + " writes past the " + std::to_string(counts.locations) +
+                         " locations of the header");
+    }
+    refuse(site, which + " is an independent beyond the " + std::to_string(counts.independents) +
+                     " of the header");
+}
+
 /// Checks every invariant that a sweep relies on, in one walk over the operations, and fills in
 /// what is derived from them: the locations of the independents. A location is read only after the
-/// operation that writes it and only as that operation's result (never as an auxiliary, which
-/// belongs to its operation alone); every stream is consumed exactly.
+/// operation that writes it and only as that operation's result; every stream is consumed exactly;
+/// comparisons are in order, each reading what the operations before it wrote. The walk tests each
+/// operation with one combined condition and leaves the report to report_operation: it is as fast
+/// as reading the streams.
 void validate(Tape& tape, const Counts& counts, const std::string& site) {
     const auto fail = [&site](const std::string& problem) { refuse(site, problem); };
-    std::vector<unsigned char> is_result(counts.locations, 0);
+    std::vector<Written> marks(counts.locations + 1, Written::not_yet);
+    Written* const is_result = marks.data();
     const slot_t* const arguments = tape.arguments.data();
     const Op* const ops = tape.ops.data();
-    std::uint64_t slot = 0, argument = 0, constant = 0;
+    WalkState state;
     const Comparison* comparison = tape.comparisons.begin();
+    const Comparison* const comparisons_end = tape.comparisons.end();
     std::size_t previous_position = 0;
-    const auto readable = [&](std::uint64_t location) {
-        return location < slot && is_result[location] != 0;
-    };
     const auto check_comparisons_before = [&](std::size_t position) {
-        for (; comparison != tape.comparisons.end() && comparison->position <= position;
-             ++comparison) {
+        for (; comparison != comparisons_end && comparison->position <= position; ++comparison) {
             const auto which = [&] {
                 return "comparison " + std::to_string(comparison - tape.comparisons.begin());
             };
@@ -252,56 +318,58 @@ void validate(Tape& tape, const Counts& counts, const std::string& site) {
                      std::to_string(previous_position));
             }
             previous_position = comparison->position;
-            if (!readable(comparison->left) ||
-                (comparison->right != no_location && !readable(comparison->right))) {
+            if (!readable(comparison->left, state.slot, is_result) ||
+                (comparison->right != no_location &&
+                 !readable(comparison->right, state.slot, is_result))) {
                 fail(which() + " reads a location that no operation before it wrote as its result");
             }
         }
     };
-    tape.independents.reserve(counts.independents);
-    for (std::size_t i = 0; i < counts.operations; ++i) {
-        check_comparisons_before(i);
+    const auto next_comparison = [&] {
+        return comparison != comparisons_end ? comparison->position
+                                             : std::numeric_limits<std::size_t>::max();
+    };
+    tape.independents.resize(counts.independents);
+    slot_t* const independents = tape.independents.data();
+    std::size_t independents_found = 0;
+    // Locals, so that they stay in registers through the walk.
+    const std::uint64_t operations = counts.operations, argument_total = counts.arguments,
+                        constant_total = counts.constants, locations = counts.locations,
+                        independent_total = counts.independents;
+    std::size_t comparison_position = next_comparison();
+    for (std::size_t i = 0; i < operations; ++i) {
+        if (i == comparison_position) {
+            check_comparisons_before(i);
+            comparison_position = next_comparison();
+        }
         const auto code = static_cast<unsigned>(ops[i]);
         if (code >= static_cast<unsigned>(Op::count)) {
-            fail("operation " + std::to_string(i) + " has the unknown code " +
-                 std::to_string(code));
+            report_operation(tape, counts, i, state, is_result, site);
         }
-        const OpInfo& properties = info(ops[i]);
-        const auto which = [&] {
-            return "operation " + std::to_string(i) + " (" + properties.name + ")";
-        };
-        if (properties.arguments > counts.arguments - argument ||
-            properties.constants > counts.constants - constant) {
-            fail(which() + " reads past the end of the " +
-                 (properties.arguments > counts.arguments - argument ? "argument" : "constant") +
-                 " stream");
-        }
-        for (unsigned a = 0; a < properties.arguments; ++a) {
-            const slot_t location = arguments[argument + a];
-            if (!readable(location)) {
-                fail(which() + " reads location " + std::to_string(location) +
-                     ", which no operation before it wrote as its " + "result");
-            }
-        }
-        argument += properties.arguments;
-        constant += properties.constants;
+        const OpInfo& properties = op_table[code];
+        const unsigned argument_count = properties.arguments;
         const unsigned width = 1u + properties.auxiliaries;
-        if (width > counts.locations - slot) {
-            fail(which() + " writes past the " + std::to_string(counts.locations) +
-                 " locations of the header");
-        }
-        is_result[slot] = 1;
-        if (ops[i] == Op::independent) {
-            if (tape.independents.size() == counts.independents) {
-                fail(which() + " is an independent beyond the " +
-                     std::to_string(counts.independents) + " of the header");
-            }
-            tape.independents.push_back(static_cast<slot_t>(slot));
-        }
-        slot += width;
+        const bool independent = code == static_cast<unsigned>(Op::independent);
+        // The argument stream is padded: a[0 .. 2] may be read while state.argument is at most
+        // the count of arguments.
+        const slot_t* const a = arguments + state.argument;
+        const bool fits = argument_count <= argument_total - state.argument &&
+                          properties.constants <= constant_total - state.constant &&
+                          width <= locations - state.slot &&
+                          (!independent || independents_found < independent_total);
+        const bool operands_written =
+            (argument_count < 1 || readable(a[0], state.slot, is_result)) &
+            (argument_count < 2 || readable(a[1], state.slot, is_result)) &
+            (argument_count < 3 || readable(a[2], state.slot, is_result));
+        if (!(fits && operands_written)) report_operation(tape, counts, i, state, is_result, site);
+        is_result[state.slot] = Written::as_result;
+        if (independent) independents[independents_found++] = static_cast<slot_t>(state.slot);
+        state.argument += argument_count;
+        state.constant += properties.constants;
+        state.slot += width;
     }
     check_comparisons_before(counts.operations);
-    if (comparison != tape.comparisons.end()) {
+    if (comparison != comparisons_end) {
         fail("comparison " + std::to_string(comparison - tape.comparisons.begin()) +
              " is placed after operation " + std::to_string(comparison->position) +
              ", but the tape has " + std::to_string(counts.operations) + " operations");
@@ -312,12 +380,12 @@ void validate(Tape& tape, const Counts& counts, const std::string& site) {
                  std::to_string(held));
         }
     };
-    consumed(argument, counts.arguments, "arguments");
-    consumed(constant, counts.constants, "constants");
-    consumed(slot, counts.locations, "locations");
-    consumed(tape.independents.size(), counts.independents, "independents");
+    consumed(state.argument, counts.arguments, "arguments");
+    consumed(state.constant, counts.constants, "constants");
+    consumed(state.slot, counts.locations, "locations");
+    consumed(independents_found, counts.independents, "independents");
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
-        if (!readable(tape.dependents[i])) {
+        if (!readable(tape.dependents[i], state.slot, is_result)) {
             fail("dependent " + std::to_string(i) + " is location " +
                  std::to_string(tape.dependents[i]) + ", which is no operation's result");
         }
@@ -426,8 +494,11 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
     auto tape = std::make_shared<Tape>();
     std::uint32_t checksum = 0;
     const auto section = [&](void* to, std::size_t bytes) {
-        source.read(to, bytes, site);
-        checksum = crc32c(checksum, static_cast<const unsigned char*>(to), bytes);
+        for_each_piece(static_cast<unsigned char*>(to), bytes,
+                       [&](unsigned char* piece, std::size_t size) {
+                           source.read(piece, size, site);
+                           checksum = crc32c(checksum, piece, size);
+                       });
     };
     tape->ops.reset(counts.operations);
     section(tape->ops.data(), counts.operations * sizeof(Op));
