@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
@@ -27,14 +28,19 @@ int main(int argc, char** argv) {
         }
         std::size_t stats[korvex::stat_count];
         korvex::tapestats(tag, stats);
-        std::printf(
-            "%s: a korvex tape of %zu independents and %zu dependents: %zu operations "
-            "(%zu recorded), %zu locations, %zu constants, %zu recorded comparisons, "
-            "%zu bytes of operation records\n",
-            argv[i], stats[korvex::stat_independents], stats[korvex::stat_dependents],
-            stats[korvex::stat_operations], stats[korvex::stat_recorded_operations],
-            stats[korvex::stat_locations], stats[korvex::stat_constants],
-            stats[korvex::stat_comparisons], stats[korvex::stat_operation_bytes]);
+        const auto count = [&stats](korvex::tape_stat entry, const char* one, const char* many) {
+            return std::to_string(stats[entry]) + " " + (stats[entry] == 1 ? one : many);
+        };
+        const std::string holds =
+            count(korvex::stat_independents, "independent", "independents") + " and " +
+            count(korvex::stat_dependents, "dependent", "dependents") + ": " +
+            count(korvex::stat_operations, "operation", "operations") + " (" +
+            std::to_string(stats[korvex::stat_recorded_operations]) + " recorded), " +
+            count(korvex::stat_locations, "location", "locations") + ", " +
+            count(korvex::stat_constants, "constant", "constants") + ", " +
+            count(korvex::stat_comparisons, "recorded comparison", "recorded comparisons") + ", " +
+            std::to_string(stats[korvex::stat_operation_bytes]) + " bytes of operation records";
+        std::printf("%s: a korvex tape of %s\n", argv[i], holds.c_str());
     }
     return status;
 }

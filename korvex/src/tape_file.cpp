@@ -514,6 +514,8 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
     section(tape->dependents.data(), counts.dependents * sizeof(slot_t));
     tape->comparisons.reset(counts.comparisons);
     unsigned char records[256 * comparison_record];
+    // Reported after the checksum, which tells damage from a hostile file first.
+    std::string unknown_record;
     const auto record_count = static_cast<std::size_t>(counts.comparisons);
     for (std::size_t first = 0; first < record_count; first += 256) {
         const std::size_t count = std::min<std::size_t>(256, record_count - first);
@@ -522,8 +524,12 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
             const unsigned char* from = records + i * comparison_record;
             const std::size_t index = first + i;
             if (from[24] >= sizeof true_orderings || from[25] > 1) {
-                fail("comparison " + std::to_string(index) + " has the unknown relation or " +
-                     "outcome " + std::to_string(from[24]) + ", " + std::to_string(from[25]));
+                if (unknown_record.empty()) {
+                    unknown_record = "comparison " + std::to_string(index) +
+                                     " has the unknown relation or outcome " +
+                                     std::to_string(from[24]) + ", " + std::to_string(from[25]);
+                }
+                continue;
             }
             Comparison& comparison = tape->comparisons.data()[index];
             comparison.constant = get<double>(from);
@@ -548,6 +554,7 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
     if (get<std::uint32_t>(trailer) != checksum) {
         fail("damaged: the checksum of the streams does not match");
     }
+    if (!unknown_record.empty()) fail(unknown_record);
 
     validate(*tape, counts, site);
     tape->slot_count = static_cast<slot_t>(counts.locations);
