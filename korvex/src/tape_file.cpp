@@ -86,15 +86,11 @@ std::string hex(std::uint64_t value) {
     return text;
 }
 
-const char* machine_byte_order() {
+bool little_endian() {
     const std::uint32_t probe = 1;
     unsigned char first;
     std::memcpy(&first, &probe, 1);
-    return first == 1 ? "little-endian" : "big-endian";
-}
-
-const char* other_byte_order() {
-    return std::strcmp(machine_byte_order(), "little-endian") == 0 ? "big-endian" : "little-endian";
+    return first == 1;
 }
 
 std::string quoted(const std::string& path) { return '"' + path + '"'; }
@@ -415,8 +411,9 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
     const auto mark = get<std::uint32_t>(prefix + at_byte_order);
     if (mark != byte_order_mark) {
         if (mark == 0x04030201u) {
-            fail(std::string("written on a ") + other_byte_order() + " machine; this one is " +
-                 machine_byte_order() + ", and tape files load only where they were written");
+            fail(std::string("written on a ") + (little_endian() ? "big" : "little") +
+                 "-endian machine; this one is " + (little_endian() ? "little" : "big") +
+                 "-endian, and tape files load only on machines of the byte order that wrote them");
         }
         fail("damaged: the byte-order mark is " + hex(mark) + ", not " + hex(byte_order_mark));
     }

@@ -9,21 +9,14 @@
 #include <random>
 #include <vector>
 
+#include "tape_bytes.h"
+
 namespace {
 
 using korvex::detail::crc32c;
 using korvex::detail::crc32c_instructions;
 using korvex::detail::crc32c_instructions_available;
 using korvex::detail::crc32c_tables;
-
-std::uint32_t bitwise(const unsigned char* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
 
 using Implementation = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
 
@@ -49,10 +42,12 @@ TEST(Crc32c, AgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment) {
         for (std::size_t offset = 0; offset < 8; ++offset) {
             for (std::size_t size = 0; offset + size <= buffer.size(); ++size) {
                 const unsigned char* data = buffer.data() + offset;
-                ASSERT_EQ(f(0, data, size), bitwise(data, size)) << offset << " " << size;
+                ASSERT_EQ(f(0, data, size), tape_file_check::bitwise_crc32c(data, size))
+                    << offset << " " << size;
                 // Piece by piece, cut anywhere.
                 const std::size_t cut = size / 3;
-                EXPECT_EQ(f(f(0, data, cut), data + cut, size - cut), bitwise(data, size));
+                EXPECT_EQ(f(f(0, data, cut), data + cut, size - cut),
+                          tape_file_check::bitwise_crc32c(data, size));
             }
         }
     }

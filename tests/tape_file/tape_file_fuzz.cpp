@@ -22,42 +22,15 @@
 #include <vector>
 
 #include "every_driver.h"
+#include "tape_bytes.h"
 
 namespace {
 
 constexpr short kTag = 5;
 constexpr short kBaseTag = 6;
 
-/// The checksum of the format, computed bit by bit: independent of the library's table-driven one.
-std::uint32_t crc32c(const unsigned char* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-std::uint32_t read_u32(const std::vector<unsigned char>& bytes, std::size_t at) {
-    std::uint32_t value;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
-}
-
-void write_u32(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value) {
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
-/// Recomputes the header's checksum (its last 4 bytes, its size at byte 16) and that of the
-/// streams (the file's last 4 bytes), where the header size leaves room for both.
-void reseal(std::vector<unsigned char>& bytes) {
-    if (bytes.size() < 20) return;
-    const std::uint32_t header = read_u32(bytes, 16);
-    if (header < 8 || header > bytes.size() - 4) return;
-    write_u32(bytes, header - 4, crc32c(bytes.data(), header - 4));
-    const std::size_t body = bytes.size() - 4 - header;
-    write_u32(bytes, bytes.size() - 4, crc32c(bytes.data() + header, body));
-}
+using tape_file_check::reseal;
+using tape_file_check::write_at;
 
 using Random = std::mt19937_64;
 
@@ -217,9 +190,9 @@ void mutate(std::vector<unsigned char>& bytes, Mutation kind, Random& rnd) {
             const int field = uniform(rnd, -1, 9);
             const std::uint64_t value = huge_value(rnd, bytes.size());
             if (field < 0) {
-                write_u32(bytes, 16, static_cast<std::uint32_t>(value));
+                write_at(bytes, 16, static_cast<std::uint32_t>(value));
             } else {
-                std::memcpy(bytes.data() + 32 + 8 * static_cast<std::size_t>(field), &value, 8);
+                write_at(bytes, 32 + 8 * static_cast<std::size_t>(field), value);
             }
             break;
         }
@@ -317,7 +290,7 @@ int main(int argc, char** argv) {
     std::printf("tape_file_fuzz: seed %llu, cases %llu .. %llu\n",
                 static_cast<unsigned long long>(options.seed),
                 static_cast<unsigned long long>(first), static_cast<unsigned long long>(end));
-    std::printf("  %-18s %26s %26s\n", "mutation", "refused / loaded as damaged",
+    std::printf("  %-18s %26s %26s\n", "mutation", "refused / loaded, as mutated",
                 "with checksums recomputed");
     for (int kind = 0; kind < mutation_count; ++kind) {
         std::printf("  %-18s %16ld / %-9ld %16ld / %-9ld\n", mutation_names[kind], refused[kind][0],

@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "every_driver.h"
+#include "tape_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using tape_file_check::Bytes;
+using tape_file_check::read_at;
+using tape_file_check::reseal;
+using tape_file_check::write_at;
 
 constexpr short kTag = 11;
 constexpr short kCopyTag = 12;
@@ -65,28 +69,6 @@ void write_file(const std::string& path, const Bytes& bytes) {
               static_cast<std::streamsize>(bytes.size()));
 }
 
-/// The checksum of the format, bit by bit (independent of the library's table-driven one).
-std::uint32_t crc32c(const unsigned char* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-template <typename T>
-T read_at(const Bytes& bytes, std::size_t at) {
-    T value;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
-}
-
-template <typename T>
-void write_at(Bytes& bytes, std::size_t at, T value) {
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
 /// Where the parts of a tape file are, from its header (docs/tape-format.md).
 struct Layout {
     explicit Layout(const Bytes& bytes)
@@ -107,13 +89,6 @@ struct Layout {
     std::size_t operations, arguments, constants, comparisons, independents, dependents;
 };
 
-/// Recomputes both checksums, as a hostile writer would after changing the contents.
-void reseal(Bytes& bytes) {
-    const std::uint32_t header = read_at<std::uint32_t>(bytes, 16);
-    write_at(bytes, header - 4, crc32c(bytes.data(), header - 4));
-    write_at(bytes, bytes.size() - 4, crc32c(bytes.data() + header, bytes.size() - 4 - header));
-}
-
 /// The message of the format_error that deserializing bytes into kCopyTag throws, or "" if it
 /// loads.
 std::string refusal(const Bytes& bytes) {
@@ -123,6 +98,28 @@ std::string refusal(const Bytes& bytes) {
         return e.what();
     }
     return "";
+}
+
+/// A field of a tape file set to another value, with both checksums recomputed, and what the
+/// refusal must say.
+struct FieldChange {
+    const char* what;
+    std::size_t at;
+    std::uint64_t value;
+    std::size_t width;  // bytes of the field, written in the machine's byte order
+    const char* expected;
+};
+
+template <std::size_t Count>
+void expect_refused(const Bytes& bytes, const FieldChange (&changes)[Count]) {
+    for (const FieldChange& c : changes) {
+        Bytes changed = bytes;
+        std::memcpy(changed.data() + c.at, &c.value, c.width);
+        reseal(changed);
+        const std::string message = refusal(changed);
+        EXPECT_NE(message.find(c.expected), std::string::npos) << c.what << ": " << message;
+        EXPECT_EQ(message.find("deserialize_tape(12): "), 0u) << message;
+    }
 }
 
 /// Every driver at the recorded point and at one where the comparisons go the other way.
@@ -213,26 +210,13 @@ TEST(TapeFile, IncompatibleFilesAreRefusedSayingWhy) {
     record_example(kTag, false);
     const Bytes bytes = korvex::serialize_tape(kTag);
     const std::uint32_t swapped = 0x04030201u;
-    const struct {
-        const char* what;
-        std::size_t at;
-        std::uint64_t value;
-        std::size_t width;
-        const char* expected;
-    } cases[] = {
+    const FieldChange cases[] = {
         {"a later major version", 12, 2, 2, "format version 2.0; this library reads version 1.x"},
         {"the other byte order", 8, swapped, 4, "big-endian machine; this one is little-endian"},
         {"another operation table", 24, 0x1234, 8, "written with another operation table"},
         {"another magic", 0, 0x4c4c4f48, 4, "not a korvex tape"},
     };
-    for (const auto& c : cases) {
-        Bytes changed = bytes;
-        std::memcpy(changed.data() + c.at, &c.value, c.width);
-        reseal(changed);
-        EXPECT_NE(refusal(changed).find(c.expected), std::string::npos)
-            << c.what << ": " << refusal(changed);
-        EXPECT_NE(refusal(changed).find("deserialize_tape(12)"), std::string::npos);
-    }
+    expect_refused(bytes, cases);
 }
 
 TEST(TapeFile, BrokenInvariantsAreRefusedNamingTheFirst) {
@@ -249,13 +233,7 @@ TEST(TapeFile, BrokenInvariantsAreRefusedNamingTheFirst) {
     ASSERT_EQ(op(3), 17u);
     ASSERT_EQ(op(4), 2u);
     const std::size_t position_of_1 = layout.comparisons_at() + 26 + 8;
-    const struct {
-        const char* what;
-        std::size_t at;
-        std::uint64_t value;
-        std::size_t width;
-        const char* expected;
-    } cases[] = {
+    const FieldChange cases[] = {
         {"an unknown operation", layout.ops_at() + 3, 200, 1,
          "operation 3 has the unknown code 200"},
         {"an operand written later", layout.arguments_at(), 7, 4,
@@ -279,13 +257,7 @@ TEST(TapeFile, BrokenInvariantsAreRefusedNamingTheFirst) {
         {"an independent count that does not add up", 64, 2, 8, "damaged"},
         {"a huge operation count", 32, ~std::uint64_t{0}, 8, "sizes beyond any file"},
     };
-    for (const auto& c : cases) {
-        Bytes changed = bytes;
-        std::memcpy(changed.data() + c.at, &c.value, c.width);
-        reseal(changed);
-        EXPECT_NE(refusal(changed).find(c.expected), std::string::npos)
-            << c.what << ": " << refusal(changed);
-    }
+    expect_refused(bytes, cases);
     // Two arguments fewer and a constant more: the sizes add up, the operations do not.
     Bytes shifted = bytes;
     write_at<std::uint64_t>(shifted, 40, layout.arguments - 2);
