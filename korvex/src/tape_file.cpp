@@ -560,12 +560,12 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
     return tape;
 }
 
-/// Makes tape, read from a file or bytes, the tape of tag.
-void publish(short tag, std::shared_ptr<Tape> tape) {
+/// Makes tape, read from a file or bytes for call, the tape of tag.
+void publish(short tag, std::shared_ptr<Tape> tape, const std::string& call) {
     tape->tag = tag;
     tape->id = next_epoch();
     TapeSlot slot = prepare_tape_slot(tag);
-    store_tape(slot, std::move(tape));
+    store_made_tape(slot, std::move(tape), call.c_str());
 }
 
 std::string tag_site(const char* call, short tag) {
@@ -593,7 +593,7 @@ void deserialize_tape(short tag, const unsigned char* data, std::size_t size) {
         throw argument_error(site + ": data is null but size is " + std::to_string(size));
     }
     MemorySource source{data, size};
-    publish(tag, read_tape(source, site));
+    publish(tag, read_tape(source, site), site);
 }
 
 void save_tape(short tag, const std::string& path) {
@@ -649,7 +649,7 @@ void load_tape(short tag, const std::string& path) {
         throw;
     }
     std::fclose(file);
-    publish(tag, std::move(tape));
+    publish(tag, std::move(tape), site);
 }
 
 }  // namespace abi_v1

@@ -96,6 +96,11 @@ TapeSlot prepare_tape_slot(short tag);
 /// from prepare_tape_slot for that tag, used if the store has none.
 TapePointer store_tape(TapeSlot& slot, TapePointer tape) noexcept;
 
+/// store_tape for a tape made otherwise than by recording it (a loaded one), named in errors as
+/// call: throws recording_error, and stores nothing, if tag is one of the library's tags that
+/// reserve_tag did not hand out (trace_on refuses those too).
+TapePointer store_made_tape(TapeSlot& slot, TapePointer tape, const char* call);
+
 /// Claims tag for a recording in this thread; throws recording_error naming the tag if another
 /// thread records it. release_recording_tag gives it back.
 void claim_recording_tag(short tag, const char* call);

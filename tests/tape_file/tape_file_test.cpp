@@ -326,6 +326,24 @@ TEST(TapeFile, LoadErrorsNameTheFile) {
     EXPECT_THROW(korvex::deserialize_tape(kCopyTag, nullptr, 4), korvex::argument_error);
 }
 
+TEST(TapeFile, LibraryTagsTakeALoadedTapeOnlyWhenReserved) {
+    record_example(kTag, false);
+    const Bytes bytes = korvex::serialize_tape(kTag);
+    const short reserved = korvex::reserve_tag();
+    const short unreserved = reserved == -1 ? short{-2} : short{-1};
+    try {
+        korvex::deserialize_tape(unreserved, bytes.data(), bytes.size());
+        ADD_FAILURE() << "loaded under an unreserved library tag";
+    } catch (const korvex::recording_error& e) {
+        EXPECT_NE(std::string(e.what()).find("is not reserved"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(korvex::serialize_tape(unreserved), korvex::tape_not_found);
+    korvex::deserialize_tape(reserved, bytes.data(), bytes.size());
+    expect_same_results(kTag, reserved);
+    korvex::release_tag(reserved);
+    EXPECT_THROW(korvex::serialize_tape(reserved), korvex::tape_not_found);
+}
+
 /// Names of the files in dir.
 std::vector<std::string> files_in(const std::string& dir) {
     std::vector<std::string> names;

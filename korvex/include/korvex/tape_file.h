@@ -21,7 +21,8 @@ KORVEX_API void save_tape(short tag, const std::string& path);
 /// Makes the tape in the file at path the tape of tag, replacing the one it had, if any. The file
 /// is checked whole before anything changes: a file that cannot be read, or that is not a tape
 /// this library can sweep safely, throws format_error naming path and the first problem found, and
-/// tag keeps its previous tape. The loaded tape takes tag's branch_check setting.
+/// tag keeps its previous tape. The loaded tape takes tag's branch_check setting. A negative tag
+/// must come from reserve_tag, as for trace_on (recording_error otherwise).
 KORVEX_API void load_tape(short tag, const std::string& path);
 
 /// The tape named tag in the format that save_tape writes.
