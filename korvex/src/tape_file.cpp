@@ -354,8 +354,8 @@ void validate(Tape& tape, const Counts& counts, const std::string& site) {
                           width <= locations - state.slot &&
                           (!independent || independents_found < independent_total);
         const bool operands_written =
-            (argument_count < 1 || readable(a[0], state.slot, is_result)) &
-            (argument_count < 2 || readable(a[1], state.slot, is_result)) &
+            (argument_count < 1 || readable(a[0], state.slot, is_result)) &&
+            (argument_count < 2 || readable(a[1], state.slot, is_result)) &&
             (argument_count < 3 || readable(a[2], state.slot, is_result));
         if (!(fits && operands_written)) report_operation(tape, counts, i, state, is_result, site);
         is_result[state.slot] = Written::as_result;
