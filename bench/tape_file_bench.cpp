@@ -3,8 +3,8 @@
 // thousand steps), to a file and to bytes in memory. Each is timed against moving the same number
 // of bytes without a tape: writing or reading a buffer of that size with the C stream functions
 // (the file cases), or copying it (the memory cases). MB_per_s is the tape's own throughput in
-// bytes of the file per second (goal: at least 500 for save and load); ratio is its time over the
-// reference's.
+// bytes of the file per second (goal: at least 500, the time per call ns_goal); ratio is its time
+// over the reference's.
 //
 // The file goes to the system's temporary directory, or to $KORVEX_BENCH_DIR when that is set.
 #include <korvex/korvex.h>
@@ -55,12 +55,14 @@ void record_tape() {
 
 std::size_t file_bytes() { return korvex::serialize_tape(tape_tag).size(); }
 
+/// The figures of a benchmark that moved bytes of tape file per iteration; its goal is a time per
+/// call: that of moving them at 500 MB/s.
 void report(benchmark::State& state, std::size_t bytes) {
+    constexpr double goal_bytes_per_second = 500e6;
     bench::report_tape_size(state, tape_tag);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    // Bytes per second of the tape's own time (the benchmark's Time column).
-    const double seconds_per_iteration = state.counters["ratio"] * state.counters["ref_us"] * 1e-6;
-    state.counters["MB_per_s"] = 1e-6 * static_cast<double>(bytes) / seconds_per_iteration;
+    bench::report_time_per_call(state, 1, 1e9 * static_cast<double>(bytes) / goal_bytes_per_second);
+    state.counters["MB_per_s"] = 1e3 * static_cast<double>(bytes) / state.counters["ns_per_call"];
 }
 
 void write_buffer(const std::string& path, const std::vector<unsigned char>& buffer) {
@@ -85,7 +87,7 @@ void save(benchmark::State& state) {
     const std::string path = bench_path("korvex_bench.tape");
     const std::string reference_path = bench_path("korvex_bench_reference.bin");
     bench::compare_with_reference(
-        state, 2.0, [&] { write_buffer(reference_path, buffer); },
+        state, 1.0, [&] { write_buffer(reference_path, buffer); },
         [&] { korvex::save_tape(tape_tag, path); });
     report(state, bytes);
     std::remove(reference_path.c_str());
@@ -98,7 +100,7 @@ void load(benchmark::State& state) {
     const std::string path = bench_path("korvex_bench.tape");
     korvex::save_tape(tape_tag, path);
     bench::compare_with_reference(
-        state, 2.0, [&] { read_buffer(path, buffer); },
+        state, 1.0, [&] { read_buffer(path, buffer); },
         [&] { korvex::load_tape(loaded_tag, path); });
     report(state, bytes);
     if (korvex::serialize_tape(loaded_tag) != korvex::serialize_tape(tape_tag)) {
@@ -114,7 +116,7 @@ void serialize(benchmark::State& state) {
     std::vector<unsigned char> copy;
     std::vector<unsigned char> serialized;
     bench::compare_with_reference(
-        state, 2.0, [&] { benchmark::DoNotOptimize(copy = source); },
+        state, 1.0, [&] { benchmark::DoNotOptimize(copy = source); },
         [&] { benchmark::DoNotOptimize(serialized = korvex::serialize_tape(tape_tag)); });
     report(state, bytes);
 }
@@ -124,7 +126,7 @@ void deserialize(benchmark::State& state) {
     const std::vector<unsigned char> serialized = korvex::serialize_tape(tape_tag);
     std::vector<unsigned char> copy;
     bench::compare_with_reference(
-        state, 2.0, [&] { benchmark::DoNotOptimize(copy = serialized); },
+        state, 1.0, [&] { benchmark::DoNotOptimize(copy = serialized); },
         [&] { korvex::deserialize_tape(loaded_tag, serialized.data(), serialized.size()); });
     report(state, serialized.size());
 }
