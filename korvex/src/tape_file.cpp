@@ -107,9 +107,35 @@ void for_each_piece(Byte* data, std::size_t bytes, Handle&& handle) {
 
 // ---- writing --------------------------------------------------------------------------------
 
-/// Writes tape through sink.write(bytes, size): the header, every stream, the checksum.
-template <typename Sink>
-void write_tape(const Tape& tape, Sink& sink) {
+/// a * b, or false if it overflows.
+bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& product) {
+    if (b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b) return false;
+    product = a * b;
+    return true;
+}
+
+/// The size of the file that counts describe, with a header of header_bytes; false if it does
+/// not fit 64 bits.
+bool file_size(const Counts& counts, std::uint64_t header_bytes, std::uint64_t& size) {
+    size = header_bytes + 4;  // the trailer's checksum
+    const std::pair<std::uint64_t, std::uint64_t> sections[] = {
+        {counts.operations, sizeof(Op)},     {counts.arguments, sizeof(slot_t)},
+        {counts.constants, sizeof(double)},  {counts.independents, sizeof(double)},
+        {counts.dependents, sizeof(slot_t)}, {counts.comparisons, comparison_record},
+        {counts.extension_bytes, 1},
+    };
+    for (const auto& [count, bytes] : sections) {
+        std::uint64_t section_bytes = 0;
+        if (!multiply(count, bytes, section_bytes) ||
+            section_bytes > std::numeric_limits<std::uint64_t>::max() - size) {
+            return false;
+        }
+        size += section_bytes;
+    }
+    return true;
+}
+
+Counts counts_of(const Tape& tape) {
     Counts counts;
     counts.operations = tape.ops.size();
     counts.arguments = tape.arguments.size() - Tape::argument_padding;
@@ -120,6 +146,13 @@ void write_tape(const Tape& tape, Sink& sink) {
     counts.locations = tape.slot_count;
     counts.max_live = tape.max_live;
     counts.recorded_operations = tape.recorded_operations;
+    return counts;
+}
+
+/// Writes tape through sink.write(bytes, size): the header, every stream, the checksum.
+template <typename Sink>
+void write_tape(const Tape& tape, Sink& sink) {
+    Counts counts = counts_of(tape);
 
     unsigned char header[header_size] = {};
     std::memcpy(header, file_magic, sizeof file_magic);
@@ -164,15 +197,6 @@ void write_tape(const Tape& tape, Sink& sink) {
     unsigned char trailer[4];
     put(trailer, checksum);
     sink.write(trailer, sizeof trailer);
-}
-
-std::uint64_t file_size_of(const Tape& tape) {
-    return header_size + tape.ops.size() * sizeof(Op) +
-           (tape.arguments.size() - Tape::argument_padding) * sizeof(slot_t) +
-           (tape.constants.size() - Tape::constant_padding) * sizeof(double) +
-           tape.independent_values.size() * sizeof(double) +
-           tape.dependents.size() * sizeof(slot_t) + tape.comparisons.size() * comparison_record +
-           4;
 }
 
 struct MemorySink {
@@ -388,13 +412,6 @@ void validate(Tape& tape, const Counts& counts, const std::string& site) {
     }
 }
 
-/// a * b, or false if it overflows.
-bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& product) {
-    if (b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b) return false;
-    product = a * b;
-    return true;
-}
-
 /// Reads and checks a tape from source, or throws format_error naming site.
 template <typename Source>
 std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
@@ -452,20 +469,9 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
     }
 
     // Every size is checked against the input's before anything is allocated for it.
-    std::uint64_t expected = declared_header + 4;
-    const std::pair<std::uint64_t, std::uint64_t> sections[] = {
-        {counts.operations, sizeof(Op)},     {counts.arguments, sizeof(slot_t)},
-        {counts.constants, sizeof(double)},  {counts.independents, sizeof(double)},
-        {counts.dependents, sizeof(slot_t)}, {counts.comparisons, comparison_record},
-        {counts.extension_bytes, 1},
-    };
-    for (const auto& [count, bytes] : sections) {
-        std::uint64_t section_bytes = 0;
-        if (!multiply(count, bytes, section_bytes) ||
-            section_bytes > std::numeric_limits<std::uint64_t>::max() - expected) {
-            fail("damaged: the header gives sizes beyond any file (" + size_text + " here)");
-        }
-        expected += section_bytes;
+    std::uint64_t expected = 0;
+    if (!file_size(counts, declared_header, expected)) {
+        fail("damaged: the header gives sizes beyond any file (" + size_text + " here)");
     }
     if (expected != source.size) {
         fail((expected > source.size ? "truncated: " : "damaged: ") + size_text +
@@ -580,7 +586,9 @@ std::vector<unsigned char> serialize_tape(short tag) {
     const std::string site = tag_site("serialize_tape", tag) + ")";
     const TapePointer tape = find_tape(tag, site.c_str());
     std::vector<unsigned char> bytes;
-    bytes.reserve(static_cast<std::size_t>(file_size_of(*tape)));
+    std::uint64_t size = 0;
+    file_size(counts_of(*tape), header_size, size);  // a tape in memory fits
+    bytes.reserve(static_cast<std::size_t>(size));
     MemorySink sink{bytes};
     write_tape(*tape, sink);
     return bytes;
