@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+#if defined(__unix__)
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 #include "every_driver.h"
 #include "tape_bytes.h"
 
@@ -390,6 +396,48 @@ TEST(TapeFile, SavingReplacesTheFileWholeOrLeavesItAlone) {
     korvex::trace_abort();
     std::filesystem::remove_all(dir);
 }
+
+#if defined(__unix__)
+// A file size limit stands in for a full disk: writes past it fail (EFBIG) as they would there.
+TEST(TapeFile, AFailedWriteLeavesTheOldFileAndNoOther) {
+    const std::string dir = temporary_path("tape_file_full");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    const std::string path = dir + "/model.tape";
+    record_example(kTag, false);
+    korvex::save_tape(kTag, path);
+    const Bytes old = read_file(path);
+    korvex::trace_on(kTag);
+    korvex::adouble x, y;
+    x <<= 0.5;
+    y = x;
+    for (int i = 0; i < 5000; ++i) y = korvex::sin(y) * x;
+    double value = 0.0;
+    y >>= value;
+    korvex::trace_off();
+    ASSERT_GT(korvex::serialize_tape(kTag).size(), 20000u);
+
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const struct rlimit small = {16384, limit.rlim_max};
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        korvex::save_tape(kTag, path);
+    } catch (const korvex::error& e) {
+        message = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_NE(message.find("save_tape(11, \"" + path + "\"): cannot write \"" + path + "\": "),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"model.tape"});
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 /// Runs korvex-check-tape on path; its exit status, and what it printed in output.
 int check_tape(const std::string& path, std::string& output) {
