@@ -1,6 +1,7 @@
 // Damaged and hostile tape files: saved tapes of random programs, mutated (bits flipped, bytes
-// overwritten, inserted or deleted, the input cut short, a size field set to a huge value), half
-// of them with both checksums recomputed afterwards, as a hostile file would have them, so that the
+// overwritten, inserted or deleted, the input cut short, a size field set to a huge value, an
+// operand pointed at another location, an operation given another code), half of them with both
+// checksums recomputed afterwards, as a hostile file would have them, so that the
 // checks behind the checksums are reached. Each mutated input must be refused with format_error,
 // leaving the tag's previous tape in place, or load as a tape that every driver sweeps without
 // fault. Under AddressSanitizer and UndefinedBehaviorSanitizer any read or write out of bounds on
@@ -29,6 +30,7 @@ namespace {
 constexpr short kTag = 5;
 constexpr short kBaseTag = 6;
 
+using tape_file_check::read_at;
 using tape_file_check::reseal;
 using tape_file_check::write_at;
 
@@ -145,9 +147,20 @@ std::uint64_t huge_value(Random& rnd, std::uint64_t size) {
     return choices[uniform(rnd, 0, static_cast<int>(std::size(choices)) - 1)];
 }
 
-enum Mutation { flip, overwrite, insert, erase, truncate, huge_size, mutation_count };
-const char* const mutation_names[] = {"bit flips",     "overwritten bytes", "inserted bytes",
-                                      "deleted bytes", "truncation",        "huge size field"};
+enum Mutation {
+    flip,
+    overwrite,
+    insert,
+    erase,
+    truncate,
+    huge_size,
+    retarget,
+    recode,
+    mutation_count
+};
+const char* const mutation_names[] = {"bit flips",          "overwritten bytes", "inserted bytes",
+                                      "deleted bytes",      "truncation",        "huge size field",
+                                      "operand retargeted", "operation recoded"};
 
 void mutate(std::vector<unsigned char>& bytes, Mutation kind, Random& rnd) {
     const auto position = [&](std::size_t limit) {
@@ -194,6 +207,27 @@ void mutate(std::vector<unsigned char>& bytes, Mutation kind, Random& rnd) {
             } else {
                 write_at(bytes, 32 + 8 * static_cast<std::size_t>(field), value);
             }
+            break;
+        }
+        case retarget: {
+            // An argument entry made another location of the tape, written before or not, a
+            // result or an auxiliary: with the checksums recomputed, a tape of another shape.
+            const auto operations = read_at<std::uint64_t>(bytes, 32);
+            const auto arguments = read_at<std::uint64_t>(bytes, 40);
+            const auto locations = read_at<std::uint64_t>(bytes, 80);
+            if (arguments == 0) break;
+            const std::size_t at = read_at<std::uint32_t>(bytes, 16) + operations +
+                                   4 * static_cast<std::size_t>(position(arguments));
+            write_at(bytes, at, static_cast<std::uint32_t>(position(locations + 2)));
+            break;
+        }
+        case recode: {
+            // An operation given another code, most of them known ones: where the new one reads
+            // as many arguments and constants and has as many auxiliaries, the tape still loads
+            // and computes something else.
+            const auto operations = read_at<std::uint64_t>(bytes, 32);
+            const std::size_t at = read_at<std::uint32_t>(bytes, 16) + position(operations);
+            bytes[at] = static_cast<unsigned char>(uniform(rnd, 0, 63));
             break;
         }
         case mutation_count:
