@@ -1,11 +1,11 @@
 // Damaged and hostile tape files: saved tapes of random programs, mutated (bits flipped, bytes
 // overwritten, inserted or deleted, the input cut short, a size field set to a huge value, an
 // operand pointed at another location, an operation given another code), half of them with both
-// checksums recomputed afterwards, as a hostile file would have them, so that the
-// checks behind the checksums are reached. Each mutated input must be refused with format_error,
-// leaving the tag's previous tape in place, or load as a tape that every driver sweeps without
-// fault. Under AddressSanitizer and UndefinedBehaviorSanitizer any read or write out of bounds on
-// the way stops the run.
+// checksums recomputed afterwards, as a hostile file would have them, so that the checks behind
+// the checksums are reached. Each mutated input must be refused with format_error, leaving the
+// tag's previous tape in place, or load as a tape that every driver sweeps without fault. Under
+// AddressSanitizer and UndefinedBehaviorSanitizer any read or write out of bounds on the way stops
+// the run.
 //
 //     tape_file_fuzz --cases N --seed S [--case K]
 //
