@@ -541,9 +541,7 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
             comparison.right = get<slot_t>(from + 20);
             comparison.op = static_cast<relation>(from[24]);
             comparison.outcome = from[25] != 0;
-            const std::uint8_t holds = true_orderings[from[24]];
-            comparison.keeps_outcome =
-                static_cast<std::uint8_t>(comparison.outcome ? holds : every_ordering & ~holds);
+            comparison.keeps_outcome = orderings_keeping(comparison.op, comparison.outcome);
         }
     }
     for (std::uint64_t left = counts.extension_bytes; left != 0;) {

@@ -266,14 +266,18 @@ inline slot_t record_constant(Recording& recording, double value) {
     return record_op_with_constant(recording, Op::constant, value, value);
 }
 
+/// The orderings of the operands under which `a op b` has outcome: Comparison::keeps_outcome.
+constexpr std::uint8_t orderings_keeping(relation op, bool outcome) noexcept {
+    const std::uint8_t holds = true_orderings[static_cast<std::size_t>(op)];
+    return static_cast<std::uint8_t>(outcome ? holds : every_ordering & ~holds);
+}
+
 /// Records that `left op right` had outcome, where right is a location or, if it is no_location,
 /// the double constant.
 inline void record_comparison(Recording& recording, relation op, slot_t left, slot_t right,
                               double constant, bool outcome) {
-    const std::uint8_t holds = true_orderings[static_cast<std::size_t>(op)];
-    const auto keeps_outcome = static_cast<std::uint8_t>(outcome ? holds : every_ordering & ~holds);
-    recording.comparisons.push_back(
-        Comparison{constant, recording.ops.size(), left, right, op, outcome, keeps_outcome});
+    recording.comparisons.push_back(Comparison{constant, recording.ops.size(), left, right, op,
+                                               outcome, orderings_keeping(op, outcome)});
 }
 
 inline void count_new_active() noexcept {
