@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tape_file_fuzz [--cases N] [--seed S] [--case K]\n");
         return 2;
     }
+    const std::string file_path = "tape_file_fuzz_case.tape";  // in the working directory
     // Saved tapes of a few random programs are what each case mutates.
     std::vector<std::vector<unsigned char>> originals;
     Random corpus(options.seed);
@@ -300,7 +301,18 @@ int main(int argc, char** argv) {
             std::exit(1);
         };
         try {
-            korvex::deserialize_tape(kTag, bytes.data(), bytes.size());
+            // One case in 64 through a file, so that the file reader meets the same inputs.
+            if (k % 64 == 0) {
+                std::FILE* file = std::fopen(file_path.c_str(), "wb");
+                if (file == nullptr ||
+                    std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+                    std::fclose(file) != 0) {
+                    fault("cannot write " + file_path);
+                }
+                korvex::load_tape(kTag, file_path);
+            } else {
+                korvex::deserialize_tape(kTag, bytes.data(), bytes.size());
+            }
         } catch (const korvex::format_error&) {
             ++refused[kind][resealed];
             if (korvex::serialize_tape(kTag) != current) fault("a refused input changed the tape");
@@ -321,6 +333,7 @@ int main(int argc, char** argv) {
             fault(std::string("a driver failed on the loaded tape: ") + e.what());
         }
     }
+    std::remove(file_path.c_str());
     std::printf("tape_file_fuzz: seed %llu, cases %llu .. %llu\n",
                 static_cast<unsigned long long>(options.seed),
                 static_cast<unsigned long long>(first), static_cast<unsigned long long>(end));
