@@ -147,6 +147,10 @@ std::vector<double> every_driver(short tag, const std::vector<double>& x) {
         count(korvex::forodec(tag, n, 0.5, 0, degree, path.rows()));
         add(out, path.values);
     }
+    // What the sweeps derived from the tape: its register map.
+    korvex::tapestats(tag, stats);
+    out.push_back(static_cast<double>(stats[korvex::stat_registers]));
+    out.push_back(static_cast<double>(stats[korvex::stat_register_map_bytes]));
     return out;
 }
 
