@@ -12,6 +12,11 @@
 namespace korvex {
 inline namespace abi_v1 {
 
+// Thread-safe as the recording functions are: a tape may be saved while other threads sweep it,
+// and loaded under a tag while other threads sweep the tape it replaces (each sweep keeps the tape
+// it started on). An allocation that fails while loading throws std::bad_alloc and changes
+// nothing.
+
 /// Writes the tape named tag to path: first to a new file beside it, which then replaces path
 /// whole, so that no reader ever finds a partly written tape under that name. Throws
 /// tape_not_found if tag holds no tape, and korvex::error naming path if the file cannot be
