@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "derivative_support.h"
+#include "korvex/detail/sparse_rows.h"
 
 namespace korvex_test {
 namespace {
@@ -121,6 +122,30 @@ TEST_P(SparseDrivers, JacobianMatchesTheDenseOne) {
         ASSERT_EQ(J.value.size(), J.row.size());
         expect_same(J, dense, false, tolerance);
         EXPECT_GT(J.colors, 0);
+    }
+}
+
+// The rows after the first alone: the dense Jacobian's rows 1 .. m - 1, on a colouring that the
+// first row does not widen (for objective_and_constraints, a dense objective row beside banded
+// constraints: 3 colours, where the whole Jacobian needs a colour per column or more than 3 for
+// its rows).
+TEST_P(SparseDrivers, RowsAfterTheFirstMatchTheDenseOnes) {
+    for (const Vector& x : points(n())) {
+        korvex::sparse_matrix J;
+        EXPECT_EQ(korvex::detail::sparse_jac_after_first_row(tag, m(), n(), x.data(), J), 0);
+        EXPECT_EQ(J.rows, m() - 1);
+        Rows dense(m(), n());
+        korvex::jacobian(tag, m(), n(), x.data(), dense);
+        Rows later(std::max(m() - 1, 0), n());
+        for (int i = 1; i < m(); ++i) std::copy(dense[i], dense[i] + n(), later[i - 1]);
+        expect_same(J, later, false, tolerance);
+        korvex::sparse_matrix whole;
+        korvex::sparse_jac(tag, m(), n(), x.data(), whole);
+        EXPECT_LE(J.colors, whole.colors);
+        if (f().name == "objective_and_constraints") {
+            EXPECT_EQ(J.colors, 3);
+            EXPECT_GT(whole.colors, 3);
+        }
     }
 }
 
