@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvex/adouble.h"
+#include "korvex/error.h"
 #include "korvex/export.h"
 #include "korvex/sparse.h"
 #include "korvex/tables.h"
@@ -66,9 +67,10 @@ class KORVEX_API function {
     void begin();
     /// Gives the tag back after a failed recording.
     void abandon() noexcept;
-    /// Throws unless this object holds a tape with x.size() inputs (and, if one_output, one
-    /// output); call names the method.
-    void check(const char* call, const std::vector<double>& x, bool one_output) const;
+    /// Throws unless this object holds a tape with size inputs (and, if one_output, one output);
+    /// call names the method. (The methods are inline, so that the library exports no symbol
+    /// that names a standard-library type.)
+    void check(const char* call, std::size_t size, bool one_output) const;
 
     template <class F>
     void record(F& f, const std::vector<double>& x0);
@@ -123,6 +125,58 @@ void function::record(F& f, const std::vector<double>& x0) {
     }
     inputs_ = static_cast<int>(x0.size());
     guard.finish();
+}
+
+inline std::vector<double> function::value(const std::vector<double>& x) const {
+    check("function::value", x.size(), false);
+    std::vector<double> y;
+    forward(tag_, outputs_, inputs_, 0, x, y);
+    return y;
+}
+
+inline std::vector<double> function::gradient(const std::vector<double>& x) const {
+    check("function::gradient", x.size(), true);
+    std::vector<double> g;
+    korvex::gradient(tag_, inputs_, x, g);
+    return g;
+}
+
+inline table2 function::jacobian(const std::vector<double>& x) const {
+    check("function::jacobian", x.size(), false);
+    table2 J;
+    korvex::jacobian(tag_, outputs_, inputs_, x, J);
+    return J;
+}
+
+inline table2 function::hessian(const std::vector<double>& x) const {
+    check("function::hessian", x.size(), true);
+    table2 H;
+    korvex::hessian(tag_, inputs_, x, H);
+    return H;
+}
+
+inline sparse_matrix function::sparse_jacobian(const std::vector<double>& x) const {
+    check("function::sparse_jacobian", x.size(), false);
+    sparse_matrix J;
+    sparse_jac(tag_, outputs_, inputs_, x.data(), J);
+    return J;
+}
+
+inline sparse_matrix function::sparse_hessian(const std::vector<double>& x) const {
+    check("function::sparse_hessian", x.size(), true);
+    sparse_matrix H;
+    sparse_hess(tag_, inputs_, x.data(), H);
+    return H;
+}
+
+inline int function::changed_comparisons(const std::vector<double>& x) const {
+    check("function::changed_comparisons", x.size(), false);
+    std::vector<double> y;
+    try {
+        return forward(tag_, outputs_, inputs_, 0, x, y);
+    } catch (const branch_changed& changed) {
+        return changed.changed();
+    }
 }
 
 }  // namespace abi_v1
