@@ -7,9 +7,10 @@
 # Inputs (-D): CONSUMER, KORVEX_BINARY_DIR, CONSUMER_SOURCE_DIR, WORK_DIR, GENERATOR, CXX_COMPILER,
 # BUILD_TYPE, SANITIZE (the build's KORVEX_SANITIZE list, may be empty), PKG_CONFIG (the program),
 # PKG_CONFIG_SUBDIR (where korvex.pc is installed, relative to the prefix), EXAMPLES_INSTALLED
-# (the build's KORVEX_INSTALL_EXAMPLES).
+# (the build's KORVEX_INSTALL_EXAMPLES), NLP_INSTALLED (whether the build has korvex::nlp, which
+# the find_package consumer then links and runs too).
 foreach(input CONSUMER KORVEX_BINARY_DIR CONSUMER_SOURCE_DIR WORK_DIR GENERATOR CXX_COMPILER
-        BUILD_TYPE PKG_CONFIG PKG_CONFIG_SUBDIR EXAMPLES_INSTALLED)
+        BUILD_TYPE PKG_CONFIG PKG_CONFIG_SUBDIR EXAMPLES_INSTALLED NLP_INSTALLED)
     if(NOT DEFINED ${input} OR "${${input}}" STREQUAL "")
         message(FATAL_ERROR "check_install.cmake: ${input} is not set; pass it with -D${input}=...")
     endif()
@@ -91,6 +92,21 @@ if(CONSUMER STREQUAL "find_package")
     endforeach()
     if(NOT consumer)
         message(FATAL_ERROR "the consumer built, but no korvex_consumer executable is in ${consumer_build}")
+    endif()
+    # The consumer of korvex::nlp, built when the package has it: it must run from the prefix too.
+    if(NLP_INSTALLED)
+        set(nlp_consumer "")
+        foreach(candidate ${consumer_build}/korvex_nlp_consumer ${consumer_build}/${BUILD_TYPE}/korvex_nlp_consumer)
+            if(EXISTS ${candidate})
+                set(nlp_consumer ${candidate})
+            endif()
+        endforeach()
+        if(NOT nlp_consumer)
+            message(FATAL_ERROR "the build has korvex::nlp, yet the package gave the consumer no "
+                "korvex::nlp target")
+        endif()
+        run_step("run the consumer of korvex::nlp" ${nlp_consumer})
+        message(STATUS "consumer of korvex::nlp output:\n${step_output}")
     endif()
 else()
     # Only the fresh prefix's korvex.pc may answer: PKG_CONFIG_LIBDIR replaces the default search path.
