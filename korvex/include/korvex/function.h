@@ -65,7 +65,7 @@ class KORVEX_API function {
   private:
     /// Reserves the tag and sets its tape to raise on a changed branch.
     void begin();
-    /// Gives the tag back after a failed recording.
+    /// Gives the tag back, and with it the tape; the object holds none after it.
     void abandon() noexcept;
     /// Throws unless this object holds a tape with size inputs (and, if one_output, one output);
     /// call names the method. (The methods are inline, so that the library exports no symbol
