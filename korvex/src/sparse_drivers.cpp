@@ -122,19 +122,9 @@ const JacobianPlan& jacobian_plan(const Tape& tape) {
 /// The plan of the Jacobian's rows 1 .. m - 1 (a tape with m >= 1 dependents), numbered from 0.
 const JacobianPlan& later_rows_plan(const Tape& tape) {
     SparsityCache& cache = *tape.sparsity;
-    const RowPattern& pattern = cached_jacobian_pattern(tape);
     make_once(cache, cache.later_rows_plan_made, [&] {
-        RowPattern& rows = cache.later_rows.pattern;
-        rows.rows = pattern.rows - 1;
-        rows.cols = pattern.cols;
-        const std::size_t skipped = pattern.start[1];
-        rows.columns.assign(pattern.columns.begin() + static_cast<std::ptrdiff_t>(skipped),
-                            pattern.columns.end());
-        rows.start.resize(pattern.start.size() - 1);
-        for (std::size_t i = 0; i < rows.start.size(); ++i) {
-            rows.start[i] = pattern.start[i + 1] - skipped;
-        }
-        color_jacobian(rows, cache.later_rows);
+        cache.later_rows.pattern = jacobian_pattern(tape, 1);
+        color_jacobian(cache.later_rows.pattern, cache.later_rows);
     });
     return cache.later_rows;
 }
