@@ -212,13 +212,14 @@ void fail(result& r, std::string text, const std::vector<double>& x) {
 result solve(int n, int m, const std::vector<double>& x0, const bounds& b, const fg_function& fg,
              const options& o) {
     const detail::problem p = checked_problem(n, m, x0, b, fg, o);
+    // Made before the application, so that it outlives the journal that writes into it.
+    result r;
     const Ipopt::SmartPtr<Ipopt::IpoptApplication> app = IpoptApplicationFactory();
     configure(*app, o);
     const Ipopt::ApplicationReturnStatus started = app->Initialize("");
     if (started != Ipopt::Solve_Succeeded) {
         throw error("nlp::solve: Ipopt did not start (" + std::string(status_name(started)) + ")");
     }
-    result r;
     if (checks_derivatives(o)) {
         app->Jnlst()->AddJournal(
             Ipopt::SmartPtr<Ipopt::Journal>(new checker_journal(r.derivative_check)));
