@@ -263,6 +263,11 @@ std::vector<Refusal> refusals() {
         {"sparse_lagrange_hessian_m",
          [=] { korvex::sparse_lagrange_hessian(tag, 3, 3, cx, cx, S); }, dimension,
          "sparse_lagrange_hessian: 3 dependents given, tape 61 has 2"},
+        {"after_first_row_m", [=] { korvex::detail::sparse_jac_after_first_row(tag, 3, 3, cx, S); },
+         dimension, "sparse_jac_after_first_row: 3 dependents given, tape 61 has 2"},
+        {"after_first_row_null_x",
+         [] { korvex::detail::sparse_jac_after_first_row(tag, 2, 3, nullptr, S); }, argument,
+         "sparse_jac_after_first_row on tape 61: x is null"},
         {"unknown_tape", [=] { korvex::sparse_hess(98, 3, cx, S); }, not_found,
          "sparse_hess: tape 98 has not been recorded"},
     };
@@ -284,6 +289,23 @@ TEST_P(SparseRefusals, ThrowTheirErrorAndLeaveTheLibraryUsable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, SparseRefusals, testing::ValuesIn(refusals()), case_name<Refusal>);
+
+// A tape without dependents has no first row to leave out.
+TEST(SparseRowsAfterTheFirst, NeedADependent) {
+    korvex::trace_on(tag);
+    adouble a;
+    a <<= 1.0;
+    korvex::trace_off();
+    const double x = 1.0;
+    korvex::sparse_matrix J;
+    try {
+        korvex::detail::sparse_jac_after_first_row(tag, 0, 1, &x, J);
+        ADD_FAILURE() << "no error";
+    } catch (const korvex::argument_error& e) {
+        EXPECT_NE(std::string(e.what()).find("tape 61 has no dependent"), std::string::npos)
+            << e.what();
+    }
+}
 
 }  // namespace
 }  // namespace korvex_test
