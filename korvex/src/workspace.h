@@ -36,6 +36,13 @@ struct Workspace {
     std::vector<double> partial_series;
     /// Scratch of the vector-mode derivative sweeps and their drivers.
     DerivativeScratch derivatives;
+
+    /// The point drivers' storage for a block of points (point_drivers.cpp): the values of every
+    /// location at each point, and their adjoints or tangents.
+    Stream<double> point_values;
+    std::vector<double> point_derivatives;
+    /// point_derivatives hold only zeros, as the gradient sweep at points leaves them.
+    bool point_derivatives_cleared = false;
 };
 
 /// This thread's workspace for tag as it is (made empty if there is none); may throw

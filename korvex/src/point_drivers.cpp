@@ -1,0 +1,551 @@
+// The drivers that sweep one tape for many points: the points go through the tape in blocks, each
+// operation applied to every point of a block before the next, so that the tape is read once per
+// block and the arithmetic runs across contiguous points. The operations that statements are made
+// of are written out, so that their loops vectorise; every other operation takes its value and
+// partials from the kernels of the one-point sweeps, point by point. Each sweep here does what one
+// of the one-point sweeps does, in the same order, so the results are theirs bit for bit; a point
+// where a NaN calls for the rerun with zero factors winning is handed to the one-point driver.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "comparison_count.h"
+#include "driver_checks.h"
+#include "gradient_sweep.h"
+#include "jacobian_drivers.h"
+#include "korvex/drivers.h"
+#include "local_partials.h"
+#include "tape_walk.h"
+
+namespace korvex {
+inline namespace abi_v1 {
+
+using detail::CallSite;
+using detail::TapePointer;
+using detail::Workspace;
+
+namespace detail {
+namespace {
+
+/// Points per block: location s of point p of a block lives at s * width + p. Eight doubles fill a
+/// cache line, and the written-out loops become two AVX or four SSE2 operations.
+constexpr std::size_t point_block = 8;
+
+/// The width of a full block, known at compile time, in which the loops over the points unroll.
+using FullBlock = std::integral_constant<std::size_t, point_block>;
+
+/// Calls sweep(width, first) for the blocks of P points, each of block points (block <=
+/// point_block) but the last: width is a FullBlock for a full block of point_block points, a
+/// std::size_t for any other. A narrower block has a narrower stride, so that a single point sweeps
+/// at unit stride.
+template <typename Sweep>
+void for_each_block(std::size_t P, std::size_t block, Sweep&& sweep) {
+    for (std::size_t first = 0; first < P; first += block) {
+        const std::size_t width = std::min(block, P - first);
+        if (width == point_block) {
+            sweep(FullBlock{}, first);
+        } else {
+            sweep(width, first);
+        }
+    }
+}
+
+/// Coefficient 0 of every location at the points of a block, point p at X[p], as the zero-order
+/// forward sweep computes it.
+template <typename Width>
+void point_values(const Tape& tape, double* values, Width width, const double* const* X) {
+    const std::size_t w = width;
+    std::size_t independent = 0;
+    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        double* const r = values + view.slot * w;
+        const double* const a = values + static_cast<std::size_t>(view.arguments[0]) * w;
+        const double* const b = values + static_cast<std::size_t>(view.arguments[1]) * w;
+        const double c = view.constants[0];
+        // Coefficient 0 of recurrence_coefficient, written out for the operations of statements.
+        const Op op = view.op;
+        if (op == Op::add_scaled) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + c * b[p];
+        } else if (op == Op::mul) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] * b[p];
+        } else if (op == Op::add) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + b[p];
+        } else if (op == Op::sub) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] - b[p];
+        } else if (op == Op::div) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] / b[p];
+        } else if (op == Op::mul_const) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = c * a[p];
+        } else if (op == Op::add_const) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + c;
+        } else if (op == Op::sub_const) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] - c;
+        } else if (op == Op::const_sub) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = c - a[p];
+        } else if (op == Op::neg) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = -a[p];
+        } else if (op == Op::independent) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = X[p][independent];
+            ++independent;
+        } else if (op == Op::constant) {
+            std::fill(r, r + w, c);
+        } else {
+            for (std::size_t p = 0; p < w; ++p) {
+                forward_coefficient(op, 0, operands_of(view, values + p, w));
+            }
+        }
+    });
+}
+
+/// The points of a block at which a recorded comparison has another outcome than when recorded,
+/// each counted once; in branch_check::raise mode the first of them throws branch_changed, with
+/// the message of a one-point driver at that point.
+template <typename Width>
+int changed_points(const Tape& tape, const double* values, Width width) {
+    if (tape.comparisons.size() == 0) return 0;
+    int changed = 0;
+    for (std::size_t p = 0; p < width; ++p) {
+        ComparisonCount count(tape);
+        count.check_before(std::numeric_limits<std::size_t>::max(), values + p, nullptr, width);
+        changed += count.result(tape) != 0 ? 1 : 0;
+    }
+    return changed;
+}
+
+/// point_values, then changed_points.
+template <typename Width>
+int values_of_block(const Tape& tape, double* values, Width width, const double* const* X) {
+    point_values(tape, values, width, X);
+    return changed_points(tape, values, width);
+}
+
+/// The sweep of values_reverse_sweep at the points of a block, on their values: G[p] receives the
+/// gradient at point p, and nan[p] becomes true where a NaN reached an independent's adjoint there.
+/// The adjoints must hold zeros; the sweep leaves them so.
+template <typename Width>
+void point_gradients(const Tape& tape, double* values, double* adjoints, Width width,
+                     double* const* G, bool* nan) {
+    const std::size_t w = width;
+    double* const seed = adjoints + static_cast<std::size_t>(tape.dependents[0]) * w;
+    for (std::size_t p = 0; p < w; ++p) seed[p] += 1.0;
+    std::size_t independent = tape.independents.size();
+    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        double bar[point_block];
+        double* const taken = adjoints + view.slot * w;
+        for (std::size_t p = 0; p < w; ++p) {
+            bar[p] = taken[p];
+            taken[p] = 0.0;
+        }
+        double* const bar_a = adjoints + static_cast<std::size_t>(view.arguments[0]) * w;
+        double* const bar_b = adjoints + static_cast<std::size_t>(view.arguments[1]) * w;
+        const double* const a = values + static_cast<std::size_t>(view.arguments[0]) * w;
+        const double* const b = values + static_cast<std::size_t>(view.arguments[1]) * w;
+        const double c = view.constants[0];
+        const Op op = view.op;
+        if (op == Op::add_scaled) {
+            for (std::size_t p = 0; p < w; ++p) {
+                bar_a[p] += bar[p];
+                bar_b[p] += contribution(bar[p], c);
+            }
+        } else if (op == Op::mul) {
+            for (std::size_t p = 0; p < w; ++p) {
+                const double x = a[p];
+                bar_a[p] += contribution(bar[p], b[p]);
+                bar_b[p] += contribution(bar[p], x);
+            }
+        } else if (op == Op::add) {
+            for (std::size_t p = 0; p < w; ++p) {
+                bar_a[p] += bar[p];
+                bar_b[p] += bar[p];
+            }
+        } else if (op == Op::sub) {
+            for (std::size_t p = 0; p < w; ++p) {
+                bar_a[p] += bar[p];
+                bar_b[p] -= bar[p];
+            }
+        } else if (op == Op::mul_const) {
+            for (std::size_t p = 0; p < w; ++p) bar_a[p] += contribution(bar[p], c);
+        } else if (op == Op::add_const || op == Op::sub_const) {
+            for (std::size_t p = 0; p < w; ++p) bar_a[p] += bar[p];
+        } else if (op == Op::const_sub || op == Op::neg) {
+            for (std::size_t p = 0; p < w; ++p) bar_a[p] -= bar[p];
+        } else if (op == Op::independent) {
+            --independent;
+            for (std::size_t p = 0; p < w; ++p) {
+                G[p][independent] = bar[p];
+                nan[p] |= bar[p] != bar[p];
+            }
+        } else if (view.properties.differentiable_arguments != 0) {
+            const bool binary = view.properties.differentiable_arguments > 1;
+            for (std::size_t p = 0; p < w; ++p) {
+                const FirstPartials partials = first_partials(op, operands_of(view, values + p, w));
+                bar_a[p] += contribution(bar[p], partials.a);
+                if (binary) bar_b[p] += contribution(bar[p], partials.b);
+            }
+        }
+    });
+}
+
+/// The tangent sweep of jacobian_by_columns at the points of a block, along the unit directions of
+/// independents first .. first + count - 1: tangent k of location s at point p lives at
+/// (s count + k) width + p. J[p] receives those columns at point p, and non_finite[p] becomes true
+/// where one of them came out NaN or infinite.
+template <typename Width>
+void point_columns(const Tape& tape, double* values, double* tangents, Width width,
+                   std::size_t first, std::size_t count, double* const* const* J,
+                   bool* non_finite) {
+    const std::size_t w = width;
+    const std::size_t row = count * w;
+    std::size_t independent = 0;
+    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        double* const dr = tangents + view.slot * row;
+        const double* const da = tangents + static_cast<std::size_t>(view.arguments[0]) * row;
+        const double* const db = tangents + static_cast<std::size_t>(view.arguments[1]) * row;
+        const Op op = view.op;
+        const int arguments = view.properties.differentiable_arguments;
+        if (op == Op::independent) {
+            for (std::size_t k = 0; k < count; ++k) {
+                std::fill(dr + k * w, dr + (k + 1) * w, independent == first + k ? 1.0 : 0.0);
+            }
+            ++independent;
+        } else if (arguments == 0) {
+            std::fill(dr, dr + row, 0.0);
+        } else if (op == Op::add) {
+            for (std::size_t e = 0; e < row; ++e) dr[e] = da[e] + db[e];
+        } else if (op == Op::sub) {
+            for (std::size_t e = 0; e < row; ++e) dr[e] = da[e] - db[e];
+        } else if (op == Op::add_const || op == Op::sub_const) {
+            std::copy(da, da + row, dr);
+        } else {
+            double partial_a[point_block], partial_b[point_block];
+            for (std::size_t p = 0; p < w; ++p) {
+                const FirstPartials partials = first_partials(op, operands_of(view, values + p, w));
+                partial_a[p] = partials.a;
+                partial_b[p] = partials.b;
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                double* const r = dr + k * w;
+                const double* const x = da + k * w;
+                const double* const y = db + k * w;
+                if (arguments == 1) {
+                    for (std::size_t p = 0; p < w; ++p) r[p] = partial_a[p] * x[p];
+                } else {
+                    for (std::size_t p = 0; p < w; ++p) {
+                        r[p] = partial_a[p] * x[p] + partial_b[p] * y[p];
+                    }
+                }
+            }
+        }
+    });
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+        const double* const source = tangents + static_cast<std::size_t>(tape.dependents[i]) * row;
+        for (std::size_t k = 0; k < count; ++k) {
+            for (std::size_t p = 0; p < w; ++p) {
+                const double tangent = source[k * w + p];
+                non_finite[p] |= !std::isfinite(tangent);
+                J[p][i][first + k] = tangent;
+            }
+        }
+    }
+}
+
+/// The vector reverse sweep of jacobian_by_rows at the points of a block, with the unit weight
+/// vectors of dependents first .. first + count - 1: adjoint v of location s at point p lives at
+/// (s count + v) width + p. J[p] receives those rows at point p, and nan[p] becomes true where a
+/// NaN reached an independent's adjoint there. As there, an operation whose adjoints are all zero
+/// at a point adds nothing there, a constant partial scales the adjoint and a partial from the
+/// values is a sum of products started from 0.
+template <typename Width>
+void point_rows(const Tape& tape, double* values, double* adjoints, Width width, std::size_t first,
+                std::size_t count, double* const* const* J, bool* nan) {
+    const std::size_t w = width;
+    const std::size_t row = count * w;
+    const std::size_t m = tape.dependents.size();
+    std::fill(adjoints, adjoints + static_cast<std::size_t>(tape.slot_count) * row, 0.0);
+    for (std::size_t v = 0; v < count; ++v) {
+        for (std::size_t i = 0; i < m; ++i) {
+            double* const seed =
+                adjoints + static_cast<std::size_t>(tape.dependents[i]) * row + v * w;
+            const double weight = i == first + v ? 1.0 : 0.0;
+            for (std::size_t p = 0; p < w; ++p) seed[p] += weight;
+        }
+    }
+    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        if (view.properties.differentiable_arguments == 0) return;
+        const double* const bar = adjoints + view.slot * row;
+        bool active[point_block];
+        bool any = false;
+        for (std::size_t p = 0; p < w; ++p) {
+            active[p] = false;
+            for (std::size_t v = 0; v < count; ++v) active[p] |= bar[v * w + p] != 0.0;
+            any |= active[p];
+        }
+        if (!any) return;
+        double* const bar_a = adjoints + static_cast<std::size_t>(view.arguments[0]) * row;
+        double* const bar_b = adjoints + static_cast<std::size_t>(view.arguments[1]) * row;
+        const double* const a = values + static_cast<std::size_t>(view.arguments[0]) * w;
+        const double* const b = values + static_cast<std::size_t>(view.arguments[1]) * w;
+        const double c = view.constants[0];
+        // target += add(p, adjoint) at every active point p, for every weight vector.
+        const auto each = [&](double* target, auto add) {
+            for (std::size_t v = 0; v < count; ++v) {
+                for (std::size_t p = 0; p < w; ++p) {
+                    if (active[p]) target[v * w + p] += add(p, bar[v * w + p]);
+                }
+            }
+        };
+        const auto scaled = [&](double* target, double factor) {
+            each(target, [factor](std::size_t, double adjoint) { return factor * adjoint; });
+        };
+        const auto by_partial = [&](double* target, const double* partial) {
+            each(target,
+                 [partial](std::size_t p, double adjoint) { return 0.0 + adjoint * partial[p]; });
+        };
+        double f[point_block], g[point_block];
+        const Op op = view.op;
+        switch (op) {
+            case Op::add:
+                scaled(bar_a, 1.0);
+                scaled(bar_b, 1.0);
+                break;
+            case Op::sub:
+                scaled(bar_a, 1.0);
+                scaled(bar_b, -1.0);
+                break;
+            case Op::mul:
+                by_partial(bar_a, b);
+                by_partial(bar_b, a);
+                break;
+            case Op::div:
+            case Op::atan2:
+            case Op::hypot:
+                for (std::size_t p = 0; p < w; ++p) {
+                    binary_derivative_series(op, 0, operands_of(view, values + p, w), f + p, g + p);
+                }
+                by_partial(bar_a, f);
+                by_partial(bar_b, g);
+                break;
+            case Op::add_const:
+            case Op::sub_const:
+                scaled(bar_a, 1.0);
+                break;
+            case Op::const_sub:
+            case Op::neg:
+                scaled(bar_a, -1.0);
+                break;
+            case Op::add_scaled:
+                scaled(bar_a, 1.0);
+                scaled(bar_b, c);
+                break;
+            case Op::mul_const:
+                scaled(bar_a, c);
+                break;
+            case Op::div_const:
+                each(bar_a, [c](std::size_t, double adjoint) { return adjoint / c; });
+                break;
+            case Op::cond_assign: {
+                // Only the chosen argument gets the adjoint.
+                const double* const condition =
+                    values + static_cast<std::size_t>(view.arguments[2]) * w;
+                for (std::size_t p = 0; p < w; ++p) {
+                    if (!active[p]) continue;
+                    double* const target = condition[p] > 0 ? bar_a : bar_b;
+                    for (std::size_t v = 0; v < count; ++v) {
+                        target[v * w + p] += 1.0 * bar[v * w + p];
+                    }
+                }
+                break;
+            }
+            case Op::fmax:
+            case Op::fmin:
+                for (std::size_t p = 0; p < w; ++p) {
+                    if (!active[p]) continue;
+                    const double weight =
+                        extremum_weight(op == Op::fmax ? 1.0 : -1.0, a + p, b + p, 0);
+                    for (std::size_t v = 0; v < count; ++v) {
+                        if (weight != 0.0) bar_a[v * w + p] += weight * bar[v * w + p];
+                    }
+                    for (std::size_t v = 0; v < count; ++v) {
+                        if (weight != 1.0) bar_b[v * w + p] += (1.0 - weight) * bar[v * w + p];
+                    }
+                }
+                break;
+            case Op::const_div:
+            case Op::exp:
+            case Op::pow_exp:
+            case Op::log:
+            case Op::log10:
+            case Op::log1p:
+            case Op::expm1:
+            case Op::sqrt:
+            case Op::cbrt:
+            case Op::sin:
+            case Op::cos:
+            case Op::tan:
+            case Op::asin:
+            case Op::acos:
+            case Op::atan:
+            case Op::sinh:
+            case Op::cosh:
+            case Op::tanh:
+            case Op::asinh:
+            case Op::acosh:
+            case Op::atanh:
+            case Op::erf:
+            case Op::erfc:
+            case Op::floor:
+            case Op::ceil:
+            case Op::atan2_const:
+            case Op::const_atan2:
+            case Op::hypot_const:
+            case Op::pow_const:
+            case Op::const_pow:
+            case Op::fabs:
+                for (std::size_t p = 0; p < w; ++p) {
+                    derivative_series(op, 0, operands_of(view, values + p, w), f + p);
+                }
+                by_partial(bar_a, f);
+                break;
+            case Op::independent:
+            case Op::constant:
+            case Op::count:
+                break;  // no arguments: returned above
+        }
+    });
+    for (std::size_t j = 0; j < tape.independents.size(); ++j) {
+        const double* const adjoint =
+            adjoints + static_cast<std::size_t>(tape.independents[j]) * row;
+        for (std::size_t v = 0; v < count; ++v) {
+            for (std::size_t p = 0; p < w; ++p) {
+                const double entry = adjoint[v * w + p];
+                nan[p] |= entry != entry;
+                J[p][first + v][j] = entry;
+            }
+        }
+    }
+}
+
+/// The values storage of the point drivers for blocks of up to point_block points. Their sweeps
+/// keep nothing for a reverse sweep, as forward with keep = 0.
+double* point_storage(const Tape& tape, Workspace& workspace) {
+    workspace.kept_degree = -1;
+    workspace.point_values.reset(static_cast<std::size_t>(tape.slot_count) * point_block);
+    return workspace.point_values.data();
+}
+
+/// Runs the one-point driver at the points of a block marked in redo, and keeps nothing of it.
+template <typename Width, typename Redo>
+void redo_points(Workspace& workspace, Width width, const bool* redo, Redo&& at_point) {
+    for (std::size_t p = 0; p < width; ++p) {
+        if (redo[p]) at_point(p);
+    }
+    workspace.kept_degree = -1;
+}
+
+}  // namespace
+}  // namespace detail
+
+int forward_points(short tag, int m, int n, int P, const double* const* X, double* const* Y) {
+    const TapePointer tape = detail::find_tape(tag, "forward_points");
+    const CallSite site{"forward_points", tape.get()};
+    detail::check_sizes(site, m, n);
+    detail::check_not_negative(site, "number of points", P);
+    detail::check_row_table(site, "X", X, P, n);
+    detail::check_row_table(site, "Y", Y, P, m);
+    Workspace& workspace = detail::workspace_for(*tape);
+    double* const values = detail::point_storage(*tape, workspace);
+    int changed = 0;
+    detail::for_each_block(P, detail::point_block, [&](auto width, std::size_t first) {
+        changed += detail::values_of_block(*tape, values, width, X + first);
+        for (int i = 0; i < m; ++i) {
+            const double* const value =
+                values + static_cast<std::size_t>(tape->dependents[i]) * width;
+            for (std::size_t p = 0; p < width; ++p) Y[first + p][i] = value[p];
+        }
+    });
+    return changed;
+}
+
+int gradient_points(short tag, int n, int P, const double* const* X, double* const* G) {
+    const TapePointer tape = detail::find_tape(tag, "gradient_points");
+    const CallSite site{"gradient_points", tape.get()};
+    detail::check_scalar(site, n);
+    detail::check_not_negative(site, "number of points", P);
+    detail::check_row_table(site, "X", X, P, n);
+    detail::check_row_table(site, "G", G, P, n);
+    Workspace& workspace = detail::workspace_for(*tape);
+    double* const values = detail::point_storage(*tape, workspace);
+    std::vector<double>& adjoints = workspace.point_derivatives;
+    const std::size_t entries = static_cast<std::size_t>(tape->slot_count) * detail::point_block;
+    if (!workspace.point_derivatives_cleared || adjoints.size() < entries) {
+        adjoints.assign(entries, 0.0);
+        workspace.point_derivatives_cleared = true;
+    }
+    int changed = 0;
+    detail::for_each_block(P, detail::point_block, [&](auto width, std::size_t first) {
+        changed += detail::values_of_block(*tape, values, width, X + first);
+        bool nan[detail::point_block] = {};
+        detail::point_gradients(*tape, values, adjoints.data(), width, G + first, nan);
+        detail::redo_points(workspace, width, nan, [&](std::size_t p) {
+            detail::gradient_at(*tape, workspace, X[first + p], G[first + p]);
+        });
+    });
+    return changed;
+}
+
+int jacobian_points(short tag, int m, int n, int P, const double* const* X,
+                    double* const* const* J) {
+    const TapePointer tape = detail::find_tape(tag, "jacobian_points");
+    const CallSite site{"jacobian_points", tape.get()};
+    detail::check_sizes(site, m, n);
+    detail::check_not_negative(site, "number of points", P);
+    detail::check_row_table(site, "X", X, P, n);
+    detail::check_row_table(site, "J", J, P, n > 0 ? m : 0);
+    if (n > 0) {
+        for (int p = 0; p < P; ++p) detail::check_row_table(site, "J", J[p], m, n, p);
+    }
+    Workspace& workspace = detail::workspace_for(*tape);
+    double* const values = detail::point_storage(*tape, workspace);
+    // As jacobian: columns by tangents in blocks of directions, or rows by reverse sweeps with as
+    // many weight vectors at once as jacobian takes (an operation adds nothing at a point where
+    // all of them give it a zero adjoint, so the blocks decide the sign of a zero). Points per
+    // block are as many as keep the adjoints within the budget of one-point sweeps.
+    const bool by_tangents = detail::jacobian_by_tangents(*tape);
+    const std::size_t locations = tape->slot_count;
+    const std::size_t results = static_cast<std::size_t>(by_tangents ? n : m);
+    const std::size_t per_block =
+        by_tangents
+            ? detail::items_within_budget(sizeof(double) * locations * detail::point_block, results)
+            : detail::weight_block(*tape, 0, results);
+    const std::size_t block =
+        by_tangents ? detail::point_block
+                    : detail::items_within_budget(sizeof(double) * locations * per_block,
+                                                  detail::point_block);
+    std::vector<double>& derivatives = workspace.point_derivatives;
+    workspace.point_derivatives_cleared = false;
+    derivatives.resize(locations * per_block * block);
+    int changed = 0;
+    detail::for_each_block(P, block, [&](auto width, std::size_t first) {
+        changed += detail::values_of_block(*tape, values, width, X + first);
+        bool redo[detail::point_block] = {};
+        for (std::size_t from = 0; from < results; from += per_block) {
+            const std::size_t count = std::min(per_block, results - from);
+            if (by_tangents) {
+                detail::point_columns(*tape, values, derivatives.data(), width, from, count,
+                                      J + first, redo);
+            } else {
+                detail::point_rows(*tape, values, derivatives.data(), width, from, count, J + first,
+                                   redo);
+            }
+        }
+        detail::redo_points(workspace, width, redo, [&](std::size_t p) {
+            detail::jacobian_at(*tape, workspace, X[first + p], J[first + p]);
+        });
+    });
+    return changed;
+}
+
+}  // namespace abi_v1
+}  // namespace korvex
