@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
 
 #include "comparison_count.h"
 #include "driver_checks.h"
+#include "forward_sweep.h"
 #include "gradient_sweep.h"
 #include "jacobian_drivers.h"
 #include "korvex/drivers.h"
@@ -121,9 +124,22 @@ int values_of_block(const Tape& tape, double* values, Width width, const double*
     return changed_points(tape, values, width);
 }
 
+/// contribution without a branch, so that the loops over the points of a block vectorise: the
+/// bits of the product where bar is not 0, those of +0 where it is.
+KORVEX_KERNEL double masked_contribution(double bar, double partial) {
+    double product = bar * partial;
+    std::uint64_t bits;
+    std::memcpy(&bits, &product, sizeof bits);
+    bits &= std::uint64_t{0} - static_cast<std::uint64_t>(bar != 0.0);
+    std::memcpy(&product, &bits, sizeof bits);
+    return product;
+}
+
 /// The sweep of values_reverse_sweep at the points of a block, on their values: G[p] receives the
 /// gradient at point p, and nan[p] becomes true where a NaN reached an independent's adjoint there.
-/// The adjoints must hold zeros; the sweep leaves them so.
+/// The adjoints must hold zeros; the sweep leaves them so. What an operation adds to each argument
+/// is found for all points first and then added, so that the loops vectorise whether or not the
+/// arguments are one location (x * x adds to it twice, in the same order as the one-point sweep).
 template <typename Width>
 void point_gradients(const Tape& tape, double* values, double* adjoints, Width width,
                      double* const* G, bool* nan) {
@@ -134,43 +150,45 @@ void point_gradients(const Tape& tape, double* values, double* adjoints, Width w
     walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         double bar[point_block];
         double* const taken = adjoints + view.slot * w;
-        for (std::size_t p = 0; p < w; ++p) {
-            bar[p] = taken[p];
-            taken[p] = 0.0;
-        }
+        for (std::size_t p = 0; p < w; ++p) bar[p] = taken[p];
+        std::fill(taken, taken + w, 0.0);
         double* const bar_a = adjoints + static_cast<std::size_t>(view.arguments[0]) * w;
         double* const bar_b = adjoints + static_cast<std::size_t>(view.arguments[1]) * w;
         const double* const a = values + static_cast<std::size_t>(view.arguments[0]) * w;
         const double* const b = values + static_cast<std::size_t>(view.arguments[1]) * w;
         const double c = view.constants[0];
+        double to_a[point_block], to_b[point_block];
+        const auto add = [w](double* target, const double* amounts) KORVEX_SWEEP_STEP {
+            for (std::size_t p = 0; p < w; ++p) target[p] += amounts[p];
+        };
+        const auto subtract = [w](double* target, const double* amounts) KORVEX_SWEEP_STEP {
+            for (std::size_t p = 0; p < w; ++p) target[p] -= amounts[p];
+        };
         const Op op = view.op;
         if (op == Op::add_scaled) {
-            for (std::size_t p = 0; p < w; ++p) {
-                bar_a[p] += bar[p];
-                bar_b[p] += contribution(bar[p], c);
-            }
+            for (std::size_t p = 0; p < w; ++p) to_b[p] = masked_contribution(bar[p], c);
+            add(bar_a, bar);
+            add(bar_b, to_b);
         } else if (op == Op::mul) {
             for (std::size_t p = 0; p < w; ++p) {
-                const double x = a[p];
-                bar_a[p] += contribution(bar[p], b[p]);
-                bar_b[p] += contribution(bar[p], x);
+                to_a[p] = masked_contribution(bar[p], b[p]);
+                to_b[p] = masked_contribution(bar[p], a[p]);
             }
+            add(bar_a, to_a);
+            add(bar_b, to_b);
         } else if (op == Op::add) {
-            for (std::size_t p = 0; p < w; ++p) {
-                bar_a[p] += bar[p];
-                bar_b[p] += bar[p];
-            }
+            add(bar_a, bar);
+            add(bar_b, bar);
         } else if (op == Op::sub) {
-            for (std::size_t p = 0; p < w; ++p) {
-                bar_a[p] += bar[p];
-                bar_b[p] -= bar[p];
-            }
+            add(bar_a, bar);
+            subtract(bar_b, bar);
         } else if (op == Op::mul_const) {
-            for (std::size_t p = 0; p < w; ++p) bar_a[p] += contribution(bar[p], c);
+            for (std::size_t p = 0; p < w; ++p) to_a[p] = masked_contribution(bar[p], c);
+            add(bar_a, to_a);
         } else if (op == Op::add_const || op == Op::sub_const) {
-            for (std::size_t p = 0; p < w; ++p) bar_a[p] += bar[p];
+            add(bar_a, bar);
         } else if (op == Op::const_sub || op == Op::neg) {
-            for (std::size_t p = 0; p < w; ++p) bar_a[p] -= bar[p];
+            subtract(bar_a, bar);
         } else if (op == Op::independent) {
             --independent;
             for (std::size_t p = 0; p < w; ++p) {
@@ -178,12 +196,13 @@ void point_gradients(const Tape& tape, double* values, double* adjoints, Width w
                 nan[p] |= bar[p] != bar[p];
             }
         } else if (view.properties.differentiable_arguments != 0) {
-            const bool binary = view.properties.differentiable_arguments > 1;
             for (std::size_t p = 0; p < w; ++p) {
                 const FirstPartials partials = first_partials(op, operands_of(view, values + p, w));
-                bar_a[p] += contribution(bar[p], partials.a);
-                if (binary) bar_b[p] += contribution(bar[p], partials.b);
+                to_a[p] = contribution(bar[p], partials.a);
+                to_b[p] = contribution(bar[p], partials.b);
             }
+            add(bar_a, to_a);
+            if (view.properties.differentiable_arguments > 1) add(bar_b, to_b);
         }
     });
 }
@@ -435,6 +454,17 @@ double* point_storage(const Tape& tape, Workspace& workspace) {
     return workspace.point_values.data();
 }
 
+/// A block of one point goes to the one-point driver, whose sweep at unit stride does the same with
+/// less bookkeeping: at_point(0) returns its count of changed comparisons, and nothing of it is
+/// kept. Returns whether the block was of one point, adding to changed the points it counts.
+template <typename Width, typename AtPoint>
+bool single_point(Workspace& workspace, Width width, int& changed, AtPoint&& at_point) {
+    if (width != 1) return false;
+    changed += at_point(0) != 0 ? 1 : 0;
+    workspace.kept_degree = -1;
+    return true;
+}
+
 /// Runs the one-point driver at the points of a block marked in redo, and keeps nothing of it.
 template <typename Width, typename Redo>
 void redo_points(Workspace& workspace, Width width, const bool* redo, Redo&& at_point) {
@@ -458,6 +488,10 @@ int forward_points(short tag, int m, int n, int P, const double* const* X, doubl
     double* const values = detail::point_storage(*tape, workspace);
     int changed = 0;
     detail::for_each_block(P, detail::point_block, [&](auto width, std::size_t first) {
+        const auto at_point = [&](std::size_t p) {
+            return detail::forward_values_unkept(*tape, workspace, X[first + p], Y[first + p]);
+        };
+        if (detail::single_point(workspace, width, changed, at_point)) return;
         changed += detail::values_of_block(*tape, values, width, X + first);
         for (int i = 0; i < m; ++i) {
             const double* const value =
@@ -485,12 +519,14 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
     }
     int changed = 0;
     detail::for_each_block(P, detail::point_block, [&](auto width, std::size_t first) {
+        const auto at_point = [&](std::size_t p) {
+            return detail::gradient_at(*tape, workspace, X[first + p], G[first + p]);
+        };
+        if (detail::single_point(workspace, width, changed, at_point)) return;
         changed += detail::values_of_block(*tape, values, width, X + first);
         bool nan[detail::point_block] = {};
         detail::point_gradients(*tape, values, adjoints.data(), width, G + first, nan);
-        detail::redo_points(workspace, width, nan, [&](std::size_t p) {
-            detail::gradient_at(*tape, workspace, X[first + p], G[first + p]);
-        });
+        detail::redo_points(workspace, width, nan, at_point);
     });
     return changed;
 }
@@ -528,6 +564,10 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
     derivatives.resize(locations * per_block * block);
     int changed = 0;
     detail::for_each_block(P, block, [&](auto width, std::size_t first) {
+        const auto at_point = [&](std::size_t p) {
+            return detail::jacobian_at(*tape, workspace, X[first + p], J[first + p]);
+        };
+        if (detail::single_point(workspace, width, changed, at_point)) return;
         changed += detail::values_of_block(*tape, values, width, X + first);
         bool redo[detail::point_block] = {};
         for (std::size_t from = 0; from < results; from += per_block) {
@@ -540,9 +580,7 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
                                    redo);
             }
         }
-        detail::redo_points(workspace, width, redo, [&](std::size_t p) {
-            detail::jacobian_at(*tape, workspace, X[first + p], J[first + p]);
-        });
+        detail::redo_points(workspace, width, redo, at_point);
     });
     return changed;
 }
