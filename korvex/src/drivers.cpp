@@ -195,6 +195,7 @@ void tapestats(short tag, std::size_t* stats) {
                                   workspace.partial_series.capacity() * sizeof(double) +
                                   workspace.derivatives.bytes() +
                                   workspace.point_values.capacity() * sizeof(double) +
+                                  workspace.point_partials.capacity() * sizeof(double) +
                                   workspace.point_derivatives.capacity() * sizeof(double);
     stats[stat_comparisons] = tape->comparisons.size();
 }

@@ -21,6 +21,7 @@
 #include "jacobian_drivers.h"
 #include "korvex/drivers.h"
 #include "local_partials.h"
+#include "register_map.h"
 #include "tape_walk.h"
 
 namespace korvex {
@@ -56,29 +57,80 @@ void for_each_block(std::size_t P, std::size_t block, Sweep&& sweep) {
     }
 }
 
+/// Rows of partials (a row has one entry per point of a block) that the forward sweep at points
+/// stores for the gradient sweep after it: one per argument that derivatives flow into, except for
+/// the operations whose partials are constants.
+inline std::size_t stored_partials(const OpView& view) {
+    switch (view.op) {
+        case Op::add:
+        case Op::sub:
+        case Op::add_const:
+        case Op::sub_const:
+        case Op::const_sub:
+        case Op::neg:
+        case Op::mul_const:
+        case Op::add_scaled:
+            return 0;
+        default:
+            return view.properties.differentiable_arguments;
+    }
+}
+
+/// Where the forward sweep at points keeps what: location s of point p at
+/// values[storage_of[s] * width + p] (values[s * width + p] without storage_of, every location
+/// kept), and, unless partials is null, the rows of stored_partials of each operation in recording
+/// order, the row of the first argument first.
+struct PointStorage {
+    double* values;
+    const slot_t* storage_of;
+    double* partials;
+};
+
 /// Coefficient 0 of every location at the points of a block, point p at X[p], as the zero-order
-/// forward sweep computes it.
+/// forward sweep computes it; every recorded comparison is checked into counts[p] for point p
+/// just before the operation after it, while its operands are alive in storage.
 template <typename Width>
-void point_values(const Tape& tape, double* values, Width width, const double* const* X) {
+void point_values(const Tape& tape, const PointStorage& storage, Width width,
+                  const double* const* X, ComparisonCount* counts) {
     const std::size_t w = width;
+    double* const values = storage.values;
+    const slot_t* const storage_of = storage.storage_of;
+    const auto at = [&](std::size_t location) KORVEX_SWEEP_STEP {
+        return values + (storage_of != nullptr ? storage_of[location] : location) * w;
+    };
+    double* partials = storage.partials;
     std::size_t independent = 0;
+    std::size_t operation = 0;
+    std::size_t next_comparison = counts[0].next_position();
+    const auto check_comparisons = [&](std::size_t position) {
+        for (std::size_t p = 0; p < w; ++p)
+            counts[p].check_before(position, values + p, storage_of, w);
+        next_comparison = counts[0].next_position();
+    };
     walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
-        double* const r = values + view.slot * w;
-        const double* const a = values + static_cast<std::size_t>(view.arguments[0]) * w;
-        const double* const b = values + static_cast<std::size_t>(view.arguments[1]) * w;
+        if (operation++ == next_comparison) check_comparisons(operation - 1);
+        double* const r = at(view.slot);
+        const double* const a = at(view.arguments[0]);
+        const double* const b = at(view.arguments[1]);
         const double c = view.constants[0];
+        const auto operands = [&](std::size_t p) KORVEX_SWEEP_STEP {
+            return storage_of != nullptr ? operands_in_registers(view, values + p, w, storage_of)
+                                         : operands_of(view, values + p, w);
+        };
         // Coefficient 0 of recurrence_coefficient, written out for the operations of statements.
         const Op op = view.op;
         if (op == Op::add_scaled) {
             for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + c * b[p];
         } else if (op == Op::mul) {
             for (std::size_t p = 0; p < w; ++p) r[p] = a[p] * b[p];
+            if (partials != nullptr) {
+                std::copy(b, b + w, partials);
+                std::copy(a, a + w, partials + w);
+            }
         } else if (op == Op::add) {
             for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + b[p];
         } else if (op == Op::sub) {
             for (std::size_t p = 0; p < w; ++p) r[p] = a[p] - b[p];
-        } else if (op == Op::div) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] / b[p];
         } else if (op == Op::mul_const) {
             for (std::size_t p = 0; p < w; ++p) r[p] = c * a[p];
         } else if (op == Op::add_const) {
@@ -95,33 +147,37 @@ void point_values(const Tape& tape, double* values, Width width, const double* c
         } else if (op == Op::constant) {
             std::fill(r, r + w, c);
         } else {
-            for (std::size_t p = 0; p < w; ++p) {
-                forward_coefficient(op, 0, operands_of(view, values + p, w));
+            for (std::size_t p = 0; p < w; ++p) forward_coefficient(op, 0, operands(p));
+            if (partials != nullptr && view.properties.differentiable_arguments != 0) {
+                // The arguments keep their storage until the result is written: the map gives
+                // results storage apart from their arguments'.
+                const bool binary = view.properties.differentiable_arguments > 1;
+                for (std::size_t p = 0; p < w; ++p) {
+                    const FirstPartials partial = first_partials(op, operands(p));
+                    partials[p] = partial.a;
+                    if (binary) partials[w + p] = partial.b;
+                }
             }
         }
+        if (partials != nullptr) partials += stored_partials(view) * w;
     });
+    check_comparisons(tape.ops.size());
 }
 
-/// The points of a block at which a recorded comparison has another outcome than when recorded,
-/// each counted once; in branch_check::raise mode the first of them throws branch_changed, with
-/// the message of a one-point driver at that point.
+/// point_values; returns the points of the block at which a recorded comparison has another
+/// outcome than when recorded, each counted once. In branch_check::raise mode the first of them
+/// throws branch_changed, with the message of a one-point driver at that point.
 template <typename Width>
-int changed_points(const Tape& tape, const double* values, Width width) {
-    if (tape.comparisons.size() == 0) return 0;
+int values_of_block(const Tape& tape, const PointStorage& storage, Width width,
+                    const double* const* X) {
+    // Constructed for every block: a count walks the tape's comparisons once.
+    ComparisonCount counts[point_block] = {
+        ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape),
+        ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape)};
+    point_values(tape, storage, width, X, counts);
     int changed = 0;
-    for (std::size_t p = 0; p < width; ++p) {
-        ComparisonCount count(tape);
-        count.check_before(std::numeric_limits<std::size_t>::max(), values + p, nullptr, width);
-        changed += count.result(tape) != 0 ? 1 : 0;
-    }
+    for (std::size_t p = 0; p < width; ++p) changed += counts[p].result(tape) != 0 ? 1 : 0;
     return changed;
-}
-
-/// point_values, then changed_points.
-template <typename Width>
-int values_of_block(const Tape& tape, double* values, Width width, const double* const* X) {
-    point_values(tape, values, width, X);
-    return changed_points(tape, values, width);
 }
 
 /// contribution without a branch, so that the loops over the points of a block vectorise: the
@@ -135,18 +191,20 @@ KORVEX_KERNEL double masked_contribution(double bar, double partial) {
     return product;
 }
 
-/// The sweep of values_reverse_sweep at the points of a block, on their values: G[p] receives the
+/// The sweep of values_reverse_sweep at the points of a block, on the partials that point_values
+/// stored, whose end is partials_end: G[p] receives the
 /// gradient at point p, and nan[p] becomes true where a NaN reached an independent's adjoint there.
 /// The adjoints must hold zeros; the sweep leaves them so. What an operation adds to each argument
 /// is found for all points first and then added, so that the loops vectorise whether or not the
 /// arguments are one location (x * x adds to it twice, in the same order as the one-point sweep).
 template <typename Width>
-void point_gradients(const Tape& tape, double* values, double* adjoints, Width width,
+void point_gradients(const Tape& tape, const double* partials_end, double* adjoints, Width width,
                      double* const* G, bool* nan) {
     const std::size_t w = width;
     double* const seed = adjoints + static_cast<std::size_t>(tape.dependents[0]) * w;
     for (std::size_t p = 0; p < w; ++p) seed[p] += 1.0;
     std::size_t independent = tape.independents.size();
+    const double* partials = partials_end;
     walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         double bar[point_block];
         double* const taken = adjoints + view.slot * w;
@@ -154,8 +212,9 @@ void point_gradients(const Tape& tape, double* values, double* adjoints, Width w
         std::fill(taken, taken + w, 0.0);
         double* const bar_a = adjoints + static_cast<std::size_t>(view.arguments[0]) * w;
         double* const bar_b = adjoints + static_cast<std::size_t>(view.arguments[1]) * w;
-        const double* const a = values + static_cast<std::size_t>(view.arguments[0]) * w;
-        const double* const b = values + static_cast<std::size_t>(view.arguments[1]) * w;
+        partials -= stored_partials(view) * w;
+        const double* const partial_a = partials;
+        const double* const partial_b = partials + w;
         const double c = view.constants[0];
         double to_a[point_block], to_b[point_block];
         const auto add = [w](double* target, const double* amounts) KORVEX_SWEEP_STEP {
@@ -168,13 +227,6 @@ void point_gradients(const Tape& tape, double* values, double* adjoints, Width w
         if (op == Op::add_scaled) {
             for (std::size_t p = 0; p < w; ++p) to_b[p] = masked_contribution(bar[p], c);
             add(bar_a, bar);
-            add(bar_b, to_b);
-        } else if (op == Op::mul) {
-            for (std::size_t p = 0; p < w; ++p) {
-                to_a[p] = masked_contribution(bar[p], b[p]);
-                to_b[p] = masked_contribution(bar[p], a[p]);
-            }
-            add(bar_a, to_a);
             add(bar_b, to_b);
         } else if (op == Op::add) {
             add(bar_a, bar);
@@ -196,13 +248,15 @@ void point_gradients(const Tape& tape, double* values, double* adjoints, Width w
                 nan[p] |= bar[p] != bar[p];
             }
         } else if (view.properties.differentiable_arguments != 0) {
-            for (std::size_t p = 0; p < w; ++p) {
-                const FirstPartials partials = first_partials(op, operands_of(view, values + p, w));
-                to_a[p] = contribution(bar[p], partials.a);
-                to_b[p] = contribution(bar[p], partials.b);
-            }
+            // mul, whose partials are the values of its arguments, and all others.
+            for (std::size_t p = 0; p < w; ++p) to_a[p] = masked_contribution(bar[p], partial_a[p]);
             add(bar_a, to_a);
-            if (view.properties.differentiable_arguments > 1) add(bar_b, to_b);
+            if (view.properties.differentiable_arguments > 1) {
+                for (std::size_t p = 0; p < w; ++p) {
+                    to_b[p] = masked_contribution(bar[p], partial_b[p]);
+                }
+                add(bar_b, to_b);
+            }
         }
     });
 }
@@ -446,12 +500,30 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
     }
 }
 
-/// The values storage of the point drivers for blocks of up to point_block points. Their sweeps
-/// keep nothing for a reverse sweep, as forward with keep = 0.
-double* point_storage(const Tape& tape, Workspace& workspace) {
+/// The storage of the point drivers for blocks of up to point_block points: every location's
+/// values, or (in_registers) only those alive at once, with the partials of the gradient sweep
+/// (store_partials). The sweeps keep nothing for a reverse sweep, as forward with keep = 0.
+PointStorage point_storage(const Tape& tape, Workspace& workspace, bool in_registers,
+                           bool store_partials) {
     workspace.kept_degree = -1;
-    workspace.point_values.reset(static_cast<std::size_t>(tape.slot_count) * point_block);
-    return workspace.point_values.data();
+    const RegisterMap* const registers = in_registers ? &registers_of(tape) : nullptr;
+    const std::size_t locations = registers != nullptr ? registers->count : tape.slot_count;
+    workspace.point_values.reset(locations * point_block);
+    if (!store_partials) {
+        return {workspace.point_values.data(),
+                registers != nullptr ? registers->register_of.data() : nullptr, nullptr};
+    }
+    if (workspace.point_partials_tape != tape.id) {
+        std::size_t rows = 0;
+        walk_forward(tape, [&rows](const OpView& view) { rows += stored_partials(view); });
+        workspace.point_partial_rows = rows;
+        workspace.point_partials_tape = tape.id;
+    }
+    // One more row than needed: a tape without partials still gets storage to point at.
+    workspace.point_partials.reset((workspace.point_partial_rows + 1) * point_block);
+    return {workspace.point_values.data(),
+            registers != nullptr ? registers->register_of.data() : nullptr,
+            workspace.point_partials.data()};
 }
 
 /// A block of one point goes to the one-point driver, whose sweep at unit stride does the same with
@@ -485,17 +557,17 @@ int forward_points(short tag, int m, int n, int P, const double* const* X, doubl
     detail::check_row_table(site, "X", X, P, n);
     detail::check_row_table(site, "Y", Y, P, m);
     Workspace& workspace = detail::workspace_for(*tape);
-    double* const values = detail::point_storage(*tape, workspace);
+    const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, false);
     int changed = 0;
     detail::for_each_block(P, detail::point_block, [&](auto width, std::size_t first) {
         const auto at_point = [&](std::size_t p) {
             return detail::forward_values_unkept(*tape, workspace, X[first + p], Y[first + p]);
         };
         if (detail::single_point(workspace, width, changed, at_point)) return;
-        changed += detail::values_of_block(*tape, values, width, X + first);
+        changed += detail::values_of_block(*tape, storage, width, X + first);
         for (int i = 0; i < m; ++i) {
             const double* const value =
-                values + static_cast<std::size_t>(tape->dependents[i]) * width;
+                storage.values + storage.storage_of[tape->dependents[i]] * width;
             for (std::size_t p = 0; p < width; ++p) Y[first + p][i] = value[p];
         }
     });
@@ -510,7 +582,7 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
     detail::check_row_table(site, "X", X, P, n);
     detail::check_row_table(site, "G", G, P, n);
     Workspace& workspace = detail::workspace_for(*tape);
-    double* const values = detail::point_storage(*tape, workspace);
+    const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, true);
     std::vector<double>& adjoints = workspace.point_derivatives;
     const std::size_t entries = static_cast<std::size_t>(tape->slot_count) * detail::point_block;
     if (!workspace.point_derivatives_cleared || adjoints.size() < entries) {
@@ -523,9 +595,10 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
             return detail::gradient_at(*tape, workspace, X[first + p], G[first + p]);
         };
         if (detail::single_point(workspace, width, changed, at_point)) return;
-        changed += detail::values_of_block(*tape, values, width, X + first);
+        changed += detail::values_of_block(*tape, storage, width, X + first);
         bool nan[detail::point_block] = {};
-        detail::point_gradients(*tape, values, adjoints.data(), width, G + first, nan);
+        const double* const partials_end = storage.partials + workspace.point_partial_rows * width;
+        detail::point_gradients(*tape, partials_end, adjoints.data(), width, G + first, nan);
         detail::redo_points(workspace, width, nan, at_point);
     });
     return changed;
@@ -543,7 +616,8 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
         for (int p = 0; p < P; ++p) detail::check_row_table(site, "J", J[p], m, n, p);
     }
     Workspace& workspace = detail::workspace_for(*tape);
-    double* const values = detail::point_storage(*tape, workspace);
+    const detail::PointStorage storage = detail::point_storage(*tape, workspace, false, false);
+    double* const values = storage.values;
     // As jacobian: columns by tangents in blocks of directions, or rows by reverse sweeps with as
     // many weight vectors at once as jacobian takes (an operation adds nothing at a point where
     // all of them give it a zero adjoint, so the blocks decide the sign of a zero). Points per
@@ -568,7 +642,7 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
             return detail::jacobian_at(*tape, workspace, X[first + p], J[first + p]);
         };
         if (detail::single_point(workspace, width, changed, at_point)) return;
-        changed += detail::values_of_block(*tape, values, width, X + first);
+        changed += detail::values_of_block(*tape, storage, width, X + first);
         bool redo[detail::point_block] = {};
         for (std::size_t from = 0; from < results; from += per_block) {
             const std::size_t count = std::min(per_block, results - from);
