@@ -88,15 +88,16 @@ struct PointStorage {
 
 /// Coefficient 0 of every location at the points of a block, point p at X[p], as the zero-order
 /// forward sweep computes it; every recorded comparison is checked into counts[p] for point p
-/// just before the operation after it, while its operands are alive in storage.
-template <typename Width>
+/// just before the operation after it, while its operands are alive in storage. InRegisters and
+/// StorePartials say at compile time whether storage has storage_of and partials.
+template <bool InRegisters, bool StorePartials, typename Width>
 void point_values(const Tape& tape, const PointStorage& storage, Width width,
                   const double* const* X, ComparisonCount* counts) {
     const std::size_t w = width;
     double* const values = storage.values;
     const slot_t* const storage_of = storage.storage_of;
     const auto at = [&](std::size_t location) KORVEX_SWEEP_STEP {
-        return values + (storage_of != nullptr ? storage_of[location] : location) * w;
+        return values + (InRegisters ? storage_of[location] : location) * w;
     };
     double* partials = storage.partials;
     std::size_t independent = 0;
@@ -114,8 +115,8 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
         const double* const b = at(view.arguments[1]);
         const double c = view.constants[0];
         const auto operands = [&](std::size_t p) KORVEX_SWEEP_STEP {
-            return storage_of != nullptr ? operands_in_registers(view, values + p, w, storage_of)
-                                         : operands_of(view, values + p, w);
+            return InRegisters ? operands_in_registers(view, values + p, w, storage_of)
+                               : operands_of(view, values + p, w);
         };
         // Coefficient 0 of recurrence_coefficient, written out for the operations of statements.
         const Op op = view.op;
@@ -123,7 +124,7 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
             for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + c * b[p];
         } else if (op == Op::mul) {
             for (std::size_t p = 0; p < w; ++p) r[p] = a[p] * b[p];
-            if (partials != nullptr) {
+            if (StorePartials) {
                 std::copy(b, b + w, partials);
                 std::copy(a, a + w, partials + w);
             }
@@ -148,7 +149,7 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
             std::fill(r, r + w, c);
         } else {
             for (std::size_t p = 0; p < w; ++p) forward_coefficient(op, 0, operands(p));
-            if (partials != nullptr && view.properties.differentiable_arguments != 0) {
+            if (StorePartials && view.properties.differentiable_arguments != 0) {
                 // The arguments keep their storage until the result is written: the map gives
                 // results storage apart from their arguments'.
                 const bool binary = view.properties.differentiable_arguments > 1;
@@ -159,7 +160,7 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
                 }
             }
         }
-        if (partials != nullptr) partials += stored_partials(view) * w;
+        if (StorePartials) partials += stored_partials(view) * w;
     });
     check_comparisons(tape.ops.size());
 }
@@ -174,7 +175,14 @@ int values_of_block(const Tape& tape, const PointStorage& storage, Width width,
     ComparisonCount counts[point_block] = {
         ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape),
         ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape)};
-    point_values(tape, storage, width, X, counts);
+    KORVEX_ASSERT(storage.partials == nullptr || storage.storage_of != nullptr);
+    if (storage.partials != nullptr) {
+        point_values<true, true>(tape, storage, width, X, counts);
+    } else if (storage.storage_of != nullptr) {
+        point_values<true, false>(tape, storage, width, X, counts);
+    } else {
+        point_values<false, false>(tape, storage, width, X, counts);
+    }
     int changed = 0;
     for (std::size_t p = 0; p < width; ++p) changed += counts[p].result(tape) != 0 ? 1 : 0;
     return changed;
@@ -194,24 +202,28 @@ KORVEX_KERNEL double masked_contribution(double bar, double partial) {
 /// The sweep of values_reverse_sweep at the points of a block, on the partials that point_values
 /// stored, whose end is partials_end: G[p] receives the
 /// gradient at point p, and nan[p] becomes true where a NaN reached an independent's adjoint there.
-/// The adjoints must hold zeros; the sweep leaves them so. What an operation adds to each argument
+/// The adjoint of location s lives at adjoints[storage_of[s] * width + p]; they must hold zeros,
+/// and the sweep leaves them so. What an operation adds to each argument
 /// is found for all points first and then added, so that the loops vectorise whether or not the
 /// arguments are one location (x * x adds to it twice, in the same order as the one-point sweep).
 template <typename Width>
-void point_gradients(const Tape& tape, const double* partials_end, double* adjoints, Width width,
-                     double* const* G, bool* nan) {
+void point_gradients(const Tape& tape, const double* partials_end, double* adjoints,
+                     const slot_t* storage_of, Width width, double* const* G, bool* nan) {
     const std::size_t w = width;
-    double* const seed = adjoints + static_cast<std::size_t>(tape.dependents[0]) * w;
+    const auto at = [&](std::size_t location) KORVEX_SWEEP_STEP {
+        return adjoints + static_cast<std::size_t>(storage_of[location]) * w;
+    };
+    double* const seed = at(tape.dependents[0]);
     for (std::size_t p = 0; p < w; ++p) seed[p] += 1.0;
     std::size_t independent = tape.independents.size();
     const double* partials = partials_end;
     walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         double bar[point_block];
-        double* const taken = adjoints + view.slot * w;
+        double* const taken = at(view.slot);
         for (std::size_t p = 0; p < w; ++p) bar[p] = taken[p];
         std::fill(taken, taken + w, 0.0);
-        double* const bar_a = adjoints + static_cast<std::size_t>(view.arguments[0]) * w;
-        double* const bar_b = adjoints + static_cast<std::size_t>(view.arguments[1]) * w;
+        double* const bar_a = at(view.arguments[0]);
+        double* const bar_b = at(view.arguments[1]);
         partials -= stored_partials(view) * w;
         const double* const partial_a = partials;
         const double* const partial_b = partials + w;
@@ -584,7 +596,10 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
     Workspace& workspace = detail::workspace_for(*tape);
     const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, true);
     std::vector<double>& adjoints = workspace.point_derivatives;
-    const std::size_t entries = static_cast<std::size_t>(tape->slot_count) * detail::point_block;
+    // The adjoint of a location is alive from its last use to the operation that writes it: the
+    // same span as its value, so it can live in the same register.
+    const std::size_t entries =
+        static_cast<std::size_t>(detail::registers_of(*tape).count) * detail::point_block;
     if (!workspace.point_derivatives_cleared || adjoints.size() < entries) {
         adjoints.assign(entries, 0.0);
         workspace.point_derivatives_cleared = true;
@@ -598,7 +613,8 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
         changed += detail::values_of_block(*tape, storage, width, X + first);
         bool nan[detail::point_block] = {};
         const double* const partials_end = storage.partials + workspace.point_partial_rows * width;
-        detail::point_gradients(*tape, partials_end, adjoints.data(), width, G + first, nan);
+        detail::point_gradients(*tape, partials_end, adjoints.data(), storage.storage_of, width,
+                                G + first, nan);
         detail::redo_points(workspace, width, nan, at_point);
     });
     return changed;
