@@ -6,12 +6,14 @@
 // of the one-point sweeps does, in the same order, so the results are theirs bit for bit; a point
 // where a NaN calls for the rerun with zero factors winning is handed to the one-point driver.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "comparison_count.h"
@@ -165,6 +167,13 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
     check_comparisons(tape.ops.size());
 }
 
+/// A comparison count per point of a block.
+template <std::size_t... Point>
+std::array<ComparisonCount, sizeof...(Point)> counts_of(const Tape& tape,
+                                                        std::index_sequence<Point...>) {
+    return {{(static_cast<void>(Point), ComparisonCount(tape))...}};
+}
+
 /// point_values; returns the points of the block at which a recorded comparison has another
 /// outcome than when recorded, each counted once. In branch_check::raise mode the first of them
 /// throws branch_changed, with the message of a one-point driver at that point.
@@ -172,16 +181,15 @@ template <typename Width>
 int values_of_block(const Tape& tape, const PointStorage& storage, Width width,
                     const double* const* X) {
     // Constructed for every block: a count walks the tape's comparisons once.
-    ComparisonCount counts[point_block] = {
-        ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape),
-        ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape), ComparisonCount(tape)};
+    std::array<ComparisonCount, point_block> counts =
+        counts_of(tape, std::make_index_sequence<point_block>{});
     KORVEX_ASSERT(storage.partials == nullptr || storage.storage_of != nullptr);
     if (storage.partials != nullptr) {
-        point_values<true, true>(tape, storage, width, X, counts);
+        point_values<true, true>(tape, storage, width, X, counts.data());
     } else if (storage.storage_of != nullptr) {
-        point_values<true, false>(tape, storage, width, X, counts);
+        point_values<true, false>(tape, storage, width, X, counts.data());
     } else {
-        point_values<false, false>(tape, storage, width, X, counts);
+        point_values<false, false>(tape, storage, width, X, counts.data());
     }
     int changed = 0;
     for (std::size_t p = 0; p < width; ++p) changed += counts[p].result(tape) != 0 ? 1 : 0;
