@@ -1,11 +1,11 @@
 // One tape at many points: gradient_points at P points beside the plain function evaluated at the
 // same P points, so that the ratio is the cost per point relative to one plain evaluation:
-//  - points_rosenbrock/n/P: W8, the chained Rosenbrock function of n inputs;
-//  - points_logistic/P: W7, the logistic-regression loss with 2000 samples and 200 weights;
-//  - points_product/n/P: W1, the product of n inputs.
-// P runs over 1, 4, 16, 64 and 256. The inputs and gradients take P n doubles each, so W8 and W1
-// run at n = 10^4 (10^5 and 10^6 in their one-point benchmarks would need gigabytes at P = 256);
-// W8 runs at n = 10^5 too, at P = 64, the P of the goals.
+//  - points_rosenbrock/n/P: the chained Rosenbrock function of n inputs;
+//  - points_logistic/P: the logistic-regression loss with 2000 samples and 200 weights;
+//  - points_product/n/P: the product of n inputs.
+// P runs over 1, 4, 16, 64 and 256. The inputs and gradients take P n doubles each, so Rosenbrock
+// and the product run at n = 10^4 (the 10^5 and 10^6 of their one-point benchmarks would need
+// gigabytes at P = 256); Rosenbrock runs at n = 10^5 too, at P = 64, the P of the goals.
 #include <korvex/korvex.h>
 
 #include <cmath>
