@@ -281,6 +281,19 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
     });
 }
 
+/// first_partials of an operation at the points of a block whose locations are all kept in values:
+/// partial_a[p] and partial_b[p] at point p.
+template <typename Width>
+void partials_at_points(const OpView& view, double* values, Width width, double* partial_a,
+                        double* partial_b) {
+    for (std::size_t p = 0; p < width; ++p) {
+        const FirstPartials partials =
+            first_partials(view.op, operands_of(view, values + p, width));
+        partial_a[p] = partials.a;
+        partial_b[p] = partials.b;
+    }
+}
+
 /// The tangent sweep of jacobian_by_columns at the points of a block, along the unit directions of
 /// independents first .. first + count - 1: tangent k of location s at point p lives at
 /// (s count + k) width + p. J[p] receives those columns at point p, and non_finite[p] becomes true
@@ -313,11 +326,7 @@ void point_columns(const Tape& tape, double* values, double* tangents, Width wid
             std::copy(da, da + row, dr);
         } else {
             double partial_a[point_block], partial_b[point_block];
-            for (std::size_t p = 0; p < w; ++p) {
-                const FirstPartials partials = first_partials(op, operands_of(view, values + p, w));
-                partial_a[p] = partials.a;
-                partial_b[p] = partials.b;
-            }
+            partials_at_points(view, values, width, partial_a, partial_b);
             for (std::size_t k = 0; k < count; ++k) {
                 double* const r = dr + k * w;
                 const double* const x = da + k * w;
@@ -396,115 +405,49 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
             each(target,
                  [partial](std::size_t p, double adjoint) { return 0.0 + adjoint * partial[p]; });
         };
-        double f[point_block], g[point_block];
         const Op op = view.op;
-        switch (op) {
-            case Op::add:
-                scaled(bar_a, 1.0);
-                scaled(bar_b, 1.0);
-                break;
-            case Op::sub:
-                scaled(bar_a, 1.0);
-                scaled(bar_b, -1.0);
-                break;
-            case Op::mul:
-                by_partial(bar_a, b);
-                by_partial(bar_b, a);
-                break;
-            case Op::div:
-            case Op::atan2:
-            case Op::hypot:
-                for (std::size_t p = 0; p < w; ++p) {
-                    binary_derivative_series(op, 0, operands_of(view, values + p, w), f + p, g + p);
-                }
-                by_partial(bar_a, f);
-                by_partial(bar_b, g);
-                break;
-            case Op::add_const:
-            case Op::sub_const:
-                scaled(bar_a, 1.0);
-                break;
-            case Op::const_sub:
-            case Op::neg:
-                scaled(bar_a, -1.0);
-                break;
-            case Op::add_scaled:
-                scaled(bar_a, 1.0);
-                scaled(bar_b, c);
-                break;
-            case Op::mul_const:
-                scaled(bar_a, c);
-                break;
-            case Op::div_const:
-                each(bar_a, [c](std::size_t, double adjoint) { return adjoint / c; });
-                break;
-            case Op::cond_assign: {
-                // Only the chosen argument gets the adjoint.
-                const double* const condition =
-                    values + static_cast<std::size_t>(view.arguments[2]) * w;
-                for (std::size_t p = 0; p < w; ++p) {
-                    if (!active[p]) continue;
-                    double* const target = condition[p] > 0 ? bar_a : bar_b;
-                    for (std::size_t v = 0; v < count; ++v) {
-                        target[v * w + p] += 1.0 * bar[v * w + p];
-                    }
-                }
-                break;
+        if (op == Op::add || op == Op::sub) {
+            scaled(bar_a, 1.0);
+            scaled(bar_b, op == Op::add ? 1.0 : -1.0);
+        } else if (op == Op::add_const || op == Op::sub_const) {
+            scaled(bar_a, 1.0);
+        } else if (op == Op::const_sub || op == Op::neg) {
+            scaled(bar_a, -1.0);
+        } else if (op == Op::add_scaled) {
+            scaled(bar_a, 1.0);
+            scaled(bar_b, c);
+        } else if (op == Op::mul_const) {
+            scaled(bar_a, c);
+        } else if (op == Op::div_const) {
+            each(bar_a, [c](std::size_t, double adjoint) { return adjoint / c; });
+        } else if (op == Op::cond_assign) {
+            // Only the chosen argument gets the adjoint.
+            const double* const condition =
+                values + static_cast<std::size_t>(view.arguments[2]) * w;
+            for (std::size_t p = 0; p < w; ++p) {
+                if (!active[p]) continue;
+                double* const target = condition[p] > 0 ? bar_a : bar_b;
+                for (std::size_t v = 0; v < count; ++v) target[v * w + p] += 1.0 * bar[v * w + p];
             }
-            case Op::fmax:
-            case Op::fmin:
-                for (std::size_t p = 0; p < w; ++p) {
-                    if (!active[p]) continue;
-                    const double weight =
-                        extremum_weight(op == Op::fmax ? 1.0 : -1.0, a + p, b + p, 0);
-                    for (std::size_t v = 0; v < count; ++v) {
-                        if (weight != 0.0) bar_a[v * w + p] += weight * bar[v * w + p];
-                    }
-                    for (std::size_t v = 0; v < count; ++v) {
-                        if (weight != 1.0) bar_b[v * w + p] += (1.0 - weight) * bar[v * w + p];
-                    }
+        } else if (op == Op::fmax || op == Op::fmin) {
+            for (std::size_t p = 0; p < w; ++p) {
+                if (!active[p]) continue;
+                const double weight = extremum_weight(op == Op::fmax ? 1.0 : -1.0, a + p, b + p, 0);
+                for (std::size_t v = 0; v < count; ++v) {
+                    if (weight != 0.0) bar_a[v * w + p] += weight * bar[v * w + p];
                 }
-                break;
-            case Op::const_div:
-            case Op::exp:
-            case Op::pow_exp:
-            case Op::log:
-            case Op::log10:
-            case Op::log1p:
-            case Op::expm1:
-            case Op::sqrt:
-            case Op::cbrt:
-            case Op::sin:
-            case Op::cos:
-            case Op::tan:
-            case Op::asin:
-            case Op::acos:
-            case Op::atan:
-            case Op::sinh:
-            case Op::cosh:
-            case Op::tanh:
-            case Op::asinh:
-            case Op::acosh:
-            case Op::atanh:
-            case Op::erf:
-            case Op::erfc:
-            case Op::floor:
-            case Op::ceil:
-            case Op::atan2_const:
-            case Op::const_atan2:
-            case Op::hypot_const:
-            case Op::pow_const:
-            case Op::const_pow:
-            case Op::fabs:
-                for (std::size_t p = 0; p < w; ++p) {
-                    derivative_series(op, 0, operands_of(view, values + p, w), f + p);
+                for (std::size_t v = 0; v < count; ++v) {
+                    if (weight != 1.0) bar_b[v * w + p] += (1.0 - weight) * bar[v * w + p];
                 }
-                by_partial(bar_a, f);
-                break;
-            case Op::independent:
-            case Op::constant:
-            case Op::count:
-                break;  // no arguments: returned above
+            }
+        } else {
+            // The partials there come from the derivative series of degree 0, which is what
+            // first_partials gives: the values of the operands for mul, the same quotients for
+            // div, atan2 and hypot, the series of the unary kernels for the others.
+            double f[point_block], g[point_block];
+            partials_at_points(view, values, width, f, g);
+            by_partial(bar_a, f);
+            if (view.properties.differentiable_arguments > 1) by_partial(bar_b, g);
         }
     });
     for (std::size_t j = 0; j < tape.independents.size(); ++j) {
@@ -546,24 +489,31 @@ PointStorage point_storage(const Tape& tape, Workspace& workspace, bool in_regis
             workspace.point_partials.data()};
 }
 
-/// A block of one point goes to the one-point driver, whose sweep at unit stride does the same with
-/// less bookkeeping: at_point(0) returns its count of changed comparisons, and nothing of it is
-/// kept. Returns whether the block was of one point, adding to changed the points it counts.
-template <typename Width, typename AtPoint>
-bool single_point(Workspace& workspace, Width width, int& changed, AtPoint&& at_point) {
-    if (width != 1) return false;
-    changed += at_point(0) != 0 ? 1 : 0;
-    workspace.kept_degree = -1;
-    return true;
-}
-
-/// Runs the one-point driver at the points of a block marked in redo, and keeps nothing of it.
-template <typename Width, typename Redo>
-void redo_points(Workspace& workspace, Width width, const bool* redo, Redo&& at_point) {
-    for (std::size_t p = 0; p < width; ++p) {
-        if (redo[p]) at_point(p);
-    }
-    workspace.kept_degree = -1;
+/// Sweeps the blocks of P points (block points each but the last) and returns the points whose
+/// comparisons changed. A block of one point goes to the one-point driver, at_point(q) at point q,
+/// whose sweep at unit stride does the same with less bookkeeping; any other gets its values in
+/// storage (values_of_block) and then derivatives(width, first) for its points first ... Where
+/// derivatives marks a point in redo[p], that point goes to at_point too. The one-point driver
+/// returns its count of changed comparisons, and nothing of it is kept.
+template <typename AtPoint, typename Derivatives>
+int sweep_blocks(const Tape& tape, Workspace& workspace, const PointStorage& storage, std::size_t P,
+                 std::size_t block, const double* const* X, AtPoint&& at_point,
+                 Derivatives&& derivatives) {
+    int changed = 0;
+    for_each_block(P, block, [&](auto width, std::size_t first) {
+        if (width == 1) {
+            changed += at_point(first) != 0 ? 1 : 0;
+        } else {
+            changed += values_of_block(tape, storage, width, X + first);
+            bool redo[point_block] = {};
+            derivatives(width, first, redo);
+            for (std::size_t p = 0; p < width; ++p) {
+                if (redo[p]) at_point(first + p);
+            }
+        }
+        workspace.kept_degree = -1;
+    });
+    return changed;
 }
 
 }  // namespace
@@ -578,20 +528,16 @@ int forward_points(short tag, int m, int n, int P, const double* const* X, doubl
     detail::check_row_table(site, "Y", Y, P, m);
     Workspace& workspace = detail::workspace_for(*tape);
     const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, false);
-    int changed = 0;
-    detail::for_each_block(P, detail::point_block, [&](auto width, std::size_t first) {
-        const auto at_point = [&](std::size_t p) {
-            return detail::forward_values_unkept(*tape, workspace, X[first + p], Y[first + p]);
-        };
-        if (detail::single_point(workspace, width, changed, at_point)) return;
-        changed += detail::values_of_block(*tape, storage, width, X + first);
-        for (int i = 0; i < m; ++i) {
-            const double* const value =
-                storage.values + storage.storage_of[tape->dependents[i]] * width;
-            for (std::size_t p = 0; p < width; ++p) Y[first + p][i] = value[p];
-        }
-    });
-    return changed;
+    return detail::sweep_blocks(
+        *tape, workspace, storage, P, detail::point_block, X,
+        [&](std::size_t q) { return detail::forward_values_unkept(*tape, workspace, X[q], Y[q]); },
+        [&](auto width, std::size_t first, bool*) {
+            for (int i = 0; i < m; ++i) {
+                const double* const value =
+                    storage.values + storage.storage_of[tape->dependents[i]] * width;
+                for (std::size_t p = 0; p < width; ++p) Y[first + p][i] = value[p];
+            }
+        });
 }
 
 int gradient_points(short tag, int n, int P, const double* const* X, double* const* G) {
@@ -612,20 +558,15 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
         adjoints.assign(entries, 0.0);
         workspace.point_derivatives_cleared = true;
     }
-    int changed = 0;
-    detail::for_each_block(P, detail::point_block, [&](auto width, std::size_t first) {
-        const auto at_point = [&](std::size_t p) {
-            return detail::gradient_at(*tape, workspace, X[first + p], G[first + p]);
-        };
-        if (detail::single_point(workspace, width, changed, at_point)) return;
-        changed += detail::values_of_block(*tape, storage, width, X + first);
-        bool nan[detail::point_block] = {};
-        const double* const partials_end = storage.partials + workspace.point_partial_rows * width;
-        detail::point_gradients(*tape, partials_end, adjoints.data(), storage.storage_of, width,
-                                G + first, nan);
-        detail::redo_points(workspace, width, nan, at_point);
-    });
-    return changed;
+    return detail::sweep_blocks(
+        *tape, workspace, storage, P, detail::point_block, X,
+        [&](std::size_t q) { return detail::gradient_at(*tape, workspace, X[q], G[q]); },
+        [&](auto width, std::size_t first, bool* nan) {
+            const double* const partials_end =
+                storage.partials + workspace.point_partial_rows * width;
+            detail::point_gradients(*tape, partials_end, adjoints.data(), storage.storage_of, width,
+                                    G + first, nan);
+        });
 }
 
 int jacobian_points(short tag, int m, int n, int P, const double* const* X,
@@ -660,27 +601,21 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
     std::vector<double>& derivatives = workspace.point_derivatives;
     workspace.point_derivatives_cleared = false;
     derivatives.resize(locations * per_block * block);
-    int changed = 0;
-    detail::for_each_block(P, block, [&](auto width, std::size_t first) {
-        const auto at_point = [&](std::size_t p) {
-            return detail::jacobian_at(*tape, workspace, X[first + p], J[first + p]);
-        };
-        if (detail::single_point(workspace, width, changed, at_point)) return;
-        changed += detail::values_of_block(*tape, storage, width, X + first);
-        bool redo[detail::point_block] = {};
-        for (std::size_t from = 0; from < results; from += per_block) {
-            const std::size_t count = std::min(per_block, results - from);
-            if (by_tangents) {
-                detail::point_columns(*tape, values, derivatives.data(), width, from, count,
-                                      J + first, redo);
-            } else {
-                detail::point_rows(*tape, values, derivatives.data(), width, from, count, J + first,
-                                   redo);
+    return detail::sweep_blocks(
+        *tape, workspace, storage, P, block, X,
+        [&](std::size_t q) { return detail::jacobian_at(*tape, workspace, X[q], J[q]); },
+        [&](auto width, std::size_t first, bool* redo) {
+            for (std::size_t from = 0; from < results; from += per_block) {
+                const std::size_t count = std::min(per_block, results - from);
+                if (by_tangents) {
+                    detail::point_columns(*tape, values, derivatives.data(), width, from, count,
+                                          J + first, redo);
+                } else {
+                    detail::point_rows(*tape, values, derivatives.data(), width, from, count,
+                                       J + first, redo);
+                }
             }
-        }
-        detail::redo_points(workspace, width, redo, at_point);
-    });
-    return changed;
+        });
 }
 
 }  // namespace abi_v1
