@@ -196,15 +196,32 @@ int values_of_block(const Tape& tape, const PointStorage& storage, Width width,
     return changed;
 }
 
-/// contribution without a branch, so that the loops over the points of a block vectorise: the
-/// bits of the product where bar is not 0, those of +0 where it is.
-KORVEX_KERNEL double masked_contribution(double bar, double partial) {
-    double product = bar * partial;
-    std::uint64_t bits;
-    std::memcpy(&bits, &product, sizeof bits);
-    bits &= std::uint64_t{0} - static_cast<std::uint64_t>(bar != 0.0);
-    std::memcpy(&product, &bits, sizeof bits);
-    return product;
+/// out[p] = contribution(bar[p], partial[p]) at the points of a block. In a full block, where
+/// the compiler has vector types, a pair of points at a time: the product kept where the mask of
+/// bar != 0 is set, +0 elsewhere, as contribution has it without its branch; the branch, or a
+/// mask formed one point at a time, kept these loops scalar.
+template <typename Width>
+KORVEX_KERNEL void contributions(const double* bar, const double* partial, double* out,
+                                 Width width) {
+#if defined(__GNUC__)
+    if constexpr (std::is_same_v<Width, FullBlock>) {
+        typedef double Pair __attribute__((vector_size(16)));
+        const Pair zero = {0.0, 0.0};
+        for (std::size_t p = 0; p < point_block; p += 2) {
+            Pair b, q;
+            std::memcpy(&b, bar + p, sizeof b);
+            std::memcpy(&q, partial + p, sizeof q);
+            const Pair product = b * q;
+            const auto keep = b != zero;
+            std::remove_const_t<decltype(keep)> bits;
+            std::memcpy(&bits, &product, sizeof bits);
+            bits &= keep;
+            std::memcpy(out + p, &bits, sizeof bits);
+        }
+        return;
+    }
+#endif
+    for (std::size_t p = 0; p < width; ++p) out[p] = contribution(bar[p], partial[p]);
 }
 
 /// The sweep of values_reverse_sweep at the points of a block, on the partials that point_values
@@ -236,7 +253,7 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
         const double* const partial_a = partials;
         const double* const partial_b = partials + w;
         const double c = view.constants[0];
-        double to_a[point_block], to_b[point_block];
+        double to_a[point_block], to_b[point_block], constant[point_block];
         const auto add = [w](double* target, const double* amounts) KORVEX_SWEEP_STEP {
             for (std::size_t p = 0; p < w; ++p) target[p] += amounts[p];
         };
@@ -245,7 +262,8 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
         };
         const Op op = view.op;
         if (op == Op::add_scaled) {
-            for (std::size_t p = 0; p < w; ++p) to_b[p] = masked_contribution(bar[p], c);
+            std::fill(constant, constant + w, c);
+            contributions(bar, constant, to_b, width);
             add(bar_a, bar);
             add(bar_b, to_b);
         } else if (op == Op::add) {
@@ -255,7 +273,8 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
             add(bar_a, bar);
             subtract(bar_b, bar);
         } else if (op == Op::mul_const) {
-            for (std::size_t p = 0; p < w; ++p) to_a[p] = masked_contribution(bar[p], c);
+            std::fill(constant, constant + w, c);
+            contributions(bar, constant, to_a, width);
             add(bar_a, to_a);
         } else if (op == Op::add_const || op == Op::sub_const) {
             add(bar_a, bar);
@@ -269,12 +288,10 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
             }
         } else if (view.properties.differentiable_arguments != 0) {
             // mul, whose partials are the values of its arguments, and all others.
-            for (std::size_t p = 0; p < w; ++p) to_a[p] = masked_contribution(bar[p], partial_a[p]);
+            contributions(bar, partial_a, to_a, width);
             add(bar_a, to_a);
             if (view.properties.differentiable_arguments > 1) {
-                for (std::size_t p = 0; p < w; ++p) {
-                    to_b[p] = masked_contribution(bar[p], partial_b[p]);
-                }
+                contributions(bar, partial_b, to_b, width);
                 add(bar_b, to_b);
             }
         }
