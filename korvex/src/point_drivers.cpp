@@ -254,10 +254,10 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
         const double* const partial_b = partials + w;
         const double c = view.constants[0];
         double to_a[point_block], to_b[point_block], constant[point_block];
-        const auto add = [w](double* target, const double* amounts) KORVEX_SWEEP_STEP {
+        const auto add = [&](double* target, const double* amounts) KORVEX_SWEEP_STEP {
             for (std::size_t p = 0; p < w; ++p) target[p] += amounts[p];
         };
-        const auto subtract = [w](double* target, const double* amounts) KORVEX_SWEEP_STEP {
+        const auto subtract = [&](double* target, const double* amounts) KORVEX_SWEEP_STEP {
             for (std::size_t p = 0; p < w; ++p) target[p] -= amounts[p];
         };
         const Op op = view.op;
