@@ -36,9 +36,10 @@ using detail::Workspace;
 namespace detail {
 namespace {
 
-/// Points per block: location s of point p of a block lives at s * width + p. Eight doubles fill a
-/// cache line, and the written-out loops become two AVX or four SSE2 operations.
-constexpr std::size_t point_block = 8;
+/// Points per block: location s of point p of a block lives at s * width + p. Sixteen rather than
+/// eight measured faster in bench/points_bench.cpp, most on the product: each operation's
+/// bookkeeping is shared by more points, and its loops are still short enough to unroll.
+constexpr std::size_t point_block = 16;
 
 /// The width of a full block, known at compile time, in which the loops over the points unroll.
 using FullBlock = std::integral_constant<std::size_t, point_block>;

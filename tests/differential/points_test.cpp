@@ -17,11 +17,11 @@ namespace {
 constexpr short kTag = 58;
 constexpr short kSumTag = 59;
 
-/// Eleven points, a full block of the drivers and a tail: x, x2 and x + t (x2 - x) for random t in
-/// [-1, 2], every coordinate with a t of its own in half of them.
+/// Nineteen points, a full block of the drivers (sixteen) and a tail: x, x2 and x + t (x2 - x) for
+/// random t in [-1, 2], every coordinate with a t of its own in half of them.
 Matrix points_of(const Graph& g, Random& rnd) {
     Matrix X{g.x, g.x2};
-    while (X.size() < 11) {
+    while (X.size() < 19) {
         const bool per_coordinate = rnd.chance(0.5);
         double t = rnd.uniform(-1.0, 2.0);
         std::vector<double> x = g.x;

@@ -179,8 +179,8 @@ TEST(PointDrivers, HandleAnyNumberOfPoints) {
     // No points: nothing is read or written, null tables included.
     EXPECT_EQ(0, korvex::forward_points(tag, c.f.m, c.f.n, 0, nullptr, nullptr));
     EXPECT_EQ(0, korvex::jacobian_points(tag, c.f.m, c.f.n, 0, nullptr, nullptr));
-    // One point, blocks with and without a tail, and a tail of one.
-    for (const int P : {1, 7, 8, 9, 16, 17, 23}) {
+    // One point, blocks (of sixteen) with and without a tail, and a tail of one.
+    for (const int P : {1, 2, 15, 16, 17, 31, 33}) {
         SCOPED_TRACE("P = " + std::to_string(P));
         expect_one_point_results(c.f, Points(P, c.f.n, -1.0, 3.0, static_cast<unsigned>(P)));
     }
@@ -210,22 +210,22 @@ TEST(PointDrivers, RaiseAtTheFirstPointAcrossABranch) {
     const Function f = branching();
     record(tag, f, {0.5, 2.0});
     korvex::set_branch_check(tag, korvex::branch_check::raise);
-    // Points 0 .. 10 inside the branch, 11 the first outside, 12 outside too.
-    std::vector<Vector> X(13, Vector{0.25, 1.0});
-    X[11][0] = -0.5;
-    X[12][0] = -1.5;
+    // Points 0 .. 16 inside the branch, 17 the first outside (in the second block), 18 outside too.
+    std::vector<Vector> X(20, Vector{0.25, 1.0});
+    X[17][0] = -0.5;
+    X[18][0] = -1.5;
     std::vector<const double*> rows;
     for (const Vector& x : X) rows.push_back(x.data());
     std::string expected;
     try {
         Vector g(2);
-        korvex::gradient(tag, 2, X[11].data(), g.data());
+        korvex::gradient(tag, 2, X[17].data(), g.data());
     } catch (const korvex::branch_changed& e) {
         expected = e.what();
     }
     ASSERT_FALSE(expected.empty());
-    Results Y(13, 1), G(13, 2);
-    Jacobians J(13, 1, 2);
+    Results Y(20, 1), G(20, 2);
+    Jacobians J(20, 1, 2);
     const auto expect_raise = [&](const auto& call) {
         try {
             call();
@@ -234,13 +234,13 @@ TEST(PointDrivers, RaiseAtTheFirstPointAcrossABranch) {
             EXPECT_EQ(expected, e.what());
         }
     };
-    expect_raise([&] { korvex::forward_points(tag, 1, 2, 13, rows.data(), Y.rows.data()); });
-    expect_raise([&] { korvex::gradient_points(tag, 2, 13, rows.data(), G.rows.data()); });
-    expect_raise([&] { korvex::jacobian_points(tag, 1, 2, 13, rows.data(), J.tables.data()); });
+    expect_raise([&] { korvex::forward_points(tag, 1, 2, 20, rows.data(), Y.rows.data()); });
+    expect_raise([&] { korvex::gradient_points(tag, 2, 20, rows.data(), G.rows.data()); });
+    expect_raise([&] { korvex::jacobian_points(tag, 1, 2, 20, rows.data(), J.tables.data()); });
     // The library stays usable: the points before the branch give their gradients.
-    EXPECT_EQ(0, korvex::gradient_points(tag, 2, 11, rows.data(), G.rows.data()));
-    EXPECT_EQ(1.0, G.values[10][0]);
-    EXPECT_EQ(0.25, G.values[10][1]);
+    EXPECT_EQ(0, korvex::gradient_points(tag, 2, 17, rows.data(), G.rows.data()));
+    EXPECT_EQ(1.0, G.values[16][0]);
+    EXPECT_EQ(0.25, G.values[16][1]);
     korvex::set_branch_check(tag, korvex::branch_check::count);
 }
 
