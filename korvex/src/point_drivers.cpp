@@ -40,22 +40,39 @@ namespace {
 /// eight measured faster in bench/points_bench.cpp, most on the product: each operation's
 /// bookkeeping is shared by more points, and its loops are still short enough to unroll.
 constexpr std::size_t point_block = 16;
+static_assert(point_block % 8 == 0 && point_block >= 8,
+              "blocks are cut into fixed widths of 8 and 4 at the end");
 
-/// The width of a full block, known at compile time, in which the loops over the points unroll.
-using FullBlock = std::integral_constant<std::size_t, point_block>;
+/// A block width known at compile time, in which the loops over the points unroll.
+template <std::size_t Points>
+using FixedWidth = std::integral_constant<std::size_t, Points>;
 
-/// Calls sweep(width, first) for the blocks of P points, each of block points (block <=
-/// point_block) but the last: width is a FullBlock for a full block of point_block points, a
-/// std::size_t for any other. A narrower block has a narrower stride, so that a single point sweeps
-/// at unit stride.
+template <typename Width>
+struct is_fixed_width : std::false_type {};
+template <std::size_t Points>
+struct is_fixed_width<FixedWidth<Points>> : std::true_type {};
+
+/// Calls sweep(width, first) for the blocks of P points, each of at most block points (block <=
+/// point_block), its points first .. first + width - 1. width is a FixedWidth for blocks of
+/// point_block, 8 and 4 points, which those of more points than that are cut into at the end, and a
+/// std::size_t for the few points left. Each block has its own stride, its width, so that a single
+/// point sweeps at unit stride.
 template <typename Sweep>
 void for_each_block(std::size_t P, std::size_t block, Sweep&& sweep) {
-    for (std::size_t first = 0; first < P; first += block) {
+    for (std::size_t first = 0; first < P;) {
         const std::size_t width = std::min(block, P - first);
         if (width == point_block) {
-            sweep(FullBlock{}, first);
+            sweep(FixedWidth<point_block>{}, first);
+            first += point_block;
+        } else if (width >= 8) {
+            sweep(FixedWidth<8>{}, first);
+            first += 8;
+        } else if (width >= 4) {
+            sweep(FixedWidth<4>{}, first);
+            first += 4;
         } else {
             sweep(width, first);
+            first += width;
         }
     }
 }
@@ -153,8 +170,8 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
         } else {
             for (std::size_t p = 0; p < w; ++p) forward_coefficient(op, 0, operands(p));
             if (StorePartials && view.properties.differentiable_arguments != 0) {
-                // The arguments keep their storage until the result is written: the map gives
-                // results storage apart from their arguments'.
+                // The arguments are still there after the result is written: the register map
+                // never gives a result the register of one of its arguments.
                 const bool binary = view.properties.differentiable_arguments > 1;
                 for (std::size_t p = 0; p < w; ++p) {
                     const FirstPartials partial = first_partials(op, operands(p));
@@ -197,18 +214,19 @@ int values_of_block(const Tape& tape, const PointStorage& storage, Width width,
     return changed;
 }
 
-/// out[p] = contribution(bar[p], partial[p]) at the points of a block. In a full block, where
-/// the compiler has vector types, a pair of points at a time: the product kept where the mask of
-/// bar != 0 is set, +0 elsewhere, as contribution has it without its branch; the branch, or a
+/// out[p] = contribution(bar[p], partial[p]) at the points of a block. In a block of fixed width,
+/// where the compiler has vector types, a pair of points at a time: the product kept where the mask
+/// of bar != 0 is set, +0 elsewhere, as contribution has it without its branch; the branch, or a
 /// mask formed one point at a time, kept these loops scalar.
 template <typename Width>
 KORVEX_KERNEL void contributions(const double* bar, const double* partial, double* out,
                                  Width width) {
 #if defined(__GNUC__)
-    if constexpr (std::is_same_v<Width, FullBlock>) {
+    if constexpr (is_fixed_width<Width>::value) {
+        static_assert(Width::value % 2 == 0, "fixed widths go in pairs of points");
         typedef double Pair __attribute__((vector_size(16)));
         const Pair zero = {0.0, 0.0};
-        for (std::size_t p = 0; p < point_block; p += 2) {
+        for (std::size_t p = 0; p < Width::value; p += 2) {
             Pair b, q;
             std::memcpy(&b, bar + p, sizeof b);
             std::memcpy(&q, partial + p, sizeof q);
@@ -226,12 +244,12 @@ KORVEX_KERNEL void contributions(const double* bar, const double* partial, doubl
 }
 
 /// The sweep of values_reverse_sweep at the points of a block, on the partials that point_values
-/// stored, whose end is partials_end: G[p] receives the
-/// gradient at point p, and nan[p] becomes true where a NaN reached an independent's adjoint there.
-/// The adjoint of location s lives at adjoints[storage_of[s] * width + p]; they must hold zeros,
-/// and the sweep leaves them so. What an operation adds to each argument
-/// is found for all points first and then added, so that the loops vectorise whether or not the
-/// arguments are one location (x * x adds to it twice, in the same order as the one-point sweep).
+/// stored, whose end is partials_end: G[p] receives the gradient at point p, and nan[p] becomes
+/// true where a NaN reached an independent's adjoint there. The adjoint of location s lives at
+/// adjoints[storage_of[s] * width + p]; they must hold zeros, and the sweep leaves them so. What an
+/// operation adds to each argument is found for all points first and then added, so that the loops
+/// vectorise whether or not the arguments are one location (x * x adds to it twice, in the same
+/// order as the one-point sweep).
 template <typename Width>
 void point_gradients(const Tape& tape, const double* partials_end, double* adjoints,
                      const slot_t* storage_of, Width width, double* const* G, bool* nan) {

@@ -179,8 +179,8 @@ TEST(PointDrivers, HandleAnyNumberOfPoints) {
     // No points: nothing is read or written, null tables included.
     EXPECT_EQ(0, korvex::forward_points(tag, c.f.m, c.f.n, 0, nullptr, nullptr));
     EXPECT_EQ(0, korvex::jacobian_points(tag, c.f.m, c.f.n, 0, nullptr, nullptr));
-    // One point, blocks (of sixteen) with and without a tail, and a tail of one.
-    for (const int P : {1, 2, 15, 16, 17, 31, 33}) {
+    // One point; blocks of sixteen, eight, four and fewer points, as the drivers cut P.
+    for (const int P : {1, 2, 3, 4, 5, 8, 12, 15, 16, 17, 31, 33}) {
         SCOPED_TRACE("P = " + std::to_string(P));
         expect_one_point_results(c.f, Points(P, c.f.n, -1.0, 3.0, static_cast<unsigned>(P)));
     }
