@@ -143,10 +143,19 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
         if (op == Op::add_scaled) {
             for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + c * b[p];
         } else if (op == Op::mul) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] * b[p];
+            // Its partials are the values of its arguments, taken into registers first: the copies
+            // then need no test that the streams overlap.
+            double x[point_block], y[point_block];
+            for (std::size_t p = 0; p < w; ++p) {
+                x[p] = a[p];
+                y[p] = b[p];
+            }
+            for (std::size_t p = 0; p < w; ++p) r[p] = x[p] * y[p];
             if (StorePartials) {
-                std::copy(b, b + w, partials);
-                std::copy(a, a + w, partials + w);
+                for (std::size_t p = 0; p < w; ++p) {
+                    partials[p] = y[p];
+                    partials[w + p] = x[p];
+                }
             }
         } else if (op == Op::add) {
             for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + b[p];
