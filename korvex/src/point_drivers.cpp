@@ -534,6 +534,19 @@ PointStorage point_storage(const Tape& tape, Workspace& workspace, bool in_regis
             workspace.point_partials.data()};
 }
 
+/// Row q of a table that the checks let be null, as they do where its rows have no entries; null
+/// then.
+template <typename Row>
+Row row_of(const Row* table, std::size_t q) {
+    return table != nullptr ? table[q] : nullptr;
+}
+
+/// The rows of such a table from row first on, or null.
+template <typename Row>
+const Row* rows_from(const Row* table, std::size_t first) {
+    return table != nullptr ? table + first : nullptr;
+}
+
 /// Sweeps the blocks of P points (block points each but the last) and returns the points whose
 /// comparisons changed. A block of one point goes to the one-point driver, at_point(q) at point q,
 /// whose sweep at unit stride does the same with less bookkeeping; any other gets its values in
@@ -549,7 +562,7 @@ int sweep_blocks(const Tape& tape, Workspace& workspace, const PointStorage& sto
         if (width == 1) {
             changed += at_point(first) != 0 ? 1 : 0;
         } else {
-            changed += values_of_block(tape, storage, width, X + first);
+            changed += values_of_block(tape, storage, width, rows_from(X, first));
             bool redo[point_block] = {};
             derivatives(width, first, redo);
             for (std::size_t p = 0; p < width; ++p) {
@@ -575,7 +588,10 @@ int forward_points(short tag, int m, int n, int P, const double* const* X, doubl
     const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, false);
     return detail::sweep_blocks(
         *tape, workspace, storage, P, detail::point_block, X,
-        [&](std::size_t q) { return detail::forward_values_unkept(*tape, workspace, X[q], Y[q]); },
+        [&](std::size_t q) {
+            return detail::forward_values_unkept(*tape, workspace, detail::row_of(X, q),
+                                                 detail::row_of(Y, q));
+        },
         [&](auto width, std::size_t first, bool*) {
             for (int i = 0; i < m; ++i) {
                 const double* const value =
@@ -605,12 +621,15 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
     }
     return detail::sweep_blocks(
         *tape, workspace, storage, P, detail::point_block, X,
-        [&](std::size_t q) { return detail::gradient_at(*tape, workspace, X[q], G[q]); },
+        [&](std::size_t q) {
+            return detail::gradient_at(*tape, workspace, detail::row_of(X, q),
+                                       detail::row_of(G, q));
+        },
         [&](auto width, std::size_t first, bool* nan) {
             const double* const partials_end =
                 storage.partials + workspace.point_partial_rows * width;
             detail::point_gradients(*tape, partials_end, adjoints.data(), storage.storage_of, width,
-                                    G + first, nan);
+                                    detail::rows_from(G, first), nan);
         });
 }
 
@@ -648,16 +667,19 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
     derivatives.resize(locations * per_block * block);
     return detail::sweep_blocks(
         *tape, workspace, storage, P, block, X,
-        [&](std::size_t q) { return detail::jacobian_at(*tape, workspace, X[q], J[q]); },
+        [&](std::size_t q) {
+            return detail::jacobian_at(*tape, workspace, detail::row_of(X, q),
+                                       detail::row_of(J, q));
+        },
         [&](auto width, std::size_t first, bool* redo) {
             for (std::size_t from = 0; from < results; from += per_block) {
                 const std::size_t count = std::min(per_block, results - from);
                 if (by_tangents) {
                     detail::point_columns(*tape, values, derivatives.data(), width, from, count,
-                                          J + first, redo);
+                                          detail::rows_from(J, first), redo);
                 } else {
                     detail::point_rows(*tape, values, derivatives.data(), width, from, count,
-                                       J + first, redo);
+                                       detail::rows_from(J, first), redo);
                 }
             }
         });

@@ -186,6 +186,19 @@ TEST(PointDrivers, HandleAnyNumberOfPoints) {
     }
 }
 
+TEST(PointDrivers, HandleTapesWithoutIndependents) {
+    korvex::trace_on(tag);
+    korvex::adouble y = 2.5;
+    double value = 0.0;
+    y >>= value;
+    korvex::trace_off();
+    Results Y(5, 1);
+    EXPECT_EQ(0, korvex::forward_points(tag, 1, 0, 5, nullptr, Y.rows.data()));
+    for (const Vector& row : Y.values) EXPECT_EQ(2.5, row[0]);
+    EXPECT_EQ(0, korvex::gradient_points(tag, 0, 5, nullptr, nullptr));
+    EXPECT_EQ(0, korvex::jacobian_points(tag, 1, 0, 5, nullptr, nullptr));
+}
+
 /// f(x) = x_0 > 0 ? x_0 x_1 : -x_1, recorded at x_0 > 0: points with x_0 <= 0 leave the branch.
 Function branching() {
     return make_function("branch", 1, 2, [](const auto& x) {
