@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "case_runner.h"
@@ -17,7 +18,7 @@ namespace {
 constexpr short kTag = 58;
 constexpr short kSumTag = 59;
 
-/// Nineteen points, a full block of the drivers (sixteen) and a tail: x, x2 and x + t (x2 - x) for
+/// Nineteen points, a full block of the drivers (sixteen) and three: x, x2 and x + t (x2 - x) for
 /// random t in [-1, 2], every coordinate with a t of its own in half of them.
 Matrix points_of(const Graph& g, Random& rnd) {
     Matrix X{g.x, g.x2};
@@ -52,9 +53,11 @@ TEST(PointDrivers, EqualTheOnePointDriversBitwise) {
         const Tape tape = record(kTag, g);
         record(kSumTag, g, {Dependents::sum});
         const int m = tape.m, n = tape.n;
-        const Matrix X = points_of(g, rnd);
+        // All nineteen, or thirteen: blocks of eight and four and a single point.
+        Matrix X = points_of(g, rnd);
+        if (rnd.chance(0.5)) X.resize(13);
         const int P = static_cast<int>(X.size());
-        const std::vector<const double*> X_rows = rows_of(X);
+        const std::vector<const double*> X_rows = rows_of(std::as_const(X));
 
         Matrix Y = zeros(P, m), G = zeros(P, n);
         std::vector<Matrix> J(X.size(), zeros(m, n));
