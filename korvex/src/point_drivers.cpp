@@ -641,7 +641,7 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
     detail::check_not_negative(site, "number of points", P);
     detail::check_row_table(site, "X", X, P, n);
     detail::check_row_table(site, "J", J, P, n > 0 ? m : 0);
-    if (n > 0) {
+    if (m > 0 && n > 0) {
         for (int p = 0; p < P; ++p) detail::check_row_table(site, "J", J[p], m, n, p);
     }
     Workspace& workspace = detail::workspace_for(*tape);

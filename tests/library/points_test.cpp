@@ -199,6 +199,16 @@ TEST(PointDrivers, HandleTapesWithoutIndependents) {
     EXPECT_EQ(0, korvex::jacobian_points(tag, 1, 0, 5, nullptr, nullptr));
 }
 
+TEST(PointDrivers, HandleTapesWithoutDependents) {
+    korvex::trace_on(tag);
+    korvex::adouble x;
+    x <<= 1.0;
+    korvex::trace_off();
+    const Points points(5, 1, -1.0, 1.0, 2);
+    EXPECT_EQ(0, korvex::forward_points(tag, 0, 1, 5, points.rows.data(), nullptr));
+    EXPECT_EQ(0, korvex::jacobian_points(tag, 0, 1, 5, points.rows.data(), nullptr));
+}
+
 /// f(x) = x_0 > 0 ? x_0 x_1 : -x_1, recorded at x_0 > 0: points with x_0 <= 0 leave the branch.
 Function branching() {
     return make_function("branch", 1, 2, [](const auto& x) {
