@@ -3,6 +3,7 @@
 //  - points_rosenbrock/n/P: the chained Rosenbrock function of n inputs;
 //  - points_logistic/P: the logistic-regression loss with 2000 samples and 200 weights;
 //  - points_product/n/P: the product of n inputs.
+// With one_point:1, the same points go through gradient one at a time, for comparison.
 // P runs over 1, 4, 16, 64 and 256. The inputs and gradients take P n doubles each, so Rosenbrock
 // and the product run at n = 10^4 (the 10^5 and 10^6 of their one-point benchmarks would need
 // gigabytes at P = 256); Rosenbrock runs at n = 10^5 too, at P = 64, the P of the goals.
@@ -38,10 +39,13 @@ struct Points {
     std::vector<double*> g_rows;
 };
 
-/// Times gradient_points at the points against plain(x) at each of them; checks the gradient at
-/// every point against gradient at that point, bit for bit.
+/// Times gradient_points at the points against plain(x) at each of them, or with one_point (the
+/// benchmark's last argument) gradient at each point, for comparison: the summary lists only the
+/// former beside its goal. Checks the gradient at every point against gradient
+/// there, bit for bit.
 template <typename Plain>
-void compare_points(benchmark::State& state, double goal, Points& points, Plain&& plain) {
+void compare_points(benchmark::State& state, double goal, bool one_point, Points& points,
+                    Plain&& plain) {
     const int n = static_cast<int>(points.G[0].size());
     double sum = 0.0;
     bench::compare_with_reference(
@@ -51,9 +55,15 @@ void compare_points(benchmark::State& state, double goal, Points& points, Plain&
             benchmark::DoNotOptimize(sum);
         },
         [&] {
-            korvex::gradient_points(points_tag, n, points.count(), points.x_rows.data(),
-                                    points.g_rows.data());
+            if (one_point) {
+                for (int p = 0; p < points.count(); ++p)
+                    korvex::gradient(points_tag, n, points.x_rows[p], points.g_rows[p]);
+            } else {
+                korvex::gradient_points(points_tag, n, points.count(), points.x_rows.data(),
+                                        points.g_rows.data());
+            }
         });
+    if (one_point) state.counters.erase("goal");
     std::vector<double> g(static_cast<std::size_t>(n));
     for (std::size_t p = 0; p < points.X.size(); ++p) {
         korvex::gradient(points_tag, n, points.X[p].data(), g.data());
@@ -78,7 +88,7 @@ void points_rosenbrock(benchmark::State& state) {
         }
         return at;
     });
-    compare_points(state, 8.0, points,
+    compare_points(state, 8.0, state.range(2) != 0, points,
                    [](const std::vector<double>& at) { return bench::chained_rosenbrock(at); });
 }
 
@@ -128,7 +138,7 @@ void points_logistic(benchmark::State& state) {
     korvex::trace_off();
     Points points(P, weights,
                   [](std::size_t p) { return weight_point(0.5 + 0.01 * static_cast<double>(p)); });
-    compare_points(state, 4.0, points,
+    compare_points(state, 4.0, state.range(1) != 0, points,
                    [&data](const std::vector<double>& at) { return data.loss(at); });
 }
 
@@ -140,22 +150,29 @@ void points_product(benchmark::State& state) {
     Points points(P, n, [n](std::size_t p) {
         return bench::product_point(n, 1e-3 * static_cast<double>(p + 1));
     });
-    compare_points(state, 4.0, points, bench::plain_product);
+    compare_points(state, 4.0, state.range(2) != 0, points, bench::plain_product);
 }
 
 }  // namespace
 
 BENCHMARK(points_rosenbrock)
-    ->ArgsProduct({{10000}, {1, 4, 16, 64, 256}})
-    ->Args({100000, 64})
+    ->ArgNames({"n", "P", "one_point"})
+    ->ArgsProduct({{10000}, {1, 4, 16, 64, 256}, {0}})
+    ->Args({100000, 64, 0})
+    ->Args({10000, 64, 1})
+    ->Args({100000, 64, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(points_logistic)
-    ->ArgsProduct({{1, 4, 16, 64, 256}})
+    ->ArgNames({"P", "one_point"})
+    ->ArgsProduct({{1, 4, 16, 64, 256}, {0}})
+    ->Args({64, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(points_product)
-    ->ArgsProduct({{10000}, {1, 4, 16, 64, 256}})
+    ->ArgNames({"n", "P", "one_point"})
+    ->ArgsProduct({{10000}, {1, 4, 16, 64, 256}, {0}})
+    ->Args({10000, 64, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
