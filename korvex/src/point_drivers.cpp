@@ -36,6 +36,13 @@ using detail::Workspace;
 namespace detail {
 namespace {
 
+// Every operation of the table goes through the sweeps here, written out or by the one-point
+// kernels (forward_coefficient, first_partials). An operation added to the table must be looked at
+// here first: one whose value the kernels do not give, such as a call of another tape, has to be
+// refused by these drivers or given its own step.
+static_assert(static_cast<std::size_t>(Op::count) == 49,
+              "a new operation: check that the point drivers sweep it (point_drivers.cpp)");
+
 /// Points per block: location s of point p of a block lives at s * width + p. Sixteen rather than
 /// eight measured faster in bench/points_bench.cpp, most on the product: each operation's
 /// bookkeeping is shared by more points, and its loops are still short enough to unroll.
