@@ -136,6 +136,19 @@ Vector sweeps(short tag) {
         Rows H(3, 3);
         korvex::hessian(tag, 3, point.data(), H);
         for (int i = 0; i < 3; ++i) results.insert(results.end(), H[i], H[i] + i + 1);
+        // Five points: a block of four, and one for the one-point driver.
+        Rows at(5, 3), G(5, 3), J(5, 3);
+        for (int p = 0; p < 5; ++p) {
+            for (int j = 0; j < 3; ++j) at[p][j] = point[static_cast<std::size_t>(j)] + 0.1 * p;
+        }
+        std::vector<double* const*> J_tables;
+        for (int p = 0; p < 5; ++p) J_tables.push_back(&J[p]);
+        korvex::gradient_points(tag, 3, 5, at, G);
+        korvex::jacobian_points(tag, 1, 3, 5, at, J_tables.data());
+        for (int p = 0; p < 5; ++p) {
+            results.insert(results.end(), G[p], G[p] + 3);
+            results.insert(results.end(), J[p], J[p] + 3);
+        }
         return results;
     } catch (const korvex::tape_not_found&) {
         return {};
