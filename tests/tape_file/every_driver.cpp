@@ -123,8 +123,24 @@ std::vector<double> every_driver(short tag, const std::vector<double>& x) {
     count(korvex::sparse_lagrange_hessian(tag, m, n, x.data(), w.data(), S));
     add(out, S);
 
+    // The point drivers at x and at x moved along v.
+    constexpr int points = 2;
+    Table P(points, n), PY(points, m), PJ(points * m, n);
+    for (int j = 0; j < n; ++j) {
+        P.rows()[0][j] = x[static_cast<std::size_t>(j)];
+        P.rows()[1][j] = x[static_cast<std::size_t>(j)] + 0.125 * v[static_cast<std::size_t>(j)];
+    }
+    double** const point_jacobians[points] = {PJ.rows(), PJ.rows() + m};
+    count(korvex::forward_points(tag, m, n, points, P.rows(), PY.rows()));
+    count(korvex::jacobian_points(tag, m, n, points, P.rows(), point_jacobians));
+    add(out, PY.values);
+    add(out, PJ.values);
+
     if (m == 1) {
         std::vector<double> g(size_n);
+        Table PG(points, n);
+        count(korvex::gradient_points(tag, n, points, P.rows(), PG.rows()));
+        add(out, PG.values);
         Table H1(n, n), V(n, 2), HV(n, 2);
         for (int j = 0; j < n; ++j) {
             V.rows()[j][0] = v[static_cast<std::size_t>(j)];
