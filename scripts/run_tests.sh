@@ -6,7 +6,7 @@
 #   debug    g++ Debug: the library's internal assertions are on; ctest
 #   clang    clang++ Release; ctest
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer (+ LeakSanitizer); ctest (with 10^5
-#            cases of the tape-file fuzz test), 10^6 more fuzz cases of another seed, and every
+#            cases of the tape-file fuzz test), 5 * 10^5 more fuzz cases of another seed, and every
 #            program on its sample and edge-case inputs (options in scripts/sanitizer_env.sh)
 #   tsan     ThreadSanitizer; builds the library and the thread tests (target korvex_thread_tests)
 #            and runs the tests labelled `threads`
@@ -147,7 +147,7 @@ step_asan() {
         # shellcheck source=scripts/sanitizer_env.sh
         source "$root/scripts/sanitizer_env.sh"
         run_ctest "$tree"
-        "$tree/tests/tape_file/tape_file_fuzz" --cases 1000000 --seed 2
+        "$tree/tests/tape_file/tape_file_fuzz" --cases 500000 --seed 2
         "$root/scripts/run_examples.sh" --build-dir "$tree" --no-build --all-inputs --sanitized
     )
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -269,7 +270,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tape_file_fuzz [--cases N] [--seed S] [--case K]\n");
         return 2;
     }
-    const std::string file_path = "tape_file_fuzz_case.tape";  // in the working directory
+    const std::string file_path = (std::filesystem::temp_directory_path() /
+                                   ("tape_file_fuzz_" + std::to_string(options.seed) + "_" +
+                                    std::to_string(std::random_device{}()) + ".tape"))
+                                      .string();
     // Saved tapes of a few random programs are what each case mutates.
     std::vector<std::vector<unsigned char>> originals;
     Random corpus(options.seed);
