@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <limits>
 #include <list>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -286,8 +287,8 @@ class adouble {
         if (now.has(MODE_VALUES)) value = s.value;
         if (now.has(MODE_TANGENTS)) copy_tangents(s.tangents, now.num_dir);
         if (now.has(MODE_INDEX_DOMAINS) && &s != this) {
-            index_domain.clear();
-            merge_index_domain(s.index_domain);
+            clear_domain();
+            merge_domain_of(s);
         }
         return *this;
     }
@@ -300,7 +301,7 @@ class adouble {
         if (now.has(MODE_TANGENTS)) {
             for (std::size_t k = 0; k < now.num_dir; ++k) tangents[k] = 0.0;
         }
-        if (now.has(MODE_INDEX_DOMAINS)) index_domain.clear();
+        if (now.has(MODE_INDEX_DOMAINS)) clear_domain();
         return *this;
     }
 
@@ -336,7 +337,7 @@ class adouble {
     /// stay strictly ascending. Needs MODE_INDEX_DOMAINS.
     const index_list& get_index_domain() const {
         require(MODE_INDEX_DOMAINS);
-        return index_domain;
+        return domain();
     }
     /// The index domain itself, for seeding. Needs MODE_INDEX_DOMAINS.
     index_list& get_index_domain() {
@@ -347,11 +348,12 @@ class adouble {
     void merge_index_domain(const index_list& d) {
         require(MODE_INDEX_DOMAINS);
         // Equal domains are the common case (and cover d being our own list): skip the copy.
-        if (d.empty() || d == index_domain) return;
+        if (d.empty() || (index_domain != nullptr && d == *index_domain)) return;
         index_list other(d);
         // list::merge puts our element first among equals, unique then keeps the first of a run.
-        index_domain.merge(other);
-        index_domain.unique();
+        index_list& own = domain();
+        own.merge(other);
+        own.unique();
     }
 
     // ---- The original operators: *, +, / between two scalars. ----
@@ -594,6 +596,16 @@ class adouble {
             detail::report_short_array(call, tangents, tangents ? detail::length_of(tangents) : 0,
                                        n);
     }
+    index_list& domain() const {
+        if (index_domain == nullptr) index_domain.reset(new index_list);
+        return *index_domain;
+    }
+    void clear_domain() noexcept {
+        if (index_domain != nullptr) index_domain->clear();
+    }
+    void merge_domain_of(const adouble& s) {
+        if (s.index_domain != nullptr) merge_index_domain(*s.index_domain);
+    }
     // Element by element, so that copying an array onto itself is harmless.
     void copy_tangents(const double* source, std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) tangents[k] = source[k];
@@ -623,8 +635,8 @@ class adouble {
         if (values) r.value = value_rule();
         if (tangents) tangent_rule(r.tangents, r.value, now.num_dir);
         if (now.has(MODE_INDEX_DOMAINS)) {
-            r.merge_index_domain(first.index_domain);
-            if (second != nullptr) r.merge_index_domain(second->index_domain);
+            r.merge_domain_of(first);
+            if (second != nullptr) r.merge_domain_of(*second);
         }
         return r;
     }
@@ -645,8 +657,7 @@ class adouble {
         }
         if (tangents) tangent_rule(now.num_dir);
         if (values) value_rule();
-        if (now.has(MODE_INDEX_DOMAINS) && other != nullptr)
-            merge_index_domain(other->index_domain);
+        if (now.has(MODE_INDEX_DOMAINS) && other != nullptr) merge_domain_of(*other);
         return *this;
     }
 
@@ -665,7 +676,10 @@ class adouble {
 
     double value;
     double* tangents;
-    index_list index_domain;
+    // Made the first time the domain is asked for or grows, so that scalars that never carry one
+    // (MODE_INDEX_DOMAINS off) neither build nor destroy a list; once made, it stays with the
+    // scalar, so that references to it stay valid. No list is an empty domain.
+    mutable std::unique_ptr<index_list> index_domain;
     refcounter live_counter;
 
     static KORVEX_API Mode forward_mode;
