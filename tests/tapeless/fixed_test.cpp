@@ -198,7 +198,13 @@ class FixedWidth : public Tapeless {
 };
 
 using Widths = ::testing::Types<fixed<1>, fixed<3>, fixed<8>>;
-TYPED_TEST_SUITE(FixedWidth, Widths);
+struct WidthName {
+    template <class Fixed>
+    static std::string GetName(int) {
+        return "N" + std::to_string(Fixed::num_dir());
+    }
+};
+TYPED_TEST_SUITE(FixedWidth, Widths, WidthName);
 
 TYPED_TEST(FixedWidth, EveryOperationAgreesWithTheTapelessScalarAndTheTape) {
     constexpr std::size_t N = TestFixture::N;

@@ -603,7 +603,9 @@ class adouble {
     void clear_domain() noexcept {
         if (index_domain != nullptr) index_domain->clear();
     }
-    void merge_domain_of(const adouble& s) {
+    // Out of line: the list work would swell every operation inlined into a user's loop, also
+    // where the mode has no domains.
+    [[gnu::noinline]] void merge_domain_of(const adouble& s) {
         if (s.index_domain != nullptr) merge_index_domain(*s.index_domain);
     }
     // Element by element, so that copying an array onto itself is harmless.
