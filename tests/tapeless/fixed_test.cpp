@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -327,6 +328,47 @@ TYPED_TEST(FixedWidth, DirectionsBeyondNAreRefusedLikeTheTapelessScalarRefusesTh
         expect_failure([&] { a.setADValue(i, 5.0); }, set_bounds_line, bounds_error);
     }
     for (std::uint32_t k = 0; k < N; ++k) EXPECT_EQ(a.getADValue(k), 0.0);
+}
+
+const Operation& operation_named(const std::string& name) {
+    for (const Operation& op : operations())
+        if (op.name == name) return op;
+    throw std::logic_error("no operation " + name);
+}
+
+// The edges where the tapeless rules are the taping library's too (tapeless/adouble.h lists
+// them): kinks, ties, infinite slopes and zero partials, at nonzero finite tangents.
+struct SharedEdge {
+    const char* operation;
+    Pair at;
+};
+const SharedEdge shared_edges[] = {
+    {"fabs", {0.0, 0.0}},         {"fmax", {1.5, 1.5}},    {"fmin", {-2.0, -2.0}},
+    {"fmax_with_double", {K, 0}}, {"double_fmin", {K, 0}}, {"hypot", {0.0, 0.0}},
+    {"sqrt", {0.0, 0.0}},         {"cbrt", {0.0, 0.0}},    {"log", {0.0, 0.0}},
+    {"log10", {0.0, 0.0}},        {"log1p", {-1.0, 0.0}},  {"acosh", {1.0, 0.0}},
+    {"atanh", {1.0, 0.0}},        {"atanh", {-1.0, 0.0}},  {"floor", {2.0, 0.0}},
+    {"ceil", {-3.0, 0.0}},        {"pow", {0.0, 2.0}},     {"pow", {-2.0, 3.0}},
+    {"double_pow", {-40.0, 0.0}}, {"atan", {1e300, 0.0}},
+};
+
+TEST_F(Tapeless, FixedWidthFollowsTheTapeAtTheEdgesTheyShare) {
+    const std::vector<double> tl{1.0, -0.5, 2.0};
+    const std::vector<double> tr{0.25, 1.0, -1.0};
+    for (const SharedEdge& edge : shared_edges) {
+        const Operation& op = operation_named(edge.operation);
+        SCOPED_TRACE(op.name + " at (" + std::to_string(edge.at[0]) + ", " +
+                     std::to_string(edge.at[1]) + ")");
+        const fixed<3> f = op(seeded<fixed<3>>(edge.at[0], tl), seeded<fixed<3>>(edge.at[1], tr));
+        const TapedResult t = taped_derivatives(op, edge.at, tl, tr);
+        EXPECT_TRUE(same(f.getValue(), t.value));
+        // The sign of a zero derivative is no rule of either (the tape adds +0 terms).
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            const double d = f.getADValue(k);
+            EXPECT_TRUE(same(d, t.derivatives[k]) || (d == 0.0 && t.derivatives[k] == 0.0))
+                << "direction " << k;
+        }
+    }
 }
 
 TEST(FixedWidthType, IsAPlainValueOfNPlusOneDoubles) {

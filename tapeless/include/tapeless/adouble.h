@@ -762,6 +762,7 @@ struct function_rules {
     }
 };
 
+// The partials come from tapeless/partials.h, which tanfwd::fixed<N> uses too.
 #define TANFWD_UNARY(NAME)                                            \
     inline adouble NAME(const adouble& a) {                           \
         return function_rules::unary(                                 \
