@@ -1,4 +1,4 @@
-// The fixed-width scalar fixed<N>, N = 1, 3, 8, on every operation written once as a generic
+// The fixed-width scalar fixed<N>, N = 1, 3, 8, 40, on every operation written once as a generic
 // expression: values bit for bit those of doubles; derivatives bit for bit those of
 // tanfwd::adouble with numDir = N, at ordinary points and at every pair of special arguments
 // (zeros, +-1, infinities, NaN) along tangents that hold 0, infinities and NaN; and, at ordinary
@@ -41,7 +41,7 @@ using Form = std::function<T(T, T)>;
 struct Operation {
     std::string name;
     std::tuple<Form<double>, Form<adouble>, Form<fixed<1>>, Form<fixed<3>>, Form<fixed<8>>,
-               Form<taped>>
+               Form<fixed<40>>, Form<taped>>
         forms;
     std::vector<Pair> points;
 
@@ -55,7 +55,7 @@ template <class Generic>
 Operation operation(std::string name, std::vector<Pair> points, Generic g) {
     return {std::move(name),
             {Form<double>(g), Form<adouble>(g), Form<fixed<1>>(g), Form<fixed<3>>(g),
-             Form<fixed<8>>(g), Form<taped>(g)},
+             Form<fixed<8>>(g), Form<fixed<40>>(g), Form<taped>(g)},
             std::move(points)};
 }
 
@@ -198,7 +198,8 @@ class FixedWidth : public Tapeless {
     }
 };
 
-using Widths = ::testing::Types<fixed<1>, fixed<3>, fixed<8>>;
+// 40: wider than fixed<N> writes out direction by direction, so its loop is tested too.
+using Widths = ::testing::Types<fixed<1>, fixed<3>, fixed<8>, fixed<40>>;
 struct WidthName {
     template <class Fixed>
     static std::string GetName(int) {

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "tapeless/adouble.h"
 #include "tapeless/partials.h"
@@ -136,15 +137,17 @@ class fixed {
 
     /// Square root, with the case table of tanfwd::sqrt at 0.
     friend fixed sqrt(const fixed& a) noexcept {
-        fixed r(std::sqrt(a.value), uninitialised{});
-        partials::sqrt_tangents(a.value, r.value, a.tangents, r.tangents, N);
-        return r;
+        const double root = std::sqrt(a.value);
+        const double twice_root = root * 2.0;
+        return made(root, [&](std::size_t i) {
+            return partials::sqrt_tangent(a.value, twice_root, a.tangents[i]);
+        });
     }
     /// Arctangent; derivatives exactly 0 where the argument's square overflows.
     friend fixed atan(const fixed& a) noexcept {
-        fixed r(std::atan(a.value), uninitialised{});
-        partials::atan_tangents(a.value, a.tangents, r.tangents, N);
-        return r;
+        const double d = partials::atan_partial(a.value);
+        return made(std::atan(a.value),
+                    [&](std::size_t i) { return partials::atan_tangent(d, a.tangents[i]); });
     }
 
 #define TANFWD_FIXED_UNARY(NAME)                                                        \
@@ -219,9 +222,24 @@ class fixed {
     template <class Tangent>
     static fixed made(double v, Tangent tangent) noexcept {
         fixed r(v, uninitialised{});
-        for (std::size_t i = 0; i < N; ++i) r.tangents[i] = tangent(i);
+        r.set_all(tangent);
         return r;
     }
+    // Sets derivative i to tangent(i). Up to a few dozen directions they are written out one by
+    // one, so that every optimisation level gets straight code that it can keep in registers and
+    // pair into vector operations; wider ones are a loop.
+    template <class Tangent>
+    void set_all(Tangent tangent) noexcept {
+        if constexpr (N <= written_out)
+            set_all(tangent, std::make_index_sequence<N>{});
+        else
+            for (std::size_t i = 0; i < N; ++i) tangents[i] = tangent(i);
+    }
+    template <class Tangent, std::size_t... I>
+    void set_all(Tangent tangent, std::index_sequence<I...>) noexcept {
+        ((tangents[I] = tangent(I)), ...);
+    }
+    static constexpr std::size_t written_out = 32;
 
     static std::size_t checked(std::uint32_t i, const char* call) {
         if (i >= N) detail::report_out_of_bounds(call);

@@ -1,7 +1,8 @@
 // The derivative rules that the forward types share (tanfwd::adouble, with its run-time number of
 // directions, and tanfwd::fixed<N>): the zero rule for a partial times a tangent, the first
-// partials of every elementary function, and the two functions whose derivatives are not a
-// partial times the tangent (sqrt at 0, atan where the argument's square overflows). Keeping them
+// partials of every elementary function, and the derivative of each tangent for the two functions
+// whose derivatives are not a partial times the tangent under that rule (sqrt at 0, atan where the
+// argument's square overflows). Keeping them
 // in one place is what makes the two types give the same derivatives at every edge and kink.
 //
 // Each partial is written in the form that is best conditioned near its edges: expm1's is
@@ -114,31 +115,40 @@ inline void fmin(double a, double b, double, double& da, double& db) noexcept {
     extremum(a, b, -1.0, da, db);
 }
 
-/// The n derivatives of sqrt at x (value root) along the tangents t: t / (2 root) for x > 0; at
+/// The derivative of sqrt at x (twice_root = 2 sqrt(x)) along the tangent t: t / twice_root for
+/// x > 0; at
 /// x = 0, +-infinity along a nonzero direction (a NaN one counts as nonzero and gives +infinity)
-/// and a quiet NaN along a zero one; at a negative or NaN x, quiet NaNs.
-inline void sqrt_tangents(double x, double root, const double* t, double* __restrict out,
-                          std::size_t n) noexcept {
-    if (x > 0.0) {
-        const double twice_root = root * 2.0;
-        for (std::size_t i = 0; i < n; ++i) out[i] = t[i] / twice_root;
-    } else if (x == 0.0) {
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = t[i] != 0.0 ? (t[i] < 0.0 ? -1.0 : 1.0) * detail::infinity : detail::quiet_nan;
-    } else {
-        for (std::size_t i = 0; i < n; ++i) out[i] = detail::quiet_nan;
-    }
+/// and a quiet NaN along a zero one; at a negative or NaN x, a quiet NaN.
+inline double sqrt_tangent(double x, double twice_root, double t) noexcept {
+    if (x > 0.0) return t / twice_root;
+    if (x == 0.0) return t != 0.0 ? (t < 0.0 ? -1.0 : 1.0) * detail::infinity : detail::quiet_nan;
+    return detail::quiet_nan;
 }
 
-/// The n derivatives of atan at x along the tangents t: t / (x^2 + 1), and exactly 0 where x^2
-/// overflows (the partial is then 0, and 0 * inf or 0 * NaN would not be the 0 that the limit is).
+/// The partial of atan at x, 1 / (x^2 + 1): 0 where x^2 overflows.
+inline double atan_partial(double x) noexcept { return 1.0 / (x * x + 1.0); }
+/// The derivative of atan along the tangent t, given its partial d: d t, and exactly 0 where d is
+/// 0 (0 * inf or 0 * NaN would not be the 0 that the limit is).
+inline double atan_tangent(double d, double t) noexcept { return d == 0.0 ? 0.0 : d * t; }
+
+// The same rules over n directions. Each loop is written once per case, so that the compiler
+// knows the case inside it and drops the test from the loop.
+inline void sqrt_tangents(double x, double root, const double* t, double* __restrict out,
+                          std::size_t n) noexcept {
+    const double twice_root = root * 2.0;
+    if (x > 0.0) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = sqrt_tangent(x, twice_root, t[i]);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = sqrt_tangent(x, twice_root, t[i]);
+    }
+}
 inline void atan_tangents(double x, const double* t, double* __restrict out,
                           std::size_t n) noexcept {
-    const double d = 1.0 / (x * x + 1.0);
+    const double d = atan_partial(x);
     if (d == 0.0) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = 0.0;
+        for (std::size_t i = 0; i < n; ++i) out[i] = atan_tangent(0.0, t[i]);
     } else {
-        for (std::size_t i = 0; i < n; ++i) out[i] = d * t[i];
+        for (std::size_t i = 0; i < n; ++i) out[i] = atan_tangent(d, t[i]);
     }
 }
 
