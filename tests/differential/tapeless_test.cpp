@@ -74,6 +74,14 @@ Scalar tapeless_value_of(const Node& node, const std::vector<Scalar>& v) {
             return updated(a, [&](Scalar& r) { r *= c; });
         case Kind::div_c_assign:
             return updated(a, [&](Scalar& r) { r /= c; });
+        case Kind::add_scaled_assign:
+            return updated(a, [&](Scalar& r) { r += c * b(); });
+        case Kind::sub_scaled_assign:
+            return updated(a, [&](Scalar& r) { r -= c * b(); });
+        case Kind::mul_scaled_assign:
+            return updated(a, [&](Scalar& r) { r *= c * b(); });
+        case Kind::div_scaled_assign:
+            return updated(a, [&](Scalar& r) { r /= c * b(); });
         case Kind::neg:
             return -a;
         case Kind::pos:
