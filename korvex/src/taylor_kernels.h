@@ -177,9 +177,34 @@ inline double extremum_weight(double larger, const double* a, const double* b, i
 
 inline bool is_natural(double r) { return r >= 0 && std::floor(r) == r && r < 2147483648.0; }
 
+/// Coefficient k >= 1 of u^r for a fractional r along a path that starts at u[0] = 0. With u = t^m
+/// w (w[0] != 0), u^r = t^(m r) w^r has no Taylor series: coefficient k is the one-sided limit of
+/// its k-th derivative over k! as t -> 0+, which is 0 below the power m r, that of w^r where m r is
+/// a whole number, and infinite (with the sign of the falling factorial) above it; NaN where w[0] <
+/// 0, whose root is not real.
+inline double fractional_power_at_zero(const double* u, double r, const double* v, int k) {
+    int m = 1;
+    while (m <= k && u[m] == 0.0) ++m;
+    if (m > k) return r > 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+    const double* w = u + m;
+    if (w[0] < 0.0) return std::numeric_limits<double>::quiet_NaN();
+    const double power = m * r;
+    if (k < power) return 0.0;
+    if (std::floor(power) == power) {
+        const int shift = static_cast<int>(power);
+        const int j = k - shift;
+        // Below r = 1 the coefficient depends on coefficients of u beyond k.
+        if (j > 0 && m + j > k) return std::numeric_limits<double>::quiet_NaN();
+        return j == 0 ? std::pow(w[0], r) : power_sum(w, r, v + shift, j) / w[0];
+    }
+    double sign = 1.0;
+    for (int i = 0; i < k; ++i) sign *= power - i < 0 ? -1.0 : 1.0;
+    return sign * std::numeric_limits<double>::infinity();
+}
+
 /// Coefficient k of v = u^r, given v[0 .. k-1]. Where u[0] = 0 and r is a natural number the
-/// leading zeros of u are factored out, u = t^m w, so that v = t^(m r) w^r is exact; for other
-/// r at u[0] = 0 the recurrence divides by zero, as the power has no Taylor series there.
+/// leading zeros of u are factored out, u = t^m w, so that v = t^(m r) w^r is exact; fractional
+/// powers there have no Taylor series and take one-sided limits (fractional_power_at_zero).
 inline double power_coefficient(const double* u, double r, const double* v, int k) {
     if (k == 0) return std::pow(u[0], r);
     // The recurrence divides by u[0] and loses digits where u[0] is small beside the higher
@@ -187,9 +212,9 @@ inline double power_coefficient(const double* u, double r, const double* v, int 
     if (r == 0.0) return 0.0;
     if (r == 1.0) return u[k];
     if (r == 2.0) return convolution(u, u, k, 0, k);
-    if (u[0] != 0.0 || !is_natural(r)) {
-        return power_sum(u, r, v, k) / u[0];
-    }
+    if (u[0] != 0.0) return power_sum(u, r, v, k) / u[0];
+    if (std::floor(r) != r) return fractional_power_at_zero(u, r, v, k);
+    if (!is_natural(r)) return power_sum(u, r, v, k) / u[0];
     int m = 1;
     while (m <= k && u[m] == 0.0) ++m;
     const long long shift = static_cast<long long>(m) * static_cast<long long>(r);
@@ -584,6 +609,9 @@ KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f)
                     for (int k = 0; k <= d; ++k) f[k] = power_coefficient(a, c - 1.0, f, k);
                     for (int k = 0; k <= d; ++k) f[k] *= c;
                 }
+            } else if (a[0] == 0.0) {  // no division by u: at 0 only one-sided limits exist
+                for (int k = 0; k <= d; ++k) f[k] = power_coefficient(a, c - 1.0, f, k);
+                for (int k = 0; k <= d; ++k) f[k] *= c;
             } else {  // r v / u
                 fill_quotient([&](int k) { return c * r[k]; }, a, a[0]);
             }

@@ -118,6 +118,60 @@ TEST(InfinitePartials, ZeroTangentThroughThemStaysZeroInEverySweep) {
     EXPECT_EQ(H[1][0], 0.5);  // d/dx of the atanh term's factor, finite
 }
 
+struct PowerAtZeroCase {
+    std::string name;
+    double exponent;
+    Vector path;  // coefficients of x(t), x(0) = 0
+    Vector want;  // coefficients 0 .. 3 of x(t)^exponent as t -> 0+
+};
+void PrintTo(const PowerAtZeroCase& c, std::ostream* os) { *os << c.name; }
+
+class FractionalPowerAtZero : public testing::TestWithParam<PowerAtZeroCase> {};
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// x^r for a fractional r has no Taylor series at 0: t^r has coefficient k equal to 0 below r and
+// to the one-sided limit of r (r - 1) ... (r - k + 1) t^(r - k) / k!, an infinity of the sign of
+// that product, above it; along t^2 the power 2 r can be whole (t^3 for r = 1.5). Along -t the
+// root is not real. Gradient and Hessian are the coefficients of the line t, times 1! and 2!.
+TEST_P(FractionalPowerAtZero, EverySweepTakesTheOneSidedLimits) {
+    const PowerAtZeroCase& c = GetParam();
+    const double r = c.exponent;
+    const Function f = make_function(c.name, 1, 1, [r](const auto& x) {
+        using std::pow;
+        using T = std::decay_t<decltype(x[0])>;
+        return std::vector<T>{pow(x[0], r)};
+    });
+    const Vector y = forward_series(f, c.path, 3);
+    for (int k = 0; k <= 3; ++k) {
+        if (std::isnan(c.want[k])) {
+            EXPECT_TRUE(std::isnan(y[k])) << "coefficient " << k << ": " << y[k];
+        } else {
+            EXPECT_EQ(y[k], c.want[k]) << "coefficient " << k;
+        }
+    }
+    if (c.path != Vector{0.0, 1.0}) return;
+    const double x = 0.0;
+    double g = 0.0;
+    korvex::gradient(tag, 1, &x, &g);
+    EXPECT_EQ(g, c.want[1]) << "gradient";
+    const Rows H(1, 1);
+    korvex::hessian(tag, 1, &x, H);
+    EXPECT_EQ(H[0][0], 2 * c.want[2]) << "hessian";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneSided, FractionalPowerAtZero,
+    testing::Values(PowerAtZeroCase{"r2_5", 2.5, {0.0, 1.0}, {0.0, 0.0, 0.0, inf}},
+                    PowerAtZeroCase{"r1_5", 1.5, {0.0, 1.0}, {0.0, 0.0, inf, -inf}},
+                    PowerAtZeroCase{"r0_5", 0.5, {0.0, 1.0}, {0.0, inf, -inf, inf}},
+                    PowerAtZeroCase{"r0_5_along_2t", 0.5, {0.0, 2.0}, {0.0, inf, -inf, inf}},
+                    PowerAtZeroCase{
+                        "r1_5_along_t_squared", 1.5, {0.0, 0.0, 1.0}, {0.0, 0.0, 0.0, 1.0}},
+                    PowerAtZeroCase{"r2_5_along_minus_t", 2.5, {0.0, -1.0}, {0.0, nan, nan, nan}}),
+    case_name<PowerAtZeroCase>);
+
 // fabs(x) fabs(x) = x^2: the kink of fabs must not make its second derivative 0.
 TEST(KinkOfFabs, SquareOfFabsHasSecondDerivativeTwoInEverySweep) {
     const Function f = OF_X(fabs(x[0]) * fabs(x[0]));

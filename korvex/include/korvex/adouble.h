@@ -13,11 +13,13 @@
 //  - sqrt(x) at x = 0: value 0; every higher coefficient divides by 2 sqrt(x) = 0, giving +-inf
 //    (or NaN where the numerator is 0). Negative x gives NaN, as sqrt does.
 //  - pow(x, r) at x = 0 for a double r: value pow(0, r). When r is a non-negative integer the
-//  Taylor
-//    coefficients are the exact ones of x(t)^r; otherwise coefficients of degree >= 1 are not
-//    finite (the power is not analytic at 0). Near 0, for r other than 0, 1 and 2, the recurrence
-//    behind the coefficients divides by x and loses relative accuracy in degree k roughly like
-//    (x' / x)^k times the rounding error; write x * x * x for a cube that must be exact there.
+//    Taylor coefficients are the exact ones of x(t)^r. For a fractional r the power is not
+//    analytic at 0 and each coefficient is its one-sided limit as t -> 0+: 0 below the power,
+//    +-inf above it (so the gradient of x^2.5 at 0 is 0 and that of x^0.5 is +inf), NaN where
+//    x(t) < 0 for small t > 0. Negative integer r gives +-inf or NaN. Near 0, for r other than 0,
+//    1 and 2, the recurrence behind the coefficients divides by x and loses relative accuracy in
+//    degree k roughly like (x' / x)^k times the rounding error; write x * x * x for a cube that
+//    must be exact there.
 //  - pow(x, y) with both active is exp(y log x) for the derivatives, with the value pow(x, y): its
 //    derivatives need x > 0 (NaN otherwise). An active that is not on the tape being recorded is a
 //    constant of it, so pow(x, y) with such a y is pow(x, double) and pow(x, y) with such an x is
