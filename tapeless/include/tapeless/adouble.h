@@ -823,6 +823,14 @@ namespace detail {
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double ln10 = 2.302585092994045684;
 constexpr double two_over_sqrt_pi = 1.128379167095512574;
+
+/// 2 / sqrt(pi) exp(-x^2), the derivative of erf, with the rounding error e of x^2 put back as
+/// exp(-e) = 1 - e: a rounded square would cost x^2 ulp of the result (600 at x = 25).
+inline double erf_derivative(double x) {
+    const double square = x * x;
+    if (!(square < 746.0)) return two_over_sqrt_pi * std::exp(-square);  // 0 (or NaN)
+    return two_over_sqrt_pi * std::exp(-square) * (1.0 - std::fma(x, x, -square));
+}
 }  // namespace detail
 
 #define TANFWD_UNARY(NAME, PARTIAL)                          \
@@ -871,9 +879,9 @@ TANFWD_UNARY(acosh, 1.0 / (std::sqrt(x - 1.0) * std::sqrt(x + 1.0)))
 /// Inverse hyperbolic tangent; at +-1 the value is +-inf and the derivative +inf.
 TANFWD_UNARY(atanh, 1.0 / ((1.0 - x) * (1.0 + x)))
 /// Error function.
-TANFWD_UNARY(erf, detail::two_over_sqrt_pi* std::exp(-x* x))
+TANFWD_UNARY(erf, detail::erf_derivative(x))
 /// Complementary error function.
-TANFWD_UNARY(erfc, -detail::two_over_sqrt_pi* std::exp(-x* x))
+TANFWD_UNARY(erfc, -detail::erf_derivative(x))
 /// Absolute value; derivative the sign of a, 0 at +-0.
 TANFWD_UNARY(fabs, detail::sign_of(x))
 /// Largest integer not above a; derivative 0.

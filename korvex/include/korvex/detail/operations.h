@@ -52,7 +52,7 @@ enum class Op : std::uint8_t {
     atanh,  // auxiliary location: 1 - a^2
     log10,
     log1p,
-    expm1,
+    expm1,  // auxiliary location: exp(a)
     cbrt,   // auxiliary location: r^2
     erf,    // auxiliary location: 2 / sqrt(pi) exp(-a^2)
     erfc,   // auxiliary location: 2 / sqrt(pi) exp(-a^2)
@@ -143,7 +143,7 @@ KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
     {Op::atanh, "atanh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::log10, "log10", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::log1p, "log1p", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::expm1, "expm1", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::expm1, "expm1", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::cbrt, "cbrt", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::erf, "erf", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::erfc, "erfc", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
