@@ -32,22 +32,11 @@ namespace {
 
 /// J by tangent sweeps along blocks of unit directions: one column per direction.
 void jacobian_by_columns(const Tape& tape, Workspace& workspace, double* const* J) {
-    DerivativeScratch& scratch = workspace.derivatives;
-    const std::size_t m = tape.dependents.size();
-    const std::size_t n = tape.independents.size();
-    const std::size_t block = items_within_budget(sizeof(double) * tape.slot_count, n);
-    scratch.seeds.resize(n * block);
-    scratch.compressed.resize(m * block);
-    for (std::size_t first = 0; first < n; first += block) {
-        const std::size_t width = std::min(block, n - first);
-        std::fill(scratch.seeds.begin(), scratch.seeds.end(), 0.0);
-        for (std::size_t k = 0; k < width; ++k) scratch.seeds[(first + k) * width + k] = 1.0;
-        tangent_sweep(tape, workspace, width, scratch.seeds.data(), scratch.compressed.data());
-        for (std::size_t i = 0; i < m; ++i) {
-            const double* row = scratch.compressed.data() + i * width;
-            std::copy(row, row + width, J[i] + first);
+    unit_tangents(tape, workspace, [&](std::size_t first, std::size_t width, const double* t) {
+        for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+            std::copy(t + i * width, t + (i + 1) * width, J[i] + first);
         }
-    }
+    });
 }
 
 /// J by vector reverse sweeps with blocks of unit weight vectors: one row per weight vector.
@@ -115,8 +104,9 @@ int jacobian(short tag, int m, int n, const double* x, double* const* J) {
     detail::check_rows(site, "J", J, n > 0 ? m : 0);
     Workspace& workspace = detail::workspace_for(*tape);
     const int changed = detail::sweep_values_at(*tape, workspace, x, false);
-    // A tangent sweep gives a column, a reverse sweep a row: take the fewer.
-    if (n <= m) {
+    // A tangent sweep gives a column, a reverse sweep a row: take the fewer, but columns at a kink,
+    // where column j must be the tangent along e_j (see jacobian in drivers.h).
+    if (n <= m || detail::meets_kink(*tape, workspace)) {
         detail::jacobian_by_columns(*tape, workspace, J);
     } else {
         detail::jacobian_by_rows(*tape, workspace, J);

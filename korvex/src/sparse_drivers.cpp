@@ -211,7 +211,18 @@ int sparse_jac(short tag, int m, int n, const double* x, sparse_matrix& J) {
     if (colors == 0) return changed;
     detail::DerivativeScratch& scratch = workspace.derivatives;
     const std::vector<int>& color = plan.coloring.color;
-    if (plan.by_rows) {
+    if (plan.by_rows && detail::meets_kink(*tape, workspace)) {
+        // At a kink column j must be the tangent along e_j, which no weight vector gives.
+        detail::unit_tangents(
+            *tape, workspace, [&](std::size_t first, std::size_t width, const double* t) {
+                for (int i = 0; i < m; ++i) {
+                    for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
+                        const std::size_t j = static_cast<std::size_t>(pattern.columns[e]);
+                        if (j >= first && j < first + width) J.value[e] = t[i * width + j - first];
+                    }
+                }
+            });
+    } else if (plan.by_rows) {
         // Weight vector c sums the dependents of colour c; row i of J is in its adjoints.
         const std::size_t dependents = static_cast<std::size_t>(m);
         scratch.seeds.assign(colors * dependents, 0.0);

@@ -53,6 +53,21 @@
 // takes 0: then fabs(x) * fabs(x) and other functions that are smooth through fabs get their true
 // Hessian; for others it is the one-sided second derivative along directions in which the
 // argument of fabs grows (see hessian in drivers.h).
+//
+// Which path each driver's derivatives follow at a kink: fabs at 0, or a tie of fmax and fmin,
+// which are (a + b +- fabs(a - b)) / 2 and so follow fabs at a - b = 0.
+//  - Tangents follow their direction, as a forward sweep of degree 1 does (sigma is the sign of
+//    the tangent of the argument of fabs): forward, jac_vec, jacobian (column j is the tangent
+//    along e_j) and sparse_jac. J v is then not linear in v: fabs(x) along -1 and along +1 has
+//    the tangent 1 both times. jacobian and sparse_jac sweep by tangents wherever the point puts
+//    an operation on a kink, even where they would otherwise sweep by weight vectors.
+//  - A first-order reverse sweep has no direction: its path is the point alone, so fabs at 0 has
+//    the partial 0 and fmax and fmin give each argument half at a tie (gradient, vec_jac,
+//    reverse of degree 0). A reverse sweep of degree d >= 1 follows the path of the forward
+//    sweep before it.
+//  - The second-order drivers (hessian, hess_vec, hess_mat, lagrange_hessian, lagrange_hess_vec,
+//    sparse_hess, sparse_lagrange_hessian) take the right derivative of fabs, +1, in every
+//    direction: their products are those of one matrix, so hess_vec(v) is hessian times v.
 #pragma once
 
 #include <cmath>
