@@ -28,6 +28,8 @@ struct CallSite {
                                         long long has);
 [[noreturn, gnu::cold]] void fail_not_scalar(CallSite site);
 [[noreturn, gnu::cold]] void fail_null(CallSite site, const char* name, long long count);
+[[noreturn, gnu::cold]] void fail_null_row(CallSite site, const char* name, long long block,
+                                           long long row, long long count, const char* what);
 [[noreturn, gnu::cold]] void fail_not_kept(CallSite site, int kept_degree, int d);
 [[noreturn, gnu::cold]] void fail_vector_degree(CallSite site, int d);
 [[noreturn, gnu::cold]] void fail_degree_order(CallSite site, int dold, int dnew);
@@ -86,6 +88,32 @@ inline void check_scalar(CallSite site, int n) {
 template <typename Pointer>
 void check_rows(CallSite site, const char* name, Pointer array, long long count) {
     if (array == nullptr && count > 0) fail_null(site, name, count);
+}
+
+/// A row table the caller passes (count rows, each with entries to read or write): the table and
+/// every row pointer in it must exist. One pass over the row pointers, before any sweep.
+template <typename Row>
+void check_table(CallSite site, const char* name, const Row* table, long long count,
+                 const char* what = "rows, each holding its entries") {
+    check_rows(site, name, table, count);
+    for (long long i = 0; i < count; ++i) {
+        if (table[i] == nullptr) fail_null_row(site, name, -1, i, count, what);
+    }
+}
+
+/// A table of blocks of rows, T[i][j] a row (the vector reverse's Z, accodec's A and B): blocks
+/// blocks of rows rows each, all of which must exist when the rows have entries.
+template <typename Row>
+void check_blocks(CallSite site, const char* name, const Row* const* table, long long blocks,
+                  long long rows) {
+    if (rows <= 0) return check_rows(site, name, table, blocks);
+    check_table(site, name, table, blocks, "blocks of rows");
+    for (long long i = 0; i < blocks; ++i) {
+        for (long long j = 0; j < rows; ++j) {
+            if (table[i][j] == nullptr)
+                fail_null_row(site, name, i, j, rows, "rows, each holding its entries");
+        }
+    }
 }
 
 /// A reverse sweep of degree d needs a forward sweep that kept degree d or more.

@@ -101,7 +101,7 @@ int jacobian(short tag, int m, int n, const double* x, double* const* J) {
     const CallSite site{"jacobian", tape.get()};
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "J", J, n > 0 ? m : 0);
+    detail::check_table(site, "J", J, n > 0 ? m : 0);
     Workspace& workspace = detail::workspace_for(*tape);
     const int changed = detail::sweep_values_at(*tape, workspace, x, false);
     // A tangent sweep gives a column, a reverse sweep a row: take the fewer, but columns at a kink,
@@ -158,8 +158,8 @@ int hess_mat(short tag, int n, int p, const double* x, const double* const* V, d
     detail::check_scalar(site, n);
     detail::check_not_negative(site, "number of directions", p);
     detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "V", V, p > 0 ? n : 0);
-    detail::check_rows(site, "HV", HV, p > 0 ? n : 0);
+    detail::check_table(site, "V", V, p > 0 ? n : 0);
+    detail::check_table(site, "HV", HV, p > 0 ? n : 0);
     Workspace& workspace = detail::workspace_for(*tape);
     const double weight = 1.0;
     if (p == 0) return detail::sweep_values_at(*tape, workspace, x, false);
@@ -172,7 +172,7 @@ int lagrange_hessian(short tag, int m, int n, const double* x, const double* w, 
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "w", w, m);
-    detail::check_rows(site, "H", H, n);
+    detail::check_table(site, "H", H, n);
     Workspace& workspace = detail::workspace_for(*tape);
     const int changed = detail::sweep_values_at(*tape, workspace, x, false);
     detail::hessian_lower_triangle(*tape, workspace, w, H);
