@@ -32,8 +32,10 @@ inline int trace_on(short tag, int keep = 0) {
 KORVEX_API void trace_off(int flag = 0);
 
 /// Abandons the recording in progress in this thread: the tag keeps the tape it had before
-/// trace_on (or none), and the actives of the abandoned recording become constants. Throws
-/// recording_error if this thread records no tape.
+/// trace_on (or none), and the actives of the abandoned recording become constants. All the
+/// storage of the recording is freed, none kept for the next one: after an allocation failed
+/// while recording (std::bad_alloc from an operation, or from trace_off) it may hold most of the
+/// memory there was. Throws recording_error if this thread records no tape.
 KORVEX_API void trace_abort();
 
 /// A recording that ends with its scope: the constructor calls trace_on, and the destructor
