@@ -92,7 +92,8 @@ enum class branch_check : unsigned char {
 /// Sets what the drivers do on tape tag, and on every tape recorded under tag later, when a
 /// recorded comparison changes outcome; the default is branch_check::count. Each sweep reads the
 /// setting once, when it has checked the comparisons: a sweep running in another thread while it
-/// changes follows the old setting or the new one, whole.
+/// changes follows the old setting or the new one, whole. A mode that is neither enumerator is an
+/// argument_error, and the setting stays as it was.
 KORVEX_API void set_branch_check(short tag, branch_check mode);
 
 /// Frees the tape named tag (once no sweep in another thread uses it) and this thread's sweep
