@@ -449,7 +449,7 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
         case Op::fmax:
         case Op::fmin:
             if (k == 0) {
-                r[0] = op == Op::fmax ? std::fmax(a[0], b[0]) : std::fmin(a[0], b[0]);
+                r[0] = op == Op::fmax ? max_value(a[0], b[0]) : min_value(a[0], b[0]);
             } else {
                 // The weights are 1 and 0 off a tie, and where a and b agree to degree k so do
                 // their coefficients k; the weighted sum adds nothing then but keeps NaNs.

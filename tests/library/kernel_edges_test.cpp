@@ -2,6 +2,7 @@
 // ones do, infinite partials against zero factors (forward, reverse, gradient and hessian alike),
 // the kink of fabs in second derivatives, and degrees whose storage cannot exist.
 #include <climits>
+#include <cmath>
 
 #include "library_support.h"
 
@@ -189,6 +190,31 @@ INSTANTIATE_TEST_SUITE_P(
                     KinkCase{"fabs_along_minus_x", fabs_x_times_y, {0, 1}, {-1, 0}, 1.0, {1, 0}},
                     KinkCase{"fabs_along_y", fabs_x_times_y, {0, 1}, {0, 1}, 0.0, {1, 0}}),
     case_name<KinkCase>);
+
+// fmax of two zeros is +0 and fmin -0, whichever comes first, in recording and in every sweep:
+// std::fmax leaves the sign open, and a function of it (atan2 on its cut, 1 / x) would otherwise
+// jump between drivers.
+TEST(KinkTangents, ZerosOfBothSignsGiveOneSignedZeroEverywhere) {
+    for (const Vector& point : {Vector{-0.0, 0.0}, Vector{0.0, -0.0}}) {
+        for (const bool larger : {true, false}) {
+            const Function f =
+                larger ? make_function("fmax", 1, 2, SCALAR_OF_X(T(1.0 / fmax(x[0], x[1]))))
+                       : make_function("fmin", 1, 2, SCALAR_OF_X(T(1.0 / fmin(x[0], x[1]))));
+            const double sign = larger ? 1.0 : -1.0;
+            const Vector recorded = record(tag, f, point);
+            EXPECT_EQ(recorded[0], sign * HUGE_VAL) << f.name << " recorded at " << point[1];
+            double y = 0.0;
+            korvex::forward(tag, 1, 2, 0, point.data(), &y);
+            EXPECT_EQ(y, sign * HUGE_VAL) << f.name << " zero-order at " << point[1];
+            for (const int keep : {0, 2}) {
+                const Rows X = line_rows(point, {0.0, 0.0}, 1);
+                const Rows Y(1, 2);
+                korvex::forward(tag, 1, 2, 1, keep, X, Y);
+                EXPECT_EQ(Y[0][0], sign * HUGE_VAL) << f.name << " Taylor, keep " << keep;
+            }
+        }
+    }
+}
 
 // A degree whose Taylor storage cannot exist is the caller's error, named with the bytes it needs;
 // the tape stays usable. INT_MAX overflows the count of coefficients per location; 10^9 on a tape

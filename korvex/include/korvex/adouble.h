@@ -641,21 +641,22 @@ inline adub pow(double c, const badouble& y) {
 /// x^y with both active: the value of std::pow, the derivatives of exp(y log x).
 inline adub pow(const badouble& x, const badouble& y) { return detail::Recorder::power(x, y); }
 
-/// The larger of a and b, with the value of std::fmax. Its derivatives are those of
-/// (a + b + fabs(a - b)) / 2 in every sweep, so at a tie they follow the rule of fabs at 0 (notes
-/// at the top): the argument that is larger along the path, and where the two agree along the whole
-/// path, half of each (the gradient of fmax(x, y) at x = y is (1/2, 1/2)); hessian takes the
-/// right derivative of fabs there, as for fabs itself.
+/// The larger of a and b, with the value of std::fmax (+0 where both are zeros). Its derivatives
+/// are those of (a + b + fabs(a - b)) / 2 in every sweep, so at a tie they follow the rule of fabs
+/// at 0 (notes at the top): the argument that is larger along the path, and where the two agree
+/// along the whole path, half of each (the gradient of fmax(x, y) at x = y is (1/2, 1/2));
+/// hessian takes the right derivative of fabs there, as for fabs itself.
 inline adub fmax(const badouble& a, const badouble& b) {
-    return detail::Recorder::of_locations(detail::Op::fmax, std::fmax(a.getValue(), b.getValue()),
-                                          a, b);
+    return detail::Recorder::of_locations(detail::Op::fmax,
+                                          detail::max_value(a.getValue(), b.getValue()), a, b);
 }
 inline adub fmax(const badouble& a, double b) { return fmax(a, adouble(b)); }
 inline adub fmax(double a, const badouble& b) { return fmax(adouble(a), b); }
-/// The smaller of a and b, with the value of std::fmin; derivatives of (a + b - fabs(a - b)) / 2.
+/// The smaller of a and b, with the value of std::fmin (-0 where both are zeros); derivatives of
+/// (a + b - fabs(a - b)) / 2.
 inline adub fmin(const badouble& a, const badouble& b) {
-    return detail::Recorder::of_locations(detail::Op::fmin, std::fmin(a.getValue(), b.getValue()),
-                                          a, b);
+    return detail::Recorder::of_locations(detail::Op::fmin,
+                                          detail::min_value(a.getValue(), b.getValue()), a, b);
 }
 inline adub fmin(const badouble& a, double b) { return fmin(a, adouble(b)); }
 inline adub fmin(double a, const badouble& b) { return fmin(adouble(a), b); }

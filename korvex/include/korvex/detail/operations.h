@@ -213,6 +213,19 @@ constexpr std::uint64_t op_table_fingerprint() {
 /// The properties of op.
 constexpr const OpInfo& info(Op op) { return op_table[static_cast<std::size_t>(op)]; }
 
+/// The values of fmax and fmin: those of std::fmax and std::fmin, with the sign of a zero fixed
+/// where both arguments are zeros (+0 for fmax, -0 for fmin), which std::fmax leaves open and
+/// compilers answer differently from one call to the next. Recording and every sweep take these,
+/// so that a function of the sign, such as atan2 on its cut, sees one value everywhere.
+inline double max_value(double a, double b) {
+    if (a == b) return std::signbit(a) ? b : a;
+    return a > b || b != b ? a : b;
+}
+inline double min_value(double a, double b) {
+    if (a == b) return std::signbit(a) ? a : b;
+    return a < b || b != b ? a : b;
+}
+
 /// Dependence class of an operation, refined by its constant where the class depends on it:
 /// an integer power is polynomial (exponent >= 0) or rational (exponent < 0).
 inline dependence dependence_of(Op op, const double* constants) {
