@@ -236,6 +236,12 @@ SecondPartials second_partials(const Node& node, double a, double b, double r) {
     }
 }
 
+/// Whether node divides by its argument b (a multiple c b for the scaled compound assignment),
+/// which puts a pole where b is 0.
+bool divides_by_b(Kind kind) {
+    return kind == Kind::div || kind == Kind::div_assign || kind == Kind::div_scaled_assign;
+}
+
 /// The magnitudes of the partials pa and pb of node that bound the terms of a derivative: at a tie
 /// of fmax or fmin a sweep may take either side, so both count.
 std::pair<double, double> partial_magnitudes(const Node& node, double a, double b, double pa,
@@ -551,7 +557,7 @@ double linear_radius(const Graph& g, const std::vector<double>& x,
         if (node.a < 0) continue;
         const double a = values[static_cast<std::size_t>(node.a)];
         radius = std::min(radius, reach(node.a, character_distance(node, a)));
-        if (node.kind == Kind::div || node.kind == Kind::div_assign) {
+        if (divides_by_b(node.kind)) {
             radius = std::min(radius,
                               reach(node.b, std::fabs(values[static_cast<std::size_t>(node.b)])));
         } else if (node.kind == Kind::atan2 || node.kind == Kind::hypot) {
@@ -591,8 +597,7 @@ std::vector<double> singular_proximity(const Graph& g, const std::vector<double>
                           std::fabs(pb) * of(inexact, node.b));
         double here = std::max(of(proximity, node.a), of(proximity, node.b));
         if (node.a >= 0) here = std::max(here, of(inexact, node.a) / character_distance(node, a));
-        if (node.kind == Kind::div || node.kind == Kind::div_assign)
-            here = std::max(here, of(inexact, node.b) / std::fabs(b));
+        if (divides_by_b(node.kind)) here = std::max(here, of(inexact, node.b) / std::fabs(b));
         if (node.kind == Kind::atan2 || node.kind == Kind::hypot) {
             const double cut = node.kind == Kind::atan2 && b < 0 ? std::fabs(a) : kUnbounded;
             here = std::max({here, of(inexact, node.a) / std::min(std::hypot(a, b), cut),
