@@ -1,13 +1,15 @@
 // The Jacobian, Hessian-product and sparse drivers against the drivers they generalise: jacobian
 // against forward sweeps of degree 1, jac_vec and vec_jac against that Jacobian, the sparsity
-// patterns against the dependence codes and the dense values, sparse values against dense ones,
-// and the Hessian products and Lagrangian Hessians against hessian of the sum.
+// patterns against the dependence codes and the dense values, sparse values (of all rows and of
+// the rows after the first) against dense ones, and the Hessian products and Lagrangian Hessians
+// against hessian of the sum.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
 
 #include "case_runner.h"
+#include "korvex/detail/sparse_rows.h"
 #include "korvex/korvex.h"
 #include "sensitivity.h"
 #include "taped_graph.h"
@@ -110,6 +112,13 @@ JacobianCase jacobian_case(const Graph& g, Report& report) {
     korvex::sparse_matrix S;
     korvex::sparse_jac(kTag, m, n, g.x.data(), S);
     report.agree(c.want, dense(S), c.scale, {"sparse_jac vs forward sweeps of degree 1"});
+    if (m > 1) {
+        korvex::sparse_matrix later;
+        korvex::detail::sparse_jac_after_first_row(kTag, m, n, g.x.data(), later);
+        report.agree(Matrix(c.want.begin() + 1, c.want.end()), dense(later),
+                     Matrix(c.scale.begin() + 1, c.scale.end()),
+                     {"sparse_jac_after_first_row vs forward sweeps of degree 1"});
+    }
     return c;
 }
 
