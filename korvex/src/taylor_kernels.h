@@ -25,6 +25,14 @@ namespace detail {
 inline constexpr double ln_10 = 2.302585092994045684017991454684364208;
 inline constexpr double two_over_sqrt_pi = 1.128379167095512573896158903121545172;
 
+/// 2 / sqrt(pi) exp(-a^2), the derivative of erf, with the rounding error e of a^2 put back as
+/// exp(-e) = 1 - e: a rounded square would cost a^2 ulp of the result (600 at a = 25).
+inline double erf_derivative(double a) {
+    const double square = a * a;
+    if (!(square < 746.0)) return two_over_sqrt_pi * std::exp(-square);  // 0 (or NaN)
+    return two_over_sqrt_pi * std::exp(-square) * (1.0 - std::fma(a, a, -square));
+}
+
 /// Where one operation's result, auxiliary, arguments and constant live during a sweep.
 struct Operands {
     double* result;
@@ -324,7 +332,8 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
                     aux[0] = std::hypot(1.0, a[0]);
                 } else {
                     r[0] = std::acosh(a[0]);
-                    aux[0] = std::sqrt((a[0] - 1.0) * (a[0] + 1.0));
+                    // Two roots, not the root of a product, which overflows beyond 1e154.
+                    aux[0] = std::sqrt(a[0] - 1.0) * std::sqrt(a[0] + 1.0);
                 }
             } else {
                 const bool circular = op == Op::asin || op == Op::acos;
@@ -392,8 +401,16 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
         case Op::log1p:  // (1 + a) r' = a'
             r[k] = k == 0 ? std::log1p(a[0]) : inverse_chain_coefficient(a[k], r, a, k, 1.0 + a[0]);
             break;
-        case Op::expm1:  // r' = (r + 1) a': the constant 1 adds a[k] to the convolution with r
-            r[k] = k == 0 ? std::expm1(a[0]) : scaled_convolution(a, r, k, k) + a[k];
+        case Op::expm1:  // auxiliary: e = exp(a), so that r' = e a' = e'
+            // r + 1 would lose the digits of e where r rounds to -1; beyond degree 0 the two
+            // series agree.
+            if (k == 0) {
+                r[0] = std::expm1(a[0]);
+                aux[0] = std::exp(a[0]);
+            } else {
+                aux[k] = scaled_convolution(a, aux, k, k);
+                r[k] = aux[k];
+            }
             break;
         case Op::cbrt:  // auxiliary: q = r^2, so that q r' = a' / 3
             if (k == 0) {
@@ -408,7 +425,7 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
         case Op::erfc:  // auxiliary: the same w, r' = -w a', w' = 2 a r'
             if (k == 0) {
                 r[0] = op == Op::erf ? std::erf(a[0]) : std::erfc(a[0]);
-                aux[0] = two_over_sqrt_pi * std::exp(-a[0] * a[0]);
+                aux[0] = erf_derivative(a[0]);
             } else {
                 const double sign = op == Op::erf ? 1.0 : -1.0;
                 r[k] = sign * scaled_convolution(a, aux, k, k);
@@ -457,7 +474,7 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
         case Op::fmax:
         case Op::fmin:
             if (k == 0) {
-                r[0] = op == Op::fmax ? std::fmax(a[0], b[0]) : std::fmin(a[0], b[0]);
+                r[0] = op == Op::fmax ? max_value(a[0], b[0]) : min_value(a[0], b[0]);
             } else {
                 // The weights are 1 and 0 off a tie, and where a and b agree to degree k so do
                 // their coefficients k; the weighted sum adds nothing then but keeps NaNs.
@@ -547,16 +564,13 @@ KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f)
         case Op::log1p:  // 1 / (1 + a)
             fill_reciprocal(1.0, a, 1.0 + a[0]);
             break;
-        case Op::expm1:  // r + 1
-            fill_copy(r, 1.0);
-            f[0] += 1.0;
-            break;
         case Op::sqrt:  // 1 / (2 r)
             fill_reciprocal(0.5, r, r[0]);
             break;
         case Op::cbrt:  // 1 / (3 r^2)
             fill_reciprocal(1.0 / 3.0, aux, aux[0]);
             break;
+        case Op::expm1:
         case Op::sin:
         case Op::tan:
         case Op::sinh:
