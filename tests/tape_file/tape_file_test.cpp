@@ -350,6 +350,14 @@ TEST(TapeFile, LibraryTagsTakeALoadedTapeOnlyWhenReserved) {
     EXPECT_THROW(korvex::serialize_tape(reserved), korvex::tape_not_found);
 }
 
+/// A directory of that name in the temporary directory, empty.
+std::string empty_directory(const std::string& name) {
+    const std::string dir = temporary_path(name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    return dir;
+}
+
 /// Names of the files in dir.
 std::vector<std::string> files_in(const std::string& dir) {
     std::vector<std::string> names;
@@ -361,9 +369,7 @@ std::vector<std::string> files_in(const std::string& dir) {
 }
 
 TEST(TapeFile, SavingReplacesTheFileWholeOrLeavesItAlone) {
-    const std::string dir = temporary_path("tape_file_save");
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
+    const std::string dir = empty_directory("tape_file_save");
     const std::string path = dir + "/model.tape";
     record_example(kTag, false);
     korvex::save_tape(kTag, path);
@@ -400,9 +406,7 @@ TEST(TapeFile, SavingReplacesTheFileWholeOrLeavesItAlone) {
 #if defined(__unix__)
 // A file size limit stands in for a full disk: writes past it fail (EFBIG) as they would there.
 TEST(TapeFile, AFailedWriteLeavesTheOldFileAndNoOther) {
-    const std::string dir = temporary_path("tape_file_full");
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
+    const std::string dir = empty_directory("tape_file_full");
     const std::string path = dir + "/model.tape";
     record_example(kTag, false);
     korvex::save_tape(kTag, path);
