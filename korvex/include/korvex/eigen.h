@@ -60,13 +60,11 @@ inline bool isfinite(const badouble& a) {
 
 namespace detail {
 
-/// Eigen::NumTraits of an active scalar: a signed real type with the precision of double,
-/// whose literals are doubles.
+/// Eigen::NumTraits of an active scalar: a real type whose literals are doubles. Signedness,
+/// epsilon and the other limits come from std::numeric_limits of the type, those of double
+/// (korvex/detail/active_limits.h).
 template <class Active>
-struct eigen_active_traits : Eigen::GenericNumTraits<double> {
-    using Real = Active;
-    using NonInteger = Active;
-    using Nested = Active;
+struct eigen_active_traits : Eigen::GenericNumTraits<Active> {
     using Literal = double;
     enum {
         IsComplex = 0,
@@ -78,12 +76,13 @@ struct eigen_active_traits : Eigen::GenericNumTraits<double> {
         AddCost = 3,
         MulCost = 3
     };
-    static Real epsilon() { return Real(Eigen::NumTraits<double>::epsilon()); }
-    static Real dummy_precision() { return Real(Eigen::NumTraits<double>::dummy_precision()); }
-    static Real highest() { return Real(Eigen::NumTraits<double>::highest()); }
-    static Real lowest() { return Real(Eigen::NumTraits<double>::lowest()); }
-    static Real infinity() { return Real(Eigen::NumTraits<double>::infinity()); }
-    static Real quiet_NaN() { return Real(Eigen::NumTraits<double>::quiet_NaN()); }
+    static Active dummy_precision() { return Active(Eigen::NumTraits<double>::dummy_precision()); }
+};
+
+/// Eigen::ScalarBinaryOpTraits of an active and a double.
+template <class Active>
+struct mixed {
+    using ReturnType = Active;
 };
 
 }  // namespace detail
@@ -112,7 +111,7 @@ template <>
 struct NumTraits<korvex::adouble> : korvex::detail::eigen_active_traits<korvex::adouble> {};
 /// The result of an expression of adoubles (Eigen::numext::abs(a - b)) is treated as an adouble.
 template <>
-struct NumTraits<korvex::adub> : korvex::detail::eigen_active_traits<korvex::adouble> {};
+struct NumTraits<korvex::adub> : NumTraits<korvex::adouble> {};
 template <>
 struct NumTraits<tanfwd::adouble> : korvex::detail::eigen_active_traits<tanfwd::adouble> {};
 
@@ -135,21 +134,17 @@ inline korvex::adouble pmadd(const korvex::adouble& a, const korvex::adouble& b,
 
 // Actives and doubles mix in coefficient-wise operations; the result is active.
 template <class BinaryOp>
-struct ScalarBinaryOpTraits<korvex::adouble, double, BinaryOp> {
-    using ReturnType = korvex::adouble;
-};
+struct ScalarBinaryOpTraits<korvex::adouble, double, BinaryOp>
+    : korvex::detail::mixed<korvex::adouble> {};
 template <class BinaryOp>
-struct ScalarBinaryOpTraits<double, korvex::adouble, BinaryOp> {
-    using ReturnType = korvex::adouble;
-};
+struct ScalarBinaryOpTraits<double, korvex::adouble, BinaryOp>
+    : korvex::detail::mixed<korvex::adouble> {};
 template <class BinaryOp>
-struct ScalarBinaryOpTraits<tanfwd::adouble, double, BinaryOp> {
-    using ReturnType = tanfwd::adouble;
-};
+struct ScalarBinaryOpTraits<tanfwd::adouble, double, BinaryOp>
+    : korvex::detail::mixed<tanfwd::adouble> {};
 template <class BinaryOp>
-struct ScalarBinaryOpTraits<double, tanfwd::adouble, BinaryOp> {
-    using ReturnType = tanfwd::adouble;
-};
+struct ScalarBinaryOpTraits<double, tanfwd::adouble, BinaryOp>
+    : korvex::detail::mixed<tanfwd::adouble> {};
 
 }  // namespace Eigen
 
