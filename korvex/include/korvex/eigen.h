@@ -2,12 +2,12 @@
 // Eigen::Matrix<tanfwd::adouble, ...>, with the decompositions and solvers of Eigen.
 //
 // Include this header (not Eigen's alone) in every translation unit that puts an active type into
-// an Eigen matrix: Eigen's generic code asks Eigen::NumTraits how to treat a scalar, and without
-// the traits below it takes an unknown type for an unsigned one whose absolute value is itself,
-// so that pivoting compares signed values and norms come out wrong, without any error. It
-// includes <Eigen/Dense> after its own declarations; include it before Eigen's LU module (before
-// <Eigen/Dense> or <Eigen/LU>), since the 4 x 4 determinant of that module needs a declaration
-// from here to compile.
+// an Eigen matrix: Eigen's generic code asks Eigen::NumTraits how to treat a scalar and calls abs,
+// sqrt, conj, isfinite ... on it. Left to its default traits, Eigen would take an active for an
+// unsigned type whose absolute value is itself and pivot by signed value; with the numeric_limits
+// the actives' headers declare, such code fails to compile without this header instead. This
+// header includes <Eigen/Dense> after its own declarations. Include it before Eigen's LU module
+// (<Eigen/Dense> or <Eigen/LU>): the 4 x 4 determinant there needs a declaration from here.
 //
 // Only programs that include this header need Eigen (3.3 or later); the korvex library does not.
 //
@@ -27,6 +27,7 @@
 
 #include <Eigen/Core>
 #include <cmath>
+#include <limits>
 
 #include "korvex/adouble.h"
 #include "tapeless/adouble.h"
