@@ -12,8 +12,8 @@ int main() {
     Eigen::MatrixXd A(3, 3);
     A << 1.0, 2.0, 0.5, 4.0, -1.0, 3.0, -2.0, 0.5, 1.0;
 
-    // Record det(A) at A; the independents are A's entries, column by column.
-    const short tag = 1;
+    // Record det(A) at A on a tape of our own; the independents are A's entries, column by column.
+    const short tag = korvex::reserve_tag();
     double det = 0.0;
     {
         korvex::trace_on(tag);
@@ -38,5 +38,6 @@ int main() {
     double det_b = 0.0;
     const int changed = korvex::forward_values(tag, 1, 9, B.data(), &det_b);
     std::printf("at B: %d changed comparisons\n", changed);
+    korvex::release_tag(tag);
     return (gradient - expected).norm() < 1e-12 && changed > 0 ? 0 : 1;
 }
