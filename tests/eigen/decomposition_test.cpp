@@ -419,5 +419,27 @@ INSTANTIATE_TEST_SUITE_P(Eigen, Pivoting, testing::ValuesIn(pivot_cases()),
                              return name;
                          });
 
+// A korvex::function whose body is an Eigen decomposition: log |det A| by full pivoting LU, whose
+// gradient is A^{-T}, and a refusal at a matrix where the first pivot is another entry.
+TEST(Function, OfAnEigenDecompositionRefusesAnotherPivot) {
+    const auto log_abs_det = [](const std::vector<korvex::adouble>& x) {
+        const Eigen::Map<const MatrixX<korvex::adouble>> A(x.data(), 4, 4);
+        return korvex::adouble(log(abs(A.fullPivLu().determinant())));
+    };
+    const Eigen::MatrixXd A = general_4();
+    const std::vector<double> a(A.data(), A.data() + 16);
+    const korvex::function f(log_abs_det, a);
+
+    const std::vector<double> g = f.gradient(a);
+    const Eigen::MatrixXd expected = A.inverse().transpose();
+    expect_close(Eigen::Map<const Eigen::MatrixXd>(g.data(), 4, 4), expected, tolerance,
+                 "gradient");
+
+    Eigen::MatrixXd B = A;
+    B(3, 3) = 3.0;  // larger than A(1, 0) = 2.5, the first pivot at A
+    EXPECT_GT(f.changed_comparisons(std::vector<double>(B.data(), B.data() + 16)), 0);
+    EXPECT_THROW(f.gradient(std::vector<double>(B.data(), B.data() + 16)), korvex::branch_changed);
+}
+
 }  // namespace
 }  // namespace eigen_test
