@@ -337,7 +337,39 @@ TEST(Pivots, AreThoseOfTheDecompositionOfDoubles) {
         SCOPED_TRACE(sign);
         expect_pivots_of_doubles<korvex::adouble>(sign * general_4(), sign * spd_4());
         expect_pivots_of_doubles<tanfwd::adouble>(sign * general_4(), sign * spd_4());
+        expect_pivots_of_doubles<tanfwd::fixed<2>>(sign * general_4(), sign * spd_4());
     }
+}
+
+// tanfwd::fixed<K> with K the number of inputs, on a selection of the cases above.
+template <class Case>
+class FixedWidth : public testing::Test {};
+
+template <class Case, std::size_t K>
+struct of_width {
+    using type = Case;
+    static constexpr std::size_t inputs = K;
+};
+using FixedCases =
+    testing::Types<of_width<linear_solve<PartialPivLU, 4>, 20>,
+                   of_width<linear_solve<ColPivHouseholderQR, 4>, 20>,
+                   of_width<linear_solve<LDLT, 4>, 14>, of_width<determinant<4, true>, 16>,
+                   of_width<inverse<3, true>, 9>, of_width<eigenvalues, 10>>;
+struct FixedCaseNames {
+    template <class Width>
+    static std::string GetName(int) {
+        return CaseNames::GetName<typename Width::type>(0);
+    }
+};
+TYPED_TEST_SUITE(FixedWidth, FixedCases, FixedCaseNames);
+
+TYPED_TEST(FixedWidth, TangentsMatchDoublesAndClosedForm) {
+    using Case = typename TypeParam::type;
+    const Eigen::VectorXd p = Case::point();
+    const derivatives d =
+        from_fixed<TypeParam::inputs>([](const auto& x) { return Case::f(x); }, p);
+    expect_close(d.values, Case::template f<double>(p), tolerance, "values");
+    expect_close(d.jacobian, Case::jacobian(p), tolerance, "jacobian");
 }
 
 // Pivoting. Each case records a decomposition at a matrix and evaluates the tape at another where

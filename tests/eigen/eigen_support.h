@@ -82,6 +82,28 @@ derivatives from_tangents(const F& f, const Eigen::VectorXd& x) {
     return d;
 }
 
+/// The same by tanfwd::fixed<K>, for f of K inputs.
+template <std::size_t K, class F>
+derivatives from_fixed(const F& f, const Eigen::VectorXd& x) {
+    EXPECT_EQ(static_cast<std::size_t>(x.size()), K);
+    VectorX<tanfwd::fixed<K>> ax(x.size());
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        ax[i] = x[i];
+        ax[i].setADValue(static_cast<std::uint32_t>(i), 1.0);
+    }
+    const VectorX<tanfwd::fixed<K>> ay = f(ax);
+    derivatives d;
+    d.values.resize(ay.size());
+    d.jacobian.resize(ay.size(), x.size());
+    for (Eigen::Index i = 0; i < ay.size(); ++i) {
+        d.values[i] = ay[i].getValue();
+        for (Eigen::Index j = 0; j < x.size(); ++j) {
+            d.jacobian(i, j) = ay[i].getADValue(static_cast<std::uint32_t>(j));
+        }
+    }
+    return d;
+}
+
 /// Expects every entry of actual within tolerance * (1 + the largest magnitude of expected).
 inline void expect_close(const Eigen::MatrixXd& actual, const Eigen::MatrixXd& expected,
                          double tolerance, const std::string& what) {

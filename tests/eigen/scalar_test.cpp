@@ -37,6 +37,7 @@ void expect_traits() {
 TEST(Traits, SayTheActivesAreSignedRealsWithThePrecisionOfDouble) {
     expect_traits<korvex::adouble>();
     expect_traits<tanfwd::adouble>();
+    expect_traits<tanfwd::fixed<3>>();
     static_assert(std::is_same_v<Eigen::NumTraits<korvex::adub>::Real, korvex::adouble>);
 }
 
@@ -69,6 +70,9 @@ TEST(Absolute, ValueIsSignedAndDerivativeIsTheSign) {
     const derivatives tangents = from_tangents([](const auto& x) { return absolute_values(x); }, p);
     expect_close(tangents.values, values, 0.0, "tangent values");
     expect_close(tangents.jacobian, J, 0.0, "tangent jacobian");
+    const derivatives fixed = from_fixed<3>([](const auto& x) { return absolute_values(x); }, p);
+    expect_close(fixed.values, values, 0.0, "fixed values");
+    expect_close(fixed.jacobian, J, 0.0, "fixed jacobian");
 
     // Where 1 outweighs -0.5 the maximum is another entry: the comparison that chose it differs.
     Eigen::VectorXd other(3);
@@ -111,9 +115,11 @@ TEST(Classification, AnswersAsForDoublesAndIsRecorded) {
         const derivatives taped = from_tape(tag, m, p);
         EXPECT_EQ(taped.forward_changed, 0) << v;
         const derivatives tangents = from_tangents([](const auto& x) { return classified(x); }, p);
+        const derivatives fixed = from_fixed<1>([](const auto& x) { return classified(x); }, p);
         for (int i = 1; i < 4; ++i) {
             EXPECT_EQ(taped.values[i], expected[i]) << v << " answer " << i;
             EXPECT_EQ(tangents.values[i], expected[i]) << v << " answer " << i;
+            EXPECT_EQ(fixed.values[i], expected[i]) << v << " answer " << i;
         }
     }
     Eigen::VectorXd p(1);
@@ -162,6 +168,9 @@ TEST(Mixing, DoublesJoinActivesCoefficientWise) {
     const derivatives tangents = from_tangents([](const auto& x) { return mixed(x); }, p);
     expect_close(tangents.values, mixed<double>(p), 1e-15, "tangent values");
     expect_close(tangents.jacobian, J, 1e-15, "tangent jacobian");
+    const derivatives fixed = from_fixed<4>([](const auto& x) { return mixed(x); }, p);
+    expect_close(fixed.values, mixed<double>(p), 1e-15, "fixed values");
+    expect_close(fixed.jacobian, J, 1e-15, "fixed jacobian");
     korvex::remove_tape(tag);
 }
 
@@ -179,6 +188,7 @@ TEST(Printing, AMatrixOfActivesPrintsAsItsDoubles) {
     };
     EXPECT_EQ(printed(D.cast<korvex::adouble>().eval()), want.str());
     EXPECT_EQ(printed(D.cast<tanfwd::adouble>().eval()), want.str());
+    EXPECT_EQ(printed(D.cast<tanfwd::fixed<2>>().eval()), want.str());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Eigen matrices of active scalars: Eigen::Matrix<korvex::adouble, ...> and
-// Eigen::Matrix<tanfwd::adouble, ...>, with the decompositions and solvers of Eigen.
+// Eigen matrices of active scalars: Eigen::Matrix<korvex::adouble, ...>,
+// Eigen::Matrix<tanfwd::adouble, ...> and Eigen::Matrix<tanfwd::fixed<N>, ...>, with the
+// decompositions and solvers of Eigen.
 //
 // Include this header (not Eigen's alone) in every translation unit that puts an active type into
 // an Eigen matrix: Eigen's generic code asks Eigen::NumTraits how to treat a scalar and calls abs,
@@ -31,6 +32,7 @@
 
 #include "korvex/adouble.h"
 #include "tapeless/adouble.h"
+#include "tapeless/fixed.h"
 
 namespace korvex {
 inline namespace abi_v1 {
@@ -92,7 +94,7 @@ struct mixed {
 
 namespace tanfwd {
 
-// The same functions for the tapeless scalar (on its value where they answer a question).
+// The same functions for the tapeless scalars (on the value where they answer a question).
 
 /// |a|: fabs, with derivative 0 at +-0.
 inline adouble abs(const adouble& a) { return fabs(a); }
@@ -103,6 +105,39 @@ inline adouble conj(const adouble& a) { return a; }
 inline bool isnan(const adouble& a) { return std::isnan(a.getValue()); }
 inline bool isinf(const adouble& a) { return std::isinf(a.getValue()); }
 inline bool isfinite(const adouble& a) { return std::isfinite(a.getValue()); }
+
+template <std::size_t N>
+fixed<N> abs(const fixed<N>& a) noexcept {
+    return fabs(a);
+}
+template <std::size_t N>
+fixed<N> abs2(const fixed<N>& a) noexcept {
+    return a * a;
+}
+template <std::size_t N>
+fixed<N> real(const fixed<N>& a) noexcept {
+    return a;
+}
+template <std::size_t N>
+fixed<N> imag(const fixed<N>&) noexcept {
+    return fixed<N>(0.0);
+}
+template <std::size_t N>
+fixed<N> conj(const fixed<N>& a) noexcept {
+    return a;
+}
+template <std::size_t N>
+bool isnan(const fixed<N>& a) noexcept {
+    return std::isnan(a.getValue());
+}
+template <std::size_t N>
+bool isinf(const fixed<N>& a) noexcept {
+    return std::isinf(a.getValue());
+}
+template <std::size_t N>
+bool isfinite(const fixed<N>& a) noexcept {
+    return std::isfinite(a.getValue());
+}
 
 }  // namespace tanfwd
 
@@ -115,6 +150,8 @@ template <>
 struct NumTraits<korvex::adub> : NumTraits<korvex::adouble> {};
 template <>
 struct NumTraits<tanfwd::adouble> : korvex::detail::eigen_active_traits<tanfwd::adouble> {};
+template <std::size_t N>
+struct NumTraits<tanfwd::fixed<N>> : korvex::detail::eigen_active_traits<tanfwd::fixed<N>> {};
 
 namespace internal {
 // Eigen's own math functions (numext::conj, real, abs2, ...) pick their implementation by the type
@@ -146,6 +183,12 @@ struct ScalarBinaryOpTraits<tanfwd::adouble, double, BinaryOp>
 template <class BinaryOp>
 struct ScalarBinaryOpTraits<double, tanfwd::adouble, BinaryOp>
     : korvex::detail::mixed<tanfwd::adouble> {};
+template <std::size_t N, class BinaryOp>
+struct ScalarBinaryOpTraits<tanfwd::fixed<N>, double, BinaryOp>
+    : korvex::detail::mixed<tanfwd::fixed<N>> {};
+template <std::size_t N, class BinaryOp>
+struct ScalarBinaryOpTraits<double, tanfwd::fixed<N>, BinaryOp>
+    : korvex::detail::mixed<tanfwd::fixed<N>> {};
 
 }  // namespace Eigen
 
