@@ -10,6 +10,7 @@
 
 #include "korvex/korvex.h"
 #include "tapeless/adouble.h"
+#include "tapeless/fixed.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ void expect_as_double(Char fill) {
             EXPECT_EQ(written(setting, a * one, fill), want);  // an expression's temporary
             const tanfwd::adouble t = v;
             EXPECT_EQ(written(setting, t, fill), want);
+            const tanfwd::fixed<2> f = v;
+            EXPECT_EQ(written(setting, f, fill), want);
         }
     }
 }
