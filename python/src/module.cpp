@@ -1,0 +1,939 @@
+// The compiled part of the korvex Python package: actives, recordings, the drivers on numpy arrays
+// and the exceptions. The pure-Python part (korvex/__init__.py) adds elementwise forms of the
+// functions and korvex.Function on top.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "korvex/korvex.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using korvex::adouble;
+using korvex::adub;
+using korvex::badouble;
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions
+
+struct Exceptions {
+    PyObject* error = nullptr;
+    PyObject* tape_not_found = nullptr;
+    PyObject* recording_error = nullptr;
+    PyObject* dimension_error = nullptr;
+    PyObject* sweep_order_error = nullptr;
+    PyObject* argument_error = nullptr;
+    PyObject* branch_changed = nullptr;
+    PyObject* branch_warning = nullptr;
+};
+// Created once when the module is imported and kept for the life of the interpreter, as the module
+// holds them too.
+Exceptions exceptions;
+
+PyObject* new_exception(py::module_& m, const char* name, const char* doc, py::tuple bases) {
+    const std::string qualified = std::string("korvex.") + name;
+    PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    m.add_object(name, py::handle(type));  // the module's reference; ours is the one returned
+    return type;
+}
+
+void define_exceptions(py::module_& m) {
+    Exceptions& e = exceptions;
+    const py::handle exception(PyExc_Exception);
+    e.error = new_exception(m, "Error", "Base of every exception that korvex raises.",
+                            py::make_tuple(exception));
+    const py::handle error(e.error);
+    e.tape_not_found =
+        new_exception(m, "TapeNotFound", "A driver named a tape tag that holds no recorded tape.",
+                      py::make_tuple(error, py::handle(PyExc_LookupError)));
+    e.recording_error = new_exception(
+        m, "RecordingError",
+        "Recording was started, ended or used in the wrong order (e.g. a recording already in "
+        "progress in this thread, or independents marked outside their recording).",
+        py::make_tuple(error));
+    e.dimension_error = new_exception(
+        m, "DimensionError",
+        "An array's shape does not match the tape (numbers of independents or dependents).",
+        py::make_tuple(error, py::handle(PyExc_ValueError)));
+    e.sweep_order_error = new_exception(
+        m, "SweepOrderError", "A reverse sweep was asked for without the forward sweep it needs.",
+        py::make_tuple(error));
+    e.argument_error =
+        new_exception(m, "ArgumentError", "An argument is out of range (a tag, a degree, a size).",
+                      py::make_tuple(error, py::handle(PyExc_ValueError)));
+    e.branch_changed = new_exception(
+        m, "BranchChanged",
+        "A comparison recorded on the tape has another outcome at the point a driver evaluated "
+        "it at: the tape describes another branch of the function there and must be recorded "
+        "again at that point. Attributes: tag, changed (how many comparisons changed) and "
+        "first_position (operations before the first of them, or None where the driver only "
+        "counted them).",
+        py::make_tuple(error));
+    e.branch_warning = new_exception(
+        m, "BranchWarning",
+        "Issued instead of BranchChanged by a driver called with check_branches=False: the "
+        "result describes the recorded branch, not necessarily the function at that point.",
+        py::make_tuple(py::handle(PyExc_RuntimeWarning)));
+}
+
+void raise_branch_changed(const std::string& message, short tag, int changed,
+                          py::object first_position) {
+    py::object instance = py::reinterpret_borrow<py::object>(exceptions.branch_changed)(message);
+    instance.attr("tag") = tag;
+    instance.attr("changed") = changed;
+    instance.attr("first_position") = std::move(first_position);
+    PyErr_SetObject(exceptions.branch_changed, instance.ptr());
+}
+
+void translate_exceptions(std::exception_ptr thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const korvex::branch_changed& e) {
+        raise_branch_changed(e.what(), e.tag(), e.changed(), py::int_(e.first_position()));
+    } catch (const korvex::tape_not_found& e) {
+        PyErr_SetString(exceptions.tape_not_found, e.what());
+    } catch (const korvex::recording_error& e) {
+        PyErr_SetString(exceptions.recording_error, e.what());
+    } catch (const korvex::dimension_error& e) {
+        PyErr_SetString(exceptions.dimension_error, e.what());
+    } catch (const korvex::sweep_order_error& e) {
+        PyErr_SetString(exceptions.sweep_order_error, e.what());
+    } catch (const korvex::argument_error& e) {
+        PyErr_SetString(exceptions.argument_error, e.what());
+    } catch (const korvex::error& e) {
+        PyErr_SetString(exceptions.error, e.what());
+    }
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
+
+// ---------------------------------------------------------------------------------------------
+// Actives
+
+PyTypeObject* adouble_type = nullptr;
+PyObject* numpy_asarray = nullptr;
+// numpy's scalar types that stand for real numbers; complex ones are not among them.
+PyObject* numpy_real_scalars = nullptr;
+
+bool is_active(py::handle h) { return Py_TYPE(h.ptr()) == adouble_type; }
+
+// The class is final and holds its value directly, so the instance's first value pointer is it.
+const adouble& active(py::handle h) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(h.ptr());
+    return *static_cast<const adouble*>(instance->simple_value_holder[0]);
+}
+
+// A real number other than an active: a Python float, int or bool, or a numpy real scalar.
+bool as_number(py::handle h, double& value) {
+    PyObject* o = h.ptr();
+    if (PyFloat_Check(o)) {  // np.float64 too
+        value = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyLong_Check(o) || PyObject_IsInstance(o, numpy_real_scalars) == 1) {
+        value = PyFloat_AsDouble(o);
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    return false;
+}
+
+py::object wrap(const adub& result) {
+    return py::cast(new adouble(result), py::return_value_policy::take_ownership);
+}
+py::object wrap(const adouble& result) {
+    return py::cast(new adouble(result), py::return_value_policy::take_ownership);
+}
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+// a op other and other op a for an active a and an active or a number other; NotImplemented for
+// anything else, so that numpy arrays and other types get their turn.
+template <typename Op>
+py::object binary(const adouble& a, py::handle other, Op op) {
+    if (is_active(other)) return wrap(op(a, active(other)));
+    double c = 0;
+    if (!as_number(other, c)) return not_implemented();
+    return wrap(op(a, c));
+}
+template <typename Op>
+py::object reflected(const adouble& a, py::handle other, Op op) {
+    double c = 0;
+    if (!as_number(other, c)) return not_implemented();
+    return wrap(op(c, a));
+}
+template <typename Op>
+py::object compare(const adouble& a, py::handle other, Op op) {
+    if (is_active(other)) return py::bool_(op(a, active(other)));
+    double c = 0;
+    if (!as_number(other, c)) return not_implemented();
+    return py::bool_(op(a, c));
+}
+
+std::string describe(const adouble& a) {
+    return "adouble(" + std::string(py::str(py::float_(a.getValue()))) + ")";
+}
+
+using active_unary = adub (*)(const badouble&);
+using plain_unary = double (*)(double);
+struct Unary {
+    const char* name;
+    const char* numpy_name;  // the method numpy's ufunc calls on object arrays, if another
+    active_unary on_active;
+    plain_unary on_number;
+};
+
+#define KORVEX_PY_UNARY(NAME, NUMPY_NAME)                                                    \
+    Unary {                                                                                  \
+#NAME, NUMPY_NAME,                                                                   \
+            [](const badouble& a) { return NAME(a); }, [](double v) { return std::NAME(v); } \
+    }
+const Unary unary_functions[] = {
+    KORVEX_PY_UNARY(exp, nullptr),     KORVEX_PY_UNARY(log, nullptr),
+    KORVEX_PY_UNARY(sqrt, nullptr),    KORVEX_PY_UNARY(sin, nullptr),
+    KORVEX_PY_UNARY(cos, nullptr),     KORVEX_PY_UNARY(tan, nullptr),
+    KORVEX_PY_UNARY(asin, "arcsin"),   KORVEX_PY_UNARY(acos, "arccos"),
+    KORVEX_PY_UNARY(atan, "arctan"),   KORVEX_PY_UNARY(sinh, nullptr),
+    KORVEX_PY_UNARY(cosh, nullptr),    KORVEX_PY_UNARY(tanh, nullptr),
+    KORVEX_PY_UNARY(asinh, "arcsinh"), KORVEX_PY_UNARY(acosh, "arccosh"),
+    KORVEX_PY_UNARY(atanh, "arctanh"), KORVEX_PY_UNARY(log10, nullptr),
+    KORVEX_PY_UNARY(log1p, nullptr),   KORVEX_PY_UNARY(expm1, nullptr),
+    KORVEX_PY_UNARY(cbrt, nullptr),    KORVEX_PY_UNARY(erf, nullptr),
+    KORVEX_PY_UNARY(erfc, nullptr),    KORVEX_PY_UNARY(floor, "__floor__"),
+    KORVEX_PY_UNARY(ceil, "__ceil__"), KORVEX_PY_UNARY(fabs, "__abs__"),
+};
+#undef KORVEX_PY_UNARY
+
+// The functions of two arguments, each with its forms for a number on either side.
+struct Binary {
+    const char* name;
+    const char* numpy_name;
+    adub (*both)(const badouble&, const badouble&);
+    adub (*number_second)(const badouble&, double);
+    adub (*number_first)(double, const badouble&);
+    double (*numbers)(double, double);
+};
+#define KORVEX_PY_BINARY(NAME, NUMPY_NAME)                                            \
+    Binary {                                                                          \
+#NAME, NUMPY_NAME, [](const badouble& a, const badouble& b) { return NAME(a, b); }, \
+            [](const badouble& a, double b) { return NAME(a, b); },                         \
+            [](double a, const badouble& b) { return NAME(a, b); },                         \
+            [](double a, double b) { return std::NAME(a, b); } \
+    }
+const Binary binary_functions[] = {
+    KORVEX_PY_BINARY(atan2, "arctan2"), KORVEX_PY_BINARY(hypot, nullptr),
+    KORVEX_PY_BINARY(pow, nullptr),     KORVEX_PY_BINARY(fmax, nullptr),
+    KORVEX_PY_BINARY(fmin, nullptr),
+};
+#undef KORVEX_PY_BINARY
+
+[[noreturn]] void not_a_scalar(const char* name, py::handle h) {
+    raise(PyExc_TypeError, std::string("korvex.") + name +
+                               ": expected a korvex.adouble or a real number, got " + type_name(h));
+}
+
+py::object apply(const Binary& f, py::handle a, py::handle b) {
+    double ca = 0, cb = 0;
+    const bool a_active = is_active(a), b_active = is_active(b);
+    if (!a_active && !as_number(a, ca)) not_a_scalar(f.name, a);
+    if (!b_active && !as_number(b, cb)) not_a_scalar(f.name, b);
+    if (a_active && b_active) return wrap(f.both(active(a), active(b)));
+    if (a_active) return wrap(f.number_second(active(a), cb));
+    if (b_active) return wrap(f.number_first(ca, active(b)));
+    return py::float_(f.numbers(ca, cb));
+}
+
+// r = a where c > 0, else b, as korvex::condassign; a number c fixes the choice.
+py::object condassign(py::handle c, py::handle a, py::handle b) {
+    double cc = 0;
+    if (!is_active(c)) {
+        if (!as_number(c, cc)) not_a_scalar("condassign", c);
+        return py::reinterpret_borrow<py::object>(cc > 0 ? a : b);
+    }
+    double ca = 0, cb = 0;
+    const bool a_active = is_active(a), b_active = is_active(b);
+    if (!a_active && !as_number(a, ca)) not_a_scalar("condassign", a);
+    if (!b_active && !as_number(b, cb)) not_a_scalar("condassign", b);
+    adouble r;
+    const badouble& condition = active(c);
+    if (a_active && b_active) {
+        korvex::condassign(r, condition, active(a), active(b));
+    } else if (a_active) {
+        korvex::condassign(r, condition, active(a), cb);
+    } else if (b_active) {
+        korvex::condassign(r, condition, ca, active(b));
+    } else {
+        korvex::condassign(r, condition, ca, cb);
+    }
+    return wrap(r);
+}
+
+void define_adouble(py::module_& m) {
+    py::class_<adouble> cls(m, "adouble", py::is_final(), R"doc(
+An active real number. Inside a ``korvex.recording`` block, every operation on actives that
+stem from ``rec.independent`` is recorded on the tape; an adouble made otherwise (``adouble(2.5)``,
+or one left from an earlier recording) is a constant of the tape. Arithmetic and comparisons
+work with floats, ints and numpy real scalars on either side; numpy ufuncs (``np.sin``,
+``np.exp``, ...) and ``x @ A`` work on object arrays of actives. There is no conversion to
+float, so that a value cannot silently lose its derivatives: read ``.value`` instead.)doc");
+    cls.def(py::init<double>(), py::arg("value") = 0.0,
+            "An active holding value, a constant of any tape it is used on.");
+    cls.def_property_readonly("value", &adouble::getValue, "The value of this active.");
+    cls.def("__repr__", &describe);
+    cls.def(
+        "__bool__", [](const adouble& a) { return a != 0.0; },
+        "a != 0, recorded as a comparison, as for a float.");
+
+    cls.def("__add__", [](const adouble& a, py::handle b) {
+        return binary(a, b, [](const auto& x, const auto& y) { return x + y; });
+    });
+    cls.def("__radd__", [](const adouble& a, py::handle b) {
+        return reflected(a, b, [](double x, const badouble& y) { return x + y; });
+    });
+    cls.def("__sub__", [](const adouble& a, py::handle b) {
+        return binary(a, b, [](const auto& x, const auto& y) { return x - y; });
+    });
+    cls.def("__rsub__", [](const adouble& a, py::handle b) {
+        return reflected(a, b, [](double x, const badouble& y) { return x - y; });
+    });
+    cls.def("__mul__", [](const adouble& a, py::handle b) {
+        return binary(a, b, [](const auto& x, const auto& y) { return x * y; });
+    });
+    cls.def("__rmul__", [](const adouble& a, py::handle b) {
+        return reflected(a, b, [](double x, const badouble& y) { return x * y; });
+    });
+    cls.def("__truediv__", [](const adouble& a, py::handle b) {
+        return binary(a, b, [](const auto& x, const auto& y) { return x / y; });
+    });
+    cls.def("__rtruediv__", [](const adouble& a, py::handle b) {
+        return reflected(a, b, [](double x, const badouble& y) { return x / y; });
+    });
+    cls.def(
+        "__pow__",
+        [](const adouble& a, py::handle b, py::handle modulo) {
+            if (!modulo.is_none()) return not_implemented();
+            return binary(a, b, [](const auto& x, const auto& y) { return pow(x, y); });
+        },
+        py::arg("exponent"), py::arg("modulo") = py::none());
+    cls.def(
+        "__rpow__",
+        [](const adouble& a, py::handle b, py::handle modulo) {
+            if (!modulo.is_none()) return not_implemented();
+            return reflected(a, b, [](double x, const badouble& y) { return pow(x, y); });
+        },
+        py::arg("base"), py::arg("modulo") = py::none());
+    cls.def("__neg__", [](const adouble& a) { return wrap(-a); });
+    cls.def("__pos__", [](const adouble& a) { return wrap(+a); });
+
+    cls.def("__lt__", [](const adouble& a, py::handle b) {
+        return compare(a, b, [](const auto& x, const auto& y) { return x < y; });
+    });
+    cls.def("__le__", [](const adouble& a, py::handle b) {
+        return compare(a, b, [](const auto& x, const auto& y) { return x <= y; });
+    });
+    cls.def("__gt__", [](const adouble& a, py::handle b) {
+        return compare(a, b, [](const auto& x, const auto& y) { return x > y; });
+    });
+    cls.def("__ge__", [](const adouble& a, py::handle b) {
+        return compare(a, b, [](const auto& x, const auto& y) { return x >= y; });
+    });
+    cls.def("__eq__", [](const adouble& a, py::handle b) {
+        return compare(a, b, [](const auto& x, const auto& y) { return x == y; });
+    });
+    cls.def("__ne__", [](const adouble& a, py::handle b) {
+        return compare(a, b, [](const auto& x, const auto& y) { return x != y; });
+    });
+    // Equal actives need not be the same value on the tape: they are not dictionary keys.
+    cls.attr("__hash__") = py::none();
+
+    for (const Unary& f : unary_functions) {
+        const active_unary on_active = f.on_active;
+        const auto method = [on_active](const adouble& a) { return wrap(on_active(a)); };
+        cls.def(f.name, method);
+        if (f.numpy_name != nullptr) cls.def(f.numpy_name, method);
+    }
+    for (const Binary& f : binary_functions) {
+        const Binary* entry = &f;
+        const auto method = [entry](py::handle a, py::handle b) { return apply(*entry, a, b); };
+        if (std::string(f.name) != "pow") cls.def(f.name, method);
+        if (f.numpy_name != nullptr) cls.def(f.numpy_name, method);
+    }
+    adouble_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+}
+
+// Scalar forms of the functions, for korvex/__init__.py to make elementwise.
+void define_scalar_functions(py::module_& scalar) {
+    for (const Unary& f : unary_functions) {
+        const Unary* entry = &f;
+        scalar.def(f.name, [entry](py::handle x) -> py::object {
+            if (is_active(x)) return wrap(entry->on_active(active(x)));
+            double v = 0;
+            if (!as_number(x, v)) not_a_scalar(entry->name, x);
+            return py::float_(entry->on_number(v));
+        });
+    }
+    for (const Binary& f : binary_functions) {
+        const Binary* entry = &f;
+        scalar.def(f.name, [entry](py::handle a, py::handle b) { return apply(*entry, a, b); });
+    }
+    scalar.def("condassign", &condassign);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments of the drivers
+
+short as_tag(const char* call, py::handle tag) {
+    PyObject* index = PyNumber_Index(tag.ptr());  // ints and numpy integers, not floats
+    if (index == nullptr) {
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              std::string(call) + ": the tag must be an integer, got " + type_name(tag));
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow != 0 || value < std::numeric_limits<short>::min() ||
+        value > std::numeric_limits<short>::max()) {
+        raise(exceptions.argument_error,
+              std::string(call) + ": tag " + std::string(py::str(tag)) +
+                  " is out of range; tags are integers from -32768 to 32767");
+    }
+    return static_cast<short>(value);
+}
+
+using darray = py::array_t<double, py::array::c_style>;
+
+std::string shape_text(const py::array& a) {
+    std::string text = "(";
+    for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+        text += std::to_string(a.shape(k));
+        if (a.ndim() == 1 || k + 1 < a.ndim()) text += ",";
+        if (k + 1 < a.ndim()) text += " ";
+    }
+    return text + ")";
+}
+
+// obj as a C-contiguous float64 array (a copy where it is not one already) of the given number of
+// dimensions. Real dtypes convert, as numpy converts them; complex, text, dates and objects that
+// are not numbers are refused with a TypeError.
+darray as_doubles(const char* call, const char* name, py::handle obj, int ndim) {
+    py::array array;
+    if (darray::check_(obj)) {
+        array = py::reinterpret_borrow<py::array>(obj);
+    } else {
+        array = py::reinterpret_borrow<py::object>(numpy_asarray)(obj);
+        const char kind = array.dtype().kind();
+        if (kind == 'c' ||
+            !(kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b' || kind == 'O')) {
+            raise(PyExc_TypeError, std::string(call) + ": " + name +
+                                       " must hold real numbers, got an array of dtype " +
+                                       std::string(py::str(array.dtype())));
+        }
+        if (kind == 'O') {
+            try {
+                array = array.attr("astype")(py::dtype::of<double>());
+            } catch (py::error_already_set& e) {
+                raise(PyExc_TypeError, std::string(call) + ": " + name +
+                                           " must hold real numbers (" + e.what() + ")");
+            }
+        }
+        array = darray::ensure(array);
+        if (!array) {
+            raise(PyExc_TypeError,
+                  std::string(call) + ": " + name + " cannot be converted to an array of float64");
+        }
+    }
+    if (array.ndim() != ndim) {
+        raise(exceptions.dimension_error,
+              std::string(call) + ": " + name + " must have " + std::to_string(ndim) +
+                  " dimension" + (ndim == 1 ? "" : "s") + ", got shape " + shape_text(array));
+    }
+    return py::reinterpret_steal<darray>(array.release());
+}
+
+void check_length(const char* call, const char* name, const darray& a, std::size_t expected,
+                  short tag, const char* what) {
+    if (static_cast<std::size_t>(a.shape(0)) != expected) {
+        raise(exceptions.dimension_error,
+              std::string(call) + ": " + name + " has shape " + shape_text(a) + "; tape " +
+                  std::to_string(tag) + " has " + std::to_string(expected) + " " + what +
+                  ", so it must have shape (" + std::to_string(expected) + ",)");
+    }
+}
+
+int as_int(std::size_t v) { return static_cast<int>(v); }
+
+struct TapeShape {
+    int m;
+    int n;
+};
+TapeShape shape_of(short tag) {
+    std::size_t stats[korvex::stat_count];
+    korvex::tapestats(tag, stats);
+    return {as_int(stats[korvex::stat_dependents]), as_int(stats[korvex::stat_independents])};
+}
+
+// What every driver does with the number of changed comparisons it returns.
+void check_branches(const char* call, short tag, int changed, bool raise_on_change) {
+    if (changed == 0) return;
+    const std::string message =
+        std::string(call) + ": " + std::to_string(changed) + " comparison" +
+        (changed == 1 ? "" : "s") + " recorded on tape " + std::to_string(tag) +
+        (changed == 1 ? " has" : " have") +
+        " another outcome at x, so the tape describes another branch of the function there; "
+        "record it again at x";
+    if (raise_on_change) {
+        raise_branch_changed(message +
+                                 " (or pass check_branches=False to accept the result with "
+                                 "a korvex.BranchWarning)",
+                             tag, changed, py::none());
+        throw py::error_already_set();
+    }
+    if (PyErr_WarnEx(exceptions.branch_warning, message.c_str(), 2) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+// Row pointers into a C-contiguous matrix, for the drivers' double** arguments.
+template <typename T>
+std::vector<T*> rows_of(T* data, py::ssize_t rows, py::ssize_t cols) {
+    std::vector<T*> pointers(static_cast<std::size_t>(rows));
+    for (py::ssize_t i = 0; i < rows; ++i) pointers[static_cast<std::size_t>(i)] = data + i * cols;
+    return pointers;
+}
+
+// Copies the strict lower triangle of a square matrix onto its upper one.
+void mirror_lower(darray& h) {
+    const py::ssize_t n = h.shape(0);
+    double* d = h.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        for (py::ssize_t j = 0; j < i; ++j) d[j * n + i] = d[i * n + j];
+    }
+}
+
+PyObject* coo_matrix_type = nullptr;
+
+// A scipy.sparse.coo_matrix of shape (rows, cols) from coordinates; symmetric adds the mirror
+// image of every entry off the diagonal.
+py::object to_coo(const korvex::sparse_matrix& s, bool symmetric) {
+    if (coo_matrix_type == nullptr) {
+        coo_matrix_type =
+            py::object(py::module_::import("scipy.sparse").attr("coo_matrix")).release().ptr();
+    }
+    std::size_t count = s.value.size();
+    if (symmetric) {
+        for (std::size_t k = 0; k < s.value.size(); ++k) count += s.row[k] != s.col[k];
+    }
+    py::array_t<double> value(static_cast<py::ssize_t>(count));
+    py::array_t<int> row(static_cast<py::ssize_t>(count)), col(static_cast<py::ssize_t>(count));
+    double* v = value.mutable_data();
+    int* r = row.mutable_data();
+    int* c = col.mutable_data();
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < s.value.size(); ++k) {
+        v[at] = s.value[k];
+        r[at] = s.row[k];
+        c[at++] = s.col[k];
+        if (symmetric && s.row[k] != s.col[k]) {
+            v[at] = s.value[k];
+            r[at] = s.col[k];
+            c[at++] = s.row[k];
+        }
+    }
+    return py::reinterpret_borrow<py::object>(coo_matrix_type)(
+        py::make_tuple(value, py::make_tuple(row, col)),
+        py::arg("shape") = py::make_tuple(s.rows, s.cols));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drivers
+
+constexpr const char* branch_doc =
+    "A recorded comparison with another outcome at x raises korvex.BranchChanged; with "
+    "check_branches=False the result is returned with a korvex.BranchWarning.";
+
+py::array_t<double> function(py::handle tag_arg, py::handle x_arg, bool branches) {
+    const short tag = as_tag("function", tag_arg);
+    const darray x = as_doubles("function", "x", x_arg, 1);
+    const TapeShape shape = shape_of(tag);
+    check_length("function", "x", x, static_cast<std::size_t>(shape.n), tag, "independents");
+    darray y(shape.m);
+    int changed = 0;
+    {
+        py::gil_scoped_release released;
+        changed = korvex::forward(tag, shape.m, shape.n, 0, x.data(), y.mutable_data());
+    }
+    check_branches("function", tag, changed, branches);
+    return std::move(y);
+}
+
+py::array_t<double> gradient(py::handle tag_arg, py::handle x_arg, bool branches) {
+    const short tag = as_tag("gradient", tag_arg);
+    const darray x = as_doubles("gradient", "x", x_arg, 1);
+    const py::ssize_t n = x.shape(0);
+    darray g(n);
+    int changed = 0;
+    {
+        py::gil_scoped_release released;
+        changed = korvex::gradient(tag, static_cast<int>(n), x.data(), g.mutable_data());
+    }
+    check_branches("gradient", tag, changed, branches);
+    return std::move(g);
+}
+
+py::array_t<double> jacobian(py::handle tag_arg, py::handle x_arg, bool branches) {
+    const short tag = as_tag("jacobian", tag_arg);
+    const darray x = as_doubles("jacobian", "x", x_arg, 1);
+    const TapeShape shape = shape_of(tag);
+    check_length("jacobian", "x", x, static_cast<std::size_t>(shape.n), tag, "independents");
+    darray j({shape.m, shape.n});
+    int changed = 0;
+    {
+        py::gil_scoped_release released;
+        const std::vector<double*> rows = rows_of(j.mutable_data(), shape.m, shape.n);
+        changed = korvex::jacobian(tag, shape.m, shape.n, x.data(), rows.data());
+    }
+    check_branches("jacobian", tag, changed, branches);
+    return std::move(j);
+}
+
+py::array_t<double> hessian(py::handle tag_arg, py::handle x_arg, bool branches) {
+    const short tag = as_tag("hessian", tag_arg);
+    const darray x = as_doubles("hessian", "x", x_arg, 1);
+    const py::ssize_t n = x.shape(0);
+    darray h({n, n});
+    int changed = 0;
+    {
+        py::gil_scoped_release released;
+        const std::vector<double*> rows = rows_of(h.mutable_data(), n, n);
+        changed = korvex::hessian(tag, static_cast<int>(n), x.data(), rows.data());
+        mirror_lower(h);
+    }
+    check_branches("hessian", tag, changed, branches);
+    return std::move(h);
+}
+
+py::array_t<double> hess_vec(py::handle tag_arg, py::handle x_arg, py::handle v_arg,
+                             bool branches) {
+    const short tag = as_tag("hess_vec", tag_arg);
+    const darray x = as_doubles("hess_vec", "x", x_arg, 1);
+    const darray v = as_doubles("hess_vec", "v", v_arg, 1);
+    const py::ssize_t n = x.shape(0);
+    check_length("hess_vec", "v", v, static_cast<std::size_t>(n), tag, "independents as x has");
+    darray hv(n);
+    int changed = 0;
+    {
+        py::gil_scoped_release released;
+        changed = korvex::hess_vec(tag, static_cast<int>(n), x.data(), v.data(), hv.mutable_data());
+    }
+    check_branches("hess_vec", tag, changed, branches);
+    return std::move(hv);
+}
+
+py::array_t<double> lagrange_hessian(py::handle tag_arg, py::handle x_arg, py::handle w_arg,
+                                     bool branches) {
+    const short tag = as_tag("lagrange_hessian", tag_arg);
+    const darray x = as_doubles("lagrange_hessian", "x", x_arg, 1);
+    const darray w = as_doubles("lagrange_hessian", "w", w_arg, 1);
+    const TapeShape shape = shape_of(tag);
+    check_length("lagrange_hessian", "x", x, static_cast<std::size_t>(shape.n), tag,
+                 "independents");
+    check_length("lagrange_hessian", "w", w, static_cast<std::size_t>(shape.m), tag, "dependents");
+    darray h({shape.n, shape.n});
+    int changed = 0;
+    {
+        py::gil_scoped_release released;
+        const std::vector<double*> rows = rows_of(h.mutable_data(), shape.n, shape.n);
+        changed = korvex::lagrange_hessian(tag, shape.m, shape.n, x.data(), w.data(), rows.data());
+        mirror_lower(h);
+    }
+    check_branches("lagrange_hessian", tag, changed, branches);
+    return std::move(h);
+}
+
+py::object sparse_jacobian(py::handle tag_arg, py::handle x_arg, bool branches) {
+    const short tag = as_tag("sparse_jacobian", tag_arg);
+    const darray x = as_doubles("sparse_jacobian", "x", x_arg, 1);
+    const TapeShape shape = shape_of(tag);
+    check_length("sparse_jacobian", "x", x, static_cast<std::size_t>(shape.n), tag, "independents");
+    korvex::sparse_matrix j;
+    int changed = 0;
+    {
+        py::gil_scoped_release released;
+        changed = korvex::sparse_jac(tag, shape.m, shape.n, x.data(), j);
+    }
+    check_branches("sparse_jacobian", tag, changed, branches);
+    return to_coo(j, false);
+}
+
+py::object sparse_hessian(py::handle tag_arg, py::handle x_arg, bool branches) {
+    const short tag = as_tag("sparse_hessian", tag_arg);
+    const darray x = as_doubles("sparse_hessian", "x", x_arg, 1);
+    korvex::sparse_matrix h;
+    int changed = 0;
+    {
+        py::gil_scoped_release released;
+        changed = korvex::sparse_hess(tag, static_cast<int>(x.shape(0)), x.data(), h);
+    }
+    check_branches("sparse_hessian", tag, changed, branches);
+    return to_coo(h, true);
+}
+
+py::array_t<double> taylor(py::handle tag_arg, py::handle x_arg, bool branches) {
+    const short tag = as_tag("taylor", tag_arg);
+    const darray x = as_doubles("taylor", "X", x_arg, 2);
+    const TapeShape shape = shape_of(tag);
+    if (x.shape(0) != shape.n || x.shape(1) == 0) {
+        raise(exceptions.dimension_error,
+              "taylor: X has shape " + shape_text(x) + "; tape " + std::to_string(tag) + " has " +
+                  std::to_string(shape.n) + " independents, so X must have shape (" +
+                  std::to_string(shape.n) + ", d + 1) for degree d >= 0");
+    }
+    const py::ssize_t width = x.shape(1);
+    darray y({static_cast<py::ssize_t>(shape.m), width});
+    int changed = 0;
+    {
+        py::gil_scoped_release released;
+        const std::vector<const double*> in = rows_of(x.data(), shape.n, width);
+        const std::vector<double*> out = rows_of(y.mutable_data(), shape.m, width);
+        changed = korvex::forward(tag, shape.m, shape.n, static_cast<int>(width - 1), 0, in.data(),
+                                  out.data());
+    }
+    check_branches("taylor", tag, changed, branches);
+    return std::move(y);
+}
+
+py::dict tapestats(py::handle tag_arg) {
+    const short tag = as_tag("tapestats", tag_arg);
+    std::size_t stats[korvex::stat_count];
+    korvex::tapestats(tag, stats);
+    static const char* const names[korvex::stat_count] = {
+        "independents", "dependents",          "max_live",           "operations",
+        "locations",    "constants",           "operation_bytes",    "kept_value_bytes",
+        "kept_degree",  "registers",           "register_map_bytes", "workspace_bytes",
+        "comparisons",  "recorded_operations",
+    };
+    py::dict result;
+    for (std::size_t k = 0; k < korvex::stat_count; ++k) result[names[k]] = stats[k];
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+class Recording {
+  public:
+    Recording(py::handle tag, bool keep) : tag_(as_tag("recording", tag)), keep_(keep) {}
+    ~Recording() {
+        // A recording left running by a block that never exited; only the thread that records it
+        // sees it as its own.
+        if (owned()) korvex::trace_abort();
+    }
+
+    Recording& enter() {
+        if (epoch_ != 0) {
+            raise(exceptions.recording_error,
+                  "recording: this recording of tape " + std::to_string(tag_) +
+                      " was entered already; make a new korvex.recording(tag) for each block");
+        }
+        epoch_ = korvex::detail::start_recording(tag_, keep_ ? 1 : 0,
+                                                 korvex::detail::op_table_fingerprint());
+        return *this;
+    }
+
+    bool exit(py::handle type, py::handle, py::handle) {
+        if (!owned()) return false;
+        if (!type.is_none()) {
+            korvex::trace_abort();
+            return false;
+        }
+        try {
+            korvex::trace_off();
+        } catch (...) {
+            // The recording would stay in progress past the block; nothing can finish it now.
+            korvex::trace_abort();
+            throw;
+        }
+        return false;
+    }
+
+    py::array independent(py::handle x0_arg) {
+        check_owned("independent");
+        const darray x0 = as_doubles("recording.independent", "x0", x0_arg, 1);
+        const py::ssize_t n = x0.shape(0);
+        py::array result(py::dtype("O"), n);
+        PyObject** items = static_cast<PyObject**>(result.mutable_data());
+        for (py::ssize_t i = 0; i < n; ++i) {
+            auto* a = new adouble;
+            py::object holder = py::cast(a, py::return_value_policy::take_ownership);
+            *a <<= x0.data()[i];
+            Py_XDECREF(items[i]);
+            items[i] = holder.release().ptr();
+        }
+        return result;
+    }
+
+    void dependent(py::handle y) {
+        check_owned("dependent");
+        if (is_active(y) || PyFloat_Check(y.ptr()) || PyLong_Check(y.ptr())) {
+            mark(y);
+            return;
+        }
+        const py::array values = py::reinterpret_borrow<py::object>(numpy_asarray)(y, "O");
+        for (py::handle item : values.attr("ravel")()) mark(item);
+    }
+
+  private:
+    bool owned() const {
+        const korvex::detail::Recording* r = korvex::detail::active_recording();
+        return epoch_ != 0 && r != nullptr && r->epoch == epoch_;
+    }
+    void check_owned(const char* call) const {
+        if (!owned()) {
+            raise(exceptions.recording_error,
+                  std::string("recording.") + call + ": tape " + std::to_string(tag_) +
+                      " is not being recorded by this recording in this thread; call it inside "
+                      "the `with korvex.recording(tag) as rec:` block, in the thread that "
+                      "entered it");
+        }
+    }
+    static void mark(py::handle item) {
+        double ignored = 0;
+        if (is_active(item)) {
+            const_cast<adouble&>(active(item)) >>= ignored;
+            return;
+        }
+        double v = 0;
+        if (!as_number(item, v)) {
+            raise(PyExc_TypeError,
+                  "recording.dependent: expected korvex.adouble values or real numbers, got " +
+                      type_name(item));
+        }
+        adouble constant(v);
+        constant >>= ignored;
+    }
+
+    short tag_;
+    bool keep_;
+    std::uint64_t epoch_ = 0;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_korvex, m) {
+    m.doc() = "The compiled core of korvex: actives, recordings, drivers and exceptions.";
+    py::options options;
+    options.disable_function_signatures();  // each docstring starts with its own signature
+    const py::module_ np = py::module_::import("numpy");
+    numpy_real_scalars =
+        py::make_tuple(np.attr("integer"), np.attr("floating"), np.attr("bool_")).release().ptr();
+    numpy_asarray = py::object(np.attr("asarray")).release().ptr();
+    define_exceptions(m);
+    py::register_exception_translator(&translate_exceptions);
+    define_adouble(m);
+    py::module_ scalar = m.def_submodule("scalar", "Scalar forms of korvex's functions.");
+    define_scalar_functions(scalar);
+
+    m.attr("__version__") = korvex::library_version_string();
+
+    py::class_<Recording>(m, "recording", R"doc(
+recording(tag, keep=False)
+
+Records the tape named tag (an integer from -32768 to 32767) in a with block:
+
+    with korvex.recording(1) as rec:
+        x = rec.independent([1.0, 2.0])   # 1-D object array of korvex.adouble
+        rec.dependent(x[0] * korvex.sin(x[1]))
+
+The tape replaces any earlier one of the same tag when the block ends. If the block raises, the
+recording is abandoned: the tag keeps the tape it had before (or none). keep=True readies the tape
+for a first-order reverse sweep at the recorded point. Each thread records its own tape.)doc")
+        .def(py::init<py::handle, bool>(), py::arg("tag"), py::arg("keep") = false)
+        .def("__enter__", &Recording::enter, py::return_value_policy::reference_internal)
+        .def("__exit__", &Recording::exit)
+        .def("independent", &Recording::independent, py::arg("x0"), R"doc(
+independent(x0) -> ndarray of shape (n,), dtype object
+
+Marks n new independents with the values x0 (a sequence or 1-D array of n reals), numbered after
+those marked before on this tape, and returns them as korvex.adouble.)doc")
+        .def("dependent", &Recording::dependent, py::arg("y"), R"doc(
+dependent(y)
+
+Marks y as the next dependent(s): an adouble or a real number, or a sequence or array of them
+(taken in C order).)doc");
+
+    const py::arg tag("tag"), x("x"), check("check_branches");
+    const std::string branches = std::string("\n\n") + branch_doc;
+    m.def("function", &function, tag, x, py::kw_only(), check = true,
+          ("function(tag, x, *, check_branches=True) -> ndarray (m,)\n\nThe values of the m "
+           "dependents of the tape at x, an array of shape (n,)." +
+           branches)
+              .c_str());
+    m.def("gradient", &gradient, tag, x, py::kw_only(), check = true,
+          ("gradient(tag, x, *, check_branches=True) -> ndarray (n,)\n\nThe gradient of the "
+           "tape's only dependent at x, an array of shape (n,)." +
+           branches)
+              .c_str());
+    m.def("jacobian", &jacobian, tag, x, py::kw_only(), check = true,
+          ("jacobian(tag, x, *, check_branches=True) -> ndarray (m, n)\n\nThe Jacobian J[i, j] "
+           "= dF_i/dx_j of the tape at x, an array of shape (n,)." +
+           branches)
+              .c_str());
+    m.def("hessian", &hessian, tag, x, py::kw_only(), check = true,
+          ("hessian(tag, x, *, check_branches=True) -> ndarray (n, n)\n\nThe Hessian of the "
+           "tape's only dependent at x (shape (n,)), full and symmetric." +
+           branches)
+              .c_str());
+    m.def("hess_vec", &hess_vec, tag, x, py::arg("v"), py::kw_only(), check = true,
+          ("hess_vec(tag, x, v, *, check_branches=True) -> ndarray (n,)\n\nThe Hessian of the "
+           "tape's only dependent at x (shape (n,)) times v (shape (n,))." +
+           branches)
+              .c_str());
+    m.def("lagrange_hessian", &lagrange_hessian, tag, x, py::arg("w"), py::kw_only(), check = true,
+          ("lagrange_hessian(tag, x, w, *, check_branches=True) -> ndarray (n, n)\n\nsum_i w[i] "
+           "* Hessian(F_i) at x (shape (n,)) for weights w (shape (m,)), full and symmetric." +
+           branches)
+              .c_str());
+    m.def("sparse_jacobian", &sparse_jacobian, tag, x, py::kw_only(), check = true,
+          ("sparse_jacobian(tag, x, *, check_branches=True) -> scipy.sparse.coo_matrix (m, "
+           "n)\n\nThe Jacobian at x (shape (n,)) on its structural pattern, evaluated with "
+           "compressed directions (the pattern and its colouring are found by the first call "
+           "and kept with the tape)." +
+           branches)
+              .c_str());
+    m.def("sparse_hessian", &sparse_hessian, tag, x, py::kw_only(), check = true,
+          ("sparse_hessian(tag, x, *, check_branches=True) -> scipy.sparse.coo_matrix (n, "
+           "n)\n\nThe Hessian of the tape's only dependent at x (shape (n,)) on its structural "
+           "pattern, full and symmetric (both triangles stored)." +
+           branches)
+              .c_str());
+    m.def("taylor", &taylor, tag, py::arg("X"), py::kw_only(), check = true,
+          ("taylor(tag, X, *, check_branches=True) -> ndarray (m, d + 1)\n\nTaylor forward "
+           "sweep: X (shape (n, d + 1)) holds the coefficients x_0 .. x_d of each input's path "
+           "x(t) = x_0 + x_1 t + ... + x_d t^d; row i of the result holds those of F_i(x(t))." +
+           branches)
+              .c_str());
+    m.def("tapestats", &tapestats, tag, R"doc(
+tapestats(tag) -> dict
+
+Statistics of the tape: independents, dependents, operations (after trace_off fused some),
+recorded_operations (before), locations, constants, comparisons, max_live, operation_bytes,
+kept_value_bytes, kept_degree, registers, register_map_bytes, workspace_bytes.)doc");
+    m.def(
+        "remove_tape",
+        [](py::handle tag_arg) { korvex::remove_tape(as_tag("remove_tape", tag_arg)); }, tag,
+        "remove_tape(tag)\n\nFrees the tape named tag; unknown tags are ignored.");
+}
