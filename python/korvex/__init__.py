@@ -38,6 +38,7 @@ from ._korvex import (  # noqa: F401 (re-exported)
     lagrange_hessian,
     recording,
     remove_tape,
+    reverse,
     sparse_hessian,
     sparse_jacobian,
     tapestats,

@@ -565,7 +565,7 @@ constexpr const char* branch_doc =
     "A recorded comparison with another outcome at x raises korvex.BranchChanged; with "
     "check_branches=False the result is returned with a korvex.BranchWarning.";
 
-py::array_t<double> function(py::handle tag_arg, py::handle x_arg, bool branches) {
+py::array_t<double> function(py::handle tag_arg, py::handle x_arg, bool keep, bool branches) {
     const short tag = as_tag("function", tag_arg);
     const darray x = as_doubles("function", "x", x_arg, 1);
     const TapeShape shape = shape_of(tag);
@@ -574,10 +574,23 @@ py::array_t<double> function(py::handle tag_arg, py::handle x_arg, bool branches
     int changed = 0;
     {
         py::gil_scoped_release released;
-        changed = korvex::forward(tag, shape.m, shape.n, 0, x.data(), y.mutable_data());
+        changed = korvex::forward(tag, shape.m, shape.n, keep ? 1 : 0, x.data(), y.mutable_data());
     }
     check_branches("function", tag, changed, branches);
     return std::move(y);
+}
+
+py::array_t<double> reverse(py::handle tag_arg, py::handle u_arg) {
+    const short tag = as_tag("reverse", tag_arg);
+    const darray u = as_doubles("reverse", "u", u_arg, 1);
+    const TapeShape shape = shape_of(tag);
+    check_length("reverse", "u", u, static_cast<std::size_t>(shape.m), tag, "dependents");
+    darray z(shape.n);
+    {
+        py::gil_scoped_release released;
+        korvex::reverse(tag, shape.m, shape.n, 0, u.data(), z.mutable_data());
+    }
+    return std::move(z);
 }
 
 py::array_t<double> gradient(py::handle tag_arg, py::handle x_arg, bool branches) {
@@ -877,11 +890,18 @@ Marks y as the next dependent(s): an adouble or a real number, or a sequence or 
 
     const py::arg tag("tag"), x("x"), check("check_branches");
     const std::string branches = std::string("\n\n") + branch_doc;
-    m.def("function", &function, tag, x, py::kw_only(), check = true,
-          ("function(tag, x, *, check_branches=True) -> ndarray (m,)\n\nThe values of the m "
-           "dependents of the tape at x, an array of shape (n,)." +
+    m.def("function", &function, tag, x, py::kw_only(), py::arg("keep") = false, check = true,
+          ("function(tag, x, *, keep=False, check_branches=True) -> ndarray (m,)\n\nThe values "
+           "of the m dependents of the tape at x, an array of shape (n,). keep=True readies "
+           "korvex.reverse at x in this thread." +
            branches)
               .c_str());
+    m.def("reverse", &reverse, tag, py::arg("u"), R"doc(
+reverse(tag, u) -> ndarray (n,)
+
+u^T F'(x) for weights u (shape (m,)), by a first-order reverse sweep at the point of the last
+korvex.function(tag, x, keep=True) in this thread, or at the recorded point after
+korvex.recording(tag, keep=True). Without either it raises korvex.SweepOrderError.)doc");
     m.def("gradient", &gradient, tag, x, py::kw_only(), check = true,
           ("gradient(tag, x, *, check_branches=True) -> ndarray (n,)\n\nThe gradient of the "
            "tape's only dependent at x, an array of shape (n,)." +
