@@ -291,7 +291,8 @@ work with floats, ints and numpy real scalars on either side; numpy ufuncs (``np
 float, so that a value cannot silently lose its derivatives: read ``.value`` instead.)doc");
     cls.def(py::init<double>(), py::arg("value") = 0.0,
             "An active holding value, a constant of any tape it is used on.");
-    cls.def_property_readonly("value", &adouble::getValue, "The value of this active.");
+    cls.def_property_readonly(
+        "value", [](const adouble& a) { return a.getValue(); }, "The value of this active.");
     cls.def("__repr__", &describe);
     cls.def(
         "__bool__", [](const adouble& a) { return a != 0.0; },
@@ -480,9 +481,15 @@ struct TapeShape {
     int m;
     int n;
 };
-TapeShape shape_of(short tag) {
+// The tape's shape, read for the driver call, which an unknown tag names.
+TapeShape shape_of(const char* call, short tag) {
     std::size_t stats[korvex::stat_count];
-    korvex::tapestats(tag, stats);
+    try {
+        korvex::tapestats(tag, stats);
+    } catch (const korvex::tape_not_found&) {
+        throw korvex::tape_not_found(std::string(call) + ": tape " + std::to_string(tag) +
+                                     " has not been recorded");
+    }
     return {as_int(stats[korvex::stat_dependents]), as_int(stats[korvex::stat_independents])};
 }
 
@@ -568,7 +575,7 @@ constexpr const char* branch_doc =
 py::array_t<double> function(py::handle tag_arg, py::handle x_arg, bool keep, bool branches) {
     const short tag = as_tag("function", tag_arg);
     const darray x = as_doubles("function", "x", x_arg, 1);
-    const TapeShape shape = shape_of(tag);
+    const TapeShape shape = shape_of("function", tag);
     check_length("function", "x", x, static_cast<std::size_t>(shape.n), tag, "independents");
     darray y(shape.m);
     int changed = 0;
@@ -583,7 +590,7 @@ py::array_t<double> function(py::handle tag_arg, py::handle x_arg, bool keep, bo
 py::array_t<double> reverse(py::handle tag_arg, py::handle u_arg) {
     const short tag = as_tag("reverse", tag_arg);
     const darray u = as_doubles("reverse", "u", u_arg, 1);
-    const TapeShape shape = shape_of(tag);
+    const TapeShape shape = shape_of("reverse", tag);
     check_length("reverse", "u", u, static_cast<std::size_t>(shape.m), tag, "dependents");
     darray z(shape.n);
     {
@@ -610,7 +617,7 @@ py::array_t<double> gradient(py::handle tag_arg, py::handle x_arg, bool branches
 py::array_t<double> jacobian(py::handle tag_arg, py::handle x_arg, bool branches) {
     const short tag = as_tag("jacobian", tag_arg);
     const darray x = as_doubles("jacobian", "x", x_arg, 1);
-    const TapeShape shape = shape_of(tag);
+    const TapeShape shape = shape_of("jacobian", tag);
     check_length("jacobian", "x", x, static_cast<std::size_t>(shape.n), tag, "independents");
     darray j({shape.m, shape.n});
     int changed = 0;
@@ -661,7 +668,7 @@ py::array_t<double> lagrange_hessian(py::handle tag_arg, py::handle x_arg, py::h
     const short tag = as_tag("lagrange_hessian", tag_arg);
     const darray x = as_doubles("lagrange_hessian", "x", x_arg, 1);
     const darray w = as_doubles("lagrange_hessian", "w", w_arg, 1);
-    const TapeShape shape = shape_of(tag);
+    const TapeShape shape = shape_of("lagrange_hessian", tag);
     check_length("lagrange_hessian", "x", x, static_cast<std::size_t>(shape.n), tag,
                  "independents");
     check_length("lagrange_hessian", "w", w, static_cast<std::size_t>(shape.m), tag, "dependents");
@@ -680,7 +687,7 @@ py::array_t<double> lagrange_hessian(py::handle tag_arg, py::handle x_arg, py::h
 py::object sparse_jacobian(py::handle tag_arg, py::handle x_arg, bool branches) {
     const short tag = as_tag("sparse_jacobian", tag_arg);
     const darray x = as_doubles("sparse_jacobian", "x", x_arg, 1);
-    const TapeShape shape = shape_of(tag);
+    const TapeShape shape = shape_of("sparse_jacobian", tag);
     check_length("sparse_jacobian", "x", x, static_cast<std::size_t>(shape.n), tag, "independents");
     korvex::sparse_matrix j;
     int changed = 0;
@@ -708,7 +715,7 @@ py::object sparse_hessian(py::handle tag_arg, py::handle x_arg, bool branches) {
 py::array_t<double> taylor(py::handle tag_arg, py::handle x_arg, bool branches) {
     const short tag = as_tag("taylor", tag_arg);
     const darray x = as_doubles("taylor", "X", x_arg, 2);
-    const TapeShape shape = shape_of(tag);
+    const TapeShape shape = shape_of("taylor", tag);
     if (x.shape(0) != shape.n || x.shape(1) == 0) {
         raise(exceptions.dimension_error,
               "taylor: X has shape " + shape_text(x) + "; tape " + std::to_string(tag) + " has " +
