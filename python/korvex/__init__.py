@@ -37,7 +37,9 @@ from ._korvex import (  # noqa: F401 (re-exported)
     jacobian,
     lagrange_hessian,
     recording,
+    release_tag,
     remove_tape,
+    reserve_tag,
     reverse,
     sparse_hessian,
     sparse_jacobian,
@@ -107,11 +109,6 @@ condassign = _elementwise(
 del _name, _what
 
 
-def _release(tag):
-    remove_tape(tag)
-    _korvex.release_tag(tag)
-
-
 class Function:
     """Function(fn, x0): fn recorded at x0 under a tag reserved for it.
 
@@ -128,19 +125,19 @@ class Function:
         x0 = np.asarray(x0, dtype=float)
         if x0.ndim != 1:
             raise DimensionError(f"Function: x0 must have 1 dimension, got shape {x0.shape}")
-        tag = _korvex.reserve_tag()
+        tag = reserve_tag()
         try:
             with recording(tag) as rec:
                 y = fn(rec.independent(x0))
                 rec.dependent(y)
         except BaseException:
-            _release(tag)
+            release_tag(tag)
             raise
         self._scalar = isinstance(y, adouble) or np.ndim(y) == 0
         self.tag = tag
         self.n = x0.size
         self.m = tapestats(tag)["dependents"]
-        self._finalizer = weakref.finalize(self, _release, tag)
+        self._finalizer = weakref.finalize(self, release_tag, tag)
 
     def __repr__(self):
         return f"<korvex.Function on tape {self.tag}: R^{self.n} -> R^{self.m}>"

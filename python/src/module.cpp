@@ -963,4 +963,17 @@ kept_value_bytes, kept_degree, registers, register_map_bytes, workspace_bytes.)d
         "remove_tape",
         [](py::handle tag_arg) { korvex::remove_tape(as_tag("remove_tape", tag_arg)); }, tag,
         "remove_tape(tag)\n\nFrees the tape named tag; unknown tags are ignored.");
+    m.def("reserve_tag", &korvex::reserve_tag, R"doc(
+reserve_tag() -> int
+
+Reserves a tag for a tape of the caller's own: a negative tag that no other reservation holds.
+Negative tags are the library's: recording one that is not reserved raises RecordingError, so
+tapes numbered by hand (0 and up) never collide with reserved ones. korvex.Function uses this.)doc");
+    m.def(
+        "release_tag",
+        [](py::handle tag_arg) { korvex::release_tag(as_tag("release_tag", tag_arg)); }, tag, R"doc(
+release_tag(tag)
+
+Gives back a tag from reserve_tag and frees its tape. ArgumentError if it is not reserved,
+RecordingError while a thread records it.)doc");
 }
