@@ -7,14 +7,14 @@ import subprocess
 import numpy as np
 import pytest
 
-import korvex
-
 _tags = itertools.count(100)
 
 
 @pytest.fixture
 def tag():
     """A tag no other test in this process records, freed afterwards."""
+    import korvex  # here, so that test_install.py runs without the package on the path
+
     t = next(_tags)
     yield t
     korvex.remove_tape(t)
