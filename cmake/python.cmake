@@ -40,7 +40,6 @@ if(NOT korvex_python_default STREQUAL "OFF")
     endif()
 endif()
 option(KORVEX_PYTHON "Build the korvex Python package (python/)" ${korvex_python_default})
-option(KORVEX_PYTHON_TESTS "Run the Python package's tests even without the C++ test suite" OFF)
 if(KORVEX_PYTHON)
     message(STATUS "korvex: the Python package is built for ${Python3_EXECUTABLE} (${Python3_VERSION})")
     # The extension module links the library into a shared object, static library or not.
