@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -851,6 +852,21 @@ class Recording {
     std::uint64_t epoch_ = 0;
 };
 
+// Seconds per call of the C++ gradient driver on tape tag at x, over calls back to back with no
+// Python in between: the reference that bench/python_bench.py sets korvex.gradient beside.
+double time_gradient(py::handle tag_arg, py::handle x_arg, int calls) {
+    const short tag = as_tag("time_gradient", tag_arg);
+    const darray x = as_doubles("time_gradient", "x", x_arg, 1);
+    if (calls < 1) raise(exceptions.argument_error, "time_gradient: calls must be at least 1");
+    const int n = static_cast<int>(x.shape(0));
+    std::vector<double> g(static_cast<std::size_t>(n));
+    py::gil_scoped_release released;
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < calls; ++k) korvex::gradient(tag, n, x.data(), g.data());
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed.count() / calls;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_korvex, m) {
@@ -963,6 +979,9 @@ kept_value_bytes, kept_degree, registers, register_map_bytes, workspace_bytes.)d
         "remove_tape",
         [](py::handle tag_arg) { korvex::remove_tape(as_tag("remove_tape", tag_arg)); }, tag,
         "remove_tape(tag)\n\nFrees the tape named tag; unknown tags are ignored.");
+    m.def("_time_gradient", &time_gradient, tag, x, py::arg("calls"),
+          "_time_gradient(tag, x, calls) -> seconds per call of the C++ gradient driver, for "
+          "benchmarks.");
     m.def("reserve_tag", &korvex::reserve_tag, R"doc(
 reserve_tag() -> int
 
