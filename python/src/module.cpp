@@ -49,36 +49,41 @@ PyObject* new_exception(py::module_& m, const char* name, const char* doc, py::t
 
 void define_exceptions(py::module_& m) {
     Exceptions& e = exceptions;
-    const py::handle exception(PyExc_Exception);
     e.error = new_exception(m, "Error", "Base of every exception that korvex raises.",
-                            py::make_tuple(exception));
+                            py::make_tuple(py::handle(PyExc_Exception)));
+    // The subclasses of Error, one per error type of the library, each with the builtin
+    // exception it also is, where numpy users would catch that one.
+    const struct {
+        PyObject** type;
+        const char* name;
+        PyObject* also;
+        const char* doc;
+    } kinds[] = {
+        {&e.tape_not_found, "TapeNotFound", PyExc_LookupError,
+         "A driver named a tape tag that holds no recorded tape."},
+        {&e.recording_error, "RecordingError", nullptr,
+         "Recording was started, ended or used in the wrong order (e.g. a recording already in "
+         "progress in this thread, or independents marked outside their recording)."},
+        {&e.dimension_error, "DimensionError", PyExc_ValueError,
+         "An array's shape does not match the tape (numbers of independents or dependents)."},
+        {&e.sweep_order_error, "SweepOrderError", nullptr,
+         "A reverse sweep was asked for without the forward sweep it needs."},
+        {&e.argument_error, "ArgumentError", PyExc_ValueError,
+         "An argument is out of range (a tag, a degree, a size)."},
+        {&e.branch_changed, "BranchChanged", nullptr,
+         "A comparison recorded on the tape has another outcome at the point a driver evaluated "
+         "it at: the tape describes another branch of the function there and must be recorded "
+         "again at that point. Attributes: tag, changed (how many comparisons changed) and "
+         "first_position (operations before the first of them, or None where the driver only "
+         "counted them)."},
+    };
     const py::handle error(e.error);
-    e.tape_not_found =
-        new_exception(m, "TapeNotFound", "A driver named a tape tag that holds no recorded tape.",
-                      py::make_tuple(error, py::handle(PyExc_LookupError)));
-    e.recording_error = new_exception(
-        m, "RecordingError",
-        "Recording was started, ended or used in the wrong order (e.g. a recording already in "
-        "progress in this thread, or independents marked outside their recording).",
-        py::make_tuple(error));
-    e.dimension_error = new_exception(
-        m, "DimensionError",
-        "An array's shape does not match the tape (numbers of independents or dependents).",
-        py::make_tuple(error, py::handle(PyExc_ValueError)));
-    e.sweep_order_error = new_exception(
-        m, "SweepOrderError", "A reverse sweep was asked for without the forward sweep it needs.",
-        py::make_tuple(error));
-    e.argument_error =
-        new_exception(m, "ArgumentError", "An argument is out of range (a tag, a degree, a size).",
-                      py::make_tuple(error, py::handle(PyExc_ValueError)));
-    e.branch_changed = new_exception(
-        m, "BranchChanged",
-        "A comparison recorded on the tape has another outcome at the point a driver evaluated "
-        "it at: the tape describes another branch of the function there and must be recorded "
-        "again at that point. Attributes: tag, changed (how many comparisons changed) and "
-        "first_position (operations before the first of them, or None where the driver only "
-        "counted them).",
-        py::make_tuple(error));
+    for (const auto& kind : kinds) {
+        *kind.type =
+            new_exception(m, kind.name, kind.doc,
+                          kind.also != nullptr ? py::make_tuple(error, py::handle(kind.also))
+                                               : py::make_tuple(error));
+    }
     e.branch_warning = new_exception(
         m, "BranchWarning",
         "Issued instead of BranchChanged by a driver called with check_branches=False: the "
@@ -573,167 +578,163 @@ constexpr const char* branch_doc =
     "A recorded comparison with another outcome at x raises korvex.BranchChanged; with "
     "check_branches=False the result is returned with a korvex.BranchWarning.";
 
-py::array_t<double> function(py::handle tag_arg, py::handle x_arg, bool keep, bool branches) {
-    const short tag = as_tag("function", tag_arg);
-    const darray x = as_doubles("function", "x", x_arg, 1);
-    const TapeShape shape = shape_of("function", tag);
-    check_length("function", "x", x, static_cast<std::size_t>(shape.n), tag, "independents");
-    darray y(shape.m);
-    int changed = 0;
-    {
-        py::gil_scoped_release released;
-        changed = korvex::forward(tag, shape.m, shape.n, keep ? 1 : 0, x.data(), y.mutable_data());
+// One call of a driver: its name, the tape, the point x (shape (n,), or (n, d + 1) for taylor).
+struct DriverCall {
+    DriverCall(const char* call, py::handle tag_arg, py::handle x_arg, const char* x_name = "x",
+               int ndim = 1)
+        : name(call), tag(as_tag(call, tag_arg)), x(as_doubles(call, x_name, x_arg, ndim)) {}
+
+    int n() const { return static_cast<int>(x.shape(0)); }
+
+    // The tape's shape, with x checked against it.
+    TapeShape shape() const {
+        const TapeShape s = shape_of(name, tag);
+        check_length(name, "x", x, static_cast<std::size_t>(s.n), tag, "independents");
+        return s;
     }
-    check_branches("function", tag, changed, branches);
+
+    darray argument(const char* arg_name, py::handle arg, std::size_t expected,
+                    const char* what) const {
+        darray a = as_doubles(name, arg_name, arg, 1);
+        check_length(name, arg_name, a, expected, tag, what);
+        return a;
+    }
+
+    // Runs driver() (which returns the count of changed comparisons) without the GIL, then
+    // raises or warns as check_branches says.
+    template <typename Driver>
+    void run(bool raise_on_change, Driver driver) const {
+        int changed = 0;
+        {
+            py::gil_scoped_release released;
+            changed = driver();
+        }
+        check_branches(name, tag, changed, raise_on_change);
+    }
+
+    // A full symmetric n x n matrix whose lower triangle driver(rows) fills.
+    template <typename Driver>
+    darray symmetric(bool raise_on_change, py::ssize_t size, Driver driver) const {
+        darray h({size, size});
+        run(raise_on_change, [&] {
+            const std::vector<double*> rows = rows_of(h.mutable_data(), size, size);
+            const int changed = driver(rows.data());
+            mirror_lower(h);
+            return changed;
+        });
+        return h;
+    }
+
+    const char* name;
+    short tag;
+    darray x;
+};
+
+py::array_t<double> function(py::handle tag_arg, py::handle x_arg, bool keep, bool branches) {
+    const DriverCall call("function", tag_arg, x_arg);
+    const TapeShape shape = call.shape();
+    darray y(shape.m);
+    call.run(branches, [&] {
+        return korvex::forward(call.tag, shape.m, shape.n, keep ? 1 : 0, call.x.data(),
+                               y.mutable_data());
+    });
     return std::move(y);
 }
 
 py::array_t<double> reverse(py::handle tag_arg, py::handle u_arg) {
-    const short tag = as_tag("reverse", tag_arg);
-    const darray u = as_doubles("reverse", "u", u_arg, 1);
-    const TapeShape shape = shape_of("reverse", tag);
-    check_length("reverse", "u", u, static_cast<std::size_t>(shape.m), tag, "dependents");
+    // u stands where the point stands in the other drivers: there is no point here.
+    const DriverCall call("reverse", tag_arg, u_arg, "u");
+    const TapeShape shape = shape_of("reverse", call.tag);
+    check_length("reverse", "u", call.x, static_cast<std::size_t>(shape.m), call.tag, "dependents");
     darray z(shape.n);
-    {
-        py::gil_scoped_release released;
-        korvex::reverse(tag, shape.m, shape.n, 0, u.data(), z.mutable_data());
-    }
+    call.run(true, [&] {
+        return korvex::reverse(call.tag, shape.m, shape.n, 0, call.x.data(), z.mutable_data());
+    });
     return std::move(z);
 }
 
 py::array_t<double> gradient(py::handle tag_arg, py::handle x_arg, bool branches) {
-    const short tag = as_tag("gradient", tag_arg);
-    const darray x = as_doubles("gradient", "x", x_arg, 1);
-    const py::ssize_t n = x.shape(0);
-    darray g(n);
-    int changed = 0;
-    {
-        py::gil_scoped_release released;
-        changed = korvex::gradient(tag, static_cast<int>(n), x.data(), g.mutable_data());
-    }
-    check_branches("gradient", tag, changed, branches);
+    const DriverCall call("gradient", tag_arg, x_arg);
+    darray g(call.n());
+    call.run(branches,
+             [&] { return korvex::gradient(call.tag, call.n(), call.x.data(), g.mutable_data()); });
     return std::move(g);
 }
 
 py::array_t<double> jacobian(py::handle tag_arg, py::handle x_arg, bool branches) {
-    const short tag = as_tag("jacobian", tag_arg);
-    const darray x = as_doubles("jacobian", "x", x_arg, 1);
-    const TapeShape shape = shape_of("jacobian", tag);
-    check_length("jacobian", "x", x, static_cast<std::size_t>(shape.n), tag, "independents");
+    const DriverCall call("jacobian", tag_arg, x_arg);
+    const TapeShape shape = call.shape();
     darray j({shape.m, shape.n});
-    int changed = 0;
-    {
-        py::gil_scoped_release released;
+    call.run(branches, [&] {
         const std::vector<double*> rows = rows_of(j.mutable_data(), shape.m, shape.n);
-        changed = korvex::jacobian(tag, shape.m, shape.n, x.data(), rows.data());
-    }
-    check_branches("jacobian", tag, changed, branches);
+        return korvex::jacobian(call.tag, shape.m, shape.n, call.x.data(), rows.data());
+    });
     return std::move(j);
 }
 
 py::array_t<double> hessian(py::handle tag_arg, py::handle x_arg, bool branches) {
-    const short tag = as_tag("hessian", tag_arg);
-    const darray x = as_doubles("hessian", "x", x_arg, 1);
-    const py::ssize_t n = x.shape(0);
-    darray h({n, n});
-    int changed = 0;
-    {
-        py::gil_scoped_release released;
-        const std::vector<double*> rows = rows_of(h.mutable_data(), n, n);
-        changed = korvex::hessian(tag, static_cast<int>(n), x.data(), rows.data());
-        mirror_lower(h);
-    }
-    check_branches("hessian", tag, changed, branches);
-    return std::move(h);
+    const DriverCall call("hessian", tag_arg, x_arg);
+    return call.symmetric(branches, call.n(), [&](double* const* rows) {
+        return korvex::hessian(call.tag, call.n(), call.x.data(), rows);
+    });
 }
 
 py::array_t<double> hess_vec(py::handle tag_arg, py::handle x_arg, py::handle v_arg,
                              bool branches) {
-    const short tag = as_tag("hess_vec", tag_arg);
-    const darray x = as_doubles("hess_vec", "x", x_arg, 1);
-    const darray v = as_doubles("hess_vec", "v", v_arg, 1);
-    const py::ssize_t n = x.shape(0);
-    check_length("hess_vec", "v", v, static_cast<std::size_t>(n), tag, "independents as x has");
-    darray hv(n);
-    int changed = 0;
-    {
-        py::gil_scoped_release released;
-        changed = korvex::hess_vec(tag, static_cast<int>(n), x.data(), v.data(), hv.mutable_data());
-    }
-    check_branches("hess_vec", tag, changed, branches);
+    const DriverCall call("hess_vec", tag_arg, x_arg);
+    const darray v =
+        call.argument("v", v_arg, static_cast<std::size_t>(call.n()), "independents as x has");
+    darray hv(call.n());
+    call.run(branches, [&] {
+        return korvex::hess_vec(call.tag, call.n(), call.x.data(), v.data(), hv.mutable_data());
+    });
     return std::move(hv);
 }
 
 py::array_t<double> lagrange_hessian(py::handle tag_arg, py::handle x_arg, py::handle w_arg,
                                      bool branches) {
-    const short tag = as_tag("lagrange_hessian", tag_arg);
-    const darray x = as_doubles("lagrange_hessian", "x", x_arg, 1);
-    const darray w = as_doubles("lagrange_hessian", "w", w_arg, 1);
-    const TapeShape shape = shape_of("lagrange_hessian", tag);
-    check_length("lagrange_hessian", "x", x, static_cast<std::size_t>(shape.n), tag,
-                 "independents");
-    check_length("lagrange_hessian", "w", w, static_cast<std::size_t>(shape.m), tag, "dependents");
-    darray h({shape.n, shape.n});
-    int changed = 0;
-    {
-        py::gil_scoped_release released;
-        const std::vector<double*> rows = rows_of(h.mutable_data(), shape.n, shape.n);
-        changed = korvex::lagrange_hessian(tag, shape.m, shape.n, x.data(), w.data(), rows.data());
-        mirror_lower(h);
-    }
-    check_branches("lagrange_hessian", tag, changed, branches);
-    return std::move(h);
+    const DriverCall call("lagrange_hessian", tag_arg, x_arg);
+    const TapeShape shape = call.shape();
+    const darray w = call.argument("w", w_arg, static_cast<std::size_t>(shape.m), "dependents");
+    return call.symmetric(branches, shape.n, [&](double* const* rows) {
+        return korvex::lagrange_hessian(call.tag, shape.m, shape.n, call.x.data(), w.data(), rows);
+    });
 }
 
 py::object sparse_jacobian(py::handle tag_arg, py::handle x_arg, bool branches) {
-    const short tag = as_tag("sparse_jacobian", tag_arg);
-    const darray x = as_doubles("sparse_jacobian", "x", x_arg, 1);
-    const TapeShape shape = shape_of("sparse_jacobian", tag);
-    check_length("sparse_jacobian", "x", x, static_cast<std::size_t>(shape.n), tag, "independents");
+    const DriverCall call("sparse_jacobian", tag_arg, x_arg);
+    const TapeShape shape = call.shape();
     korvex::sparse_matrix j;
-    int changed = 0;
-    {
-        py::gil_scoped_release released;
-        changed = korvex::sparse_jac(tag, shape.m, shape.n, x.data(), j);
-    }
-    check_branches("sparse_jacobian", tag, changed, branches);
+    call.run(branches,
+             [&] { return korvex::sparse_jac(call.tag, shape.m, shape.n, call.x.data(), j); });
     return to_coo(j, false);
 }
 
 py::object sparse_hessian(py::handle tag_arg, py::handle x_arg, bool branches) {
-    const short tag = as_tag("sparse_hessian", tag_arg);
-    const darray x = as_doubles("sparse_hessian", "x", x_arg, 1);
+    const DriverCall call("sparse_hessian", tag_arg, x_arg);
     korvex::sparse_matrix h;
-    int changed = 0;
-    {
-        py::gil_scoped_release released;
-        changed = korvex::sparse_hess(tag, static_cast<int>(x.shape(0)), x.data(), h);
-    }
-    check_branches("sparse_hessian", tag, changed, branches);
+    call.run(branches, [&] { return korvex::sparse_hess(call.tag, call.n(), call.x.data(), h); });
     return to_coo(h, true);
 }
 
 py::array_t<double> taylor(py::handle tag_arg, py::handle x_arg, bool branches) {
-    const short tag = as_tag("taylor", tag_arg);
-    const darray x = as_doubles("taylor", "X", x_arg, 2);
-    const TapeShape shape = shape_of("taylor", tag);
+    const DriverCall call("taylor", tag_arg, x_arg, "X", 2);
+    const darray& x = call.x;
+    const TapeShape shape = shape_of("taylor", call.tag);
     if (x.shape(0) != shape.n || x.shape(1) == 0) {
         raise(exceptions.dimension_error,
-              "taylor: X has shape " + shape_text(x) + "; tape " + std::to_string(tag) + " has " +
-                  std::to_string(shape.n) + " independents, so X must have shape (" +
+              "taylor: X has shape " + shape_text(x) + "; tape " + std::to_string(call.tag) +
+                  " has " + std::to_string(shape.n) + " independents, so X must have shape (" +
                   std::to_string(shape.n) + ", d + 1) for degree d >= 0");
     }
     const py::ssize_t width = x.shape(1);
     darray y({static_cast<py::ssize_t>(shape.m), width});
-    int changed = 0;
-    {
-        py::gil_scoped_release released;
+    call.run(branches, [&] {
         const std::vector<const double*> in = rows_of(x.data(), shape.n, width);
         const std::vector<double*> out = rows_of(y.mutable_data(), shape.m, width);
-        changed = korvex::forward(tag, shape.m, shape.n, static_cast<int>(width - 1), 0, in.data(),
-                                  out.data());
-    }
-    check_branches("taylor", tag, changed, branches);
+        return korvex::forward(call.tag, shape.m, shape.n, static_cast<int>(width - 1), 0,
+                               in.data(), out.data());
+    });
     return std::move(y);
 }
 
