@@ -247,3 +247,15 @@ def test_no_silent_conversion_to_float():
         korvex.sin("text")
     with pytest.raises(TypeError):
         pow(a, 2, 3)
+
+
+def test_numpy_maximum_compares_where_korvex_fmax_records_the_maximum(tag):
+    with korvex.recording(tag) as rec:
+        x = rec.independent([1.0, 2.0])
+        rec.dependent([np.fmax(x[0], x[1]), korvex.fmax(x[0], x[1])])
+    assert korvex.tapestats(tag)["comparisons"] == 1
+    with pytest.raises(korvex.BranchChanged):
+        korvex.jacobian(tag, [3.0, 2.0])
+    with pytest.warns(korvex.BranchWarning):
+        j = korvex.jacobian(tag, [3.0, 2.0], check_branches=False)
+    np.testing.assert_array_equal(j, [[0.0, 1.0], [1.0, 0.0]])  # numpy's pick stays x[1]
