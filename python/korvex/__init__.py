@@ -54,11 +54,11 @@ def _elementwise(name, nin, doc):
     each = np.frompyfunc(scalar, nin, 1)
 
     def apply(*args):
-        if len(args) != nin:
-            raise TypeError(f"korvex.{name} takes {nin} argument{'s' if nin > 1 else ''}, "
-                            f"got {len(args)}")
-        if not any(isinstance(a, (np.ndarray, list, tuple)) for a in args):
-            return scalar(*args)
+        try:
+            return scalar(*args)  # the common case first: actives and numbers
+        except TypeError:
+            if not any(isinstance(a, (np.ndarray, list, tuple)) for a in args):
+                raise
         arrays = [np.asarray(a) for a in args]
         result = each(*arrays)
         # Numbers in give numbers out; anything with an active stays an object array.

@@ -8,8 +8,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvex/korvex.h"
@@ -135,12 +138,26 @@ PyObject* numpy_asarray = nullptr;
 // numpy's scalar types that stand for real numbers; complex ones are not among them.
 PyObject* numpy_real_scalars = nullptr;
 
+// korvex.adouble: a Python object that holds a korvex::adouble in place. It is a type of the
+// C API, not a pybind11 class: an operation then costs one allocation from Python's object
+// allocator and a call through the type's number slot, without pybind11's argument dispatch or
+// its registry of instances, which made recording several times slower.
+struct PyActive {
+    PyObject_HEAD adouble value;
+};
+
 bool is_active(py::handle h) { return Py_TYPE(h.ptr()) == adouble_type; }
 
-// The class is final and holds its value directly, so the instance's first value pointer is it.
-const adouble& active(py::handle h) {
-    auto* instance = reinterpret_cast<py::detail::instance*>(h.ptr());
-    return *static_cast<const adouble*>(instance->simple_value_holder[0]);
+adouble& active(py::handle h) { return reinterpret_cast<PyActive*>(h.ptr())->value; }
+
+// A new korvex.adouble constructed from value (an adub, an adouble or a double); null with the
+// Python error set where the allocation fails.
+template <typename T>
+PyObject* new_active(const T& value) {
+    PyActive* object = PyObject_New(PyActive, adouble_type);
+    if (object == nullptr) return nullptr;
+    new (&object->value) adouble(value);
+    return reinterpret_cast<PyObject*>(object);
 }
 
 // A real number other than an active: a Python float, int or bool, or a numpy real scalar.
@@ -158,11 +175,11 @@ bool as_number(py::handle h, double& value) {
     return false;
 }
 
-py::object wrap(const adub& result) {
-    return py::cast(new adouble(result), py::return_value_policy::take_ownership);
-}
-py::object wrap(const adouble& result) {
-    return py::cast(new adouble(result), py::return_value_policy::take_ownership);
+template <typename T>
+py::object wrap(const T& result) {
+    PyObject* object = new_active(result);
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
 }
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
@@ -187,10 +204,6 @@ py::object compare(const adouble& a, py::handle other, Op op) {
     double c = 0;
     if (!as_number(other, c)) return not_implemented();
     return py::bool_(op(a, c));
-}
-
-std::string describe(const adouble& a) {
-    return "adouble(" + std::string(py::str(py::float_(a.getValue()))) + ")";
 }
 
 using active_unary = adub (*)(const badouble&);
@@ -219,7 +232,7 @@ const Unary unary_functions[] = {
     KORVEX_PY_UNARY(log1p, nullptr),   KORVEX_PY_UNARY(expm1, nullptr),
     KORVEX_PY_UNARY(cbrt, nullptr),    KORVEX_PY_UNARY(erf, nullptr),
     KORVEX_PY_UNARY(erfc, nullptr),    KORVEX_PY_UNARY(floor, "__floor__"),
-    KORVEX_PY_UNARY(ceil, "__ceil__"), KORVEX_PY_UNARY(fabs, "__abs__"),
+    KORVEX_PY_UNARY(ceil, "__ceil__"), KORVEX_PY_UNARY(fabs, nullptr),
 };
 #undef KORVEX_PY_UNARY
 
@@ -287,98 +300,217 @@ py::object condassign(py::handle c, py::handle a, py::handle b) {
     return wrap(r);
 }
 
+// Sets the Python error for the C++ exception in flight, as pybind11 would for a bound function:
+// the slots of korvex.adouble are called by the interpreter directly.
+void set_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const korvex::error&) {
+        translate_exceptions(std::current_exception());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+}
+
+template <typename F>
+PyObject* guarded(F f) noexcept {
+    try {
+        return f().release().ptr();
+    } catch (...) {
+        set_python_error();
+        return nullptr;
+    }
+}
+
+struct Add {
+    template <typename A, typename B>
+    adub operator()(const A& a, const B& b) const {
+        return a + b;
+    }
+};
+struct Subtract {
+    template <typename A, typename B>
+    adub operator()(const A& a, const B& b) const {
+        return a - b;
+    }
+};
+struct Multiply {
+    template <typename A, typename B>
+    adub operator()(const A& a, const B& b) const {
+        return a * b;
+    }
+};
+struct Divide {
+    template <typename A, typename B>
+    adub operator()(const A& a, const B& b) const {
+        return a / b;
+    }
+};
+struct Power {
+    template <typename A, typename B>
+    adub operator()(const A& a, const B& b) const {
+        return pow(a, b);
+    }
+};
+
+// A number slot: called for a op b where either is an active.
+template <typename Op>
+PyObject* number_slot(PyObject* a, PyObject* b) {
+    return guarded(
+        [&] { return is_active(a) ? binary(active(a), b, Op{}) : reflected(active(b), a, Op{}); });
+}
+
+PyObject* power_slot(PyObject* a, PyObject* b, PyObject* modulo) {
+    if (modulo != Py_None) Py_RETURN_NOTIMPLEMENTED;
+    return number_slot<Power>(a, b);
+}
+
+PyObject* negative_slot(PyObject* a) {
+    return guarded([&] { return wrap(-active(a)); });
+}
+PyObject* positive_slot(PyObject* a) {
+    return guarded([&] { return wrap(+active(a)); });
+}
+PyObject* absolute_slot(PyObject* a) {
+    return guarded([&] { return wrap(fabs(active(a))); });
+}
+
+// a != 0, recorded as a comparison, as for a float: `if x:` is a branch of the tape.
+int bool_slot(PyObject* a) {
+    try {
+        return active(a) != 0.0 ? 1 : 0;
+    } catch (...) {
+        set_python_error();
+        return -1;
+    }
+}
+
+// Python calls this with the active first, the operator mirrored where it was on the right.
+PyObject* compare_slot(PyObject* a, PyObject* b, int op) {
+    return guarded([&] {
+        const adouble& x = active(a);
+        switch (op) {
+            case Py_LT:
+                return compare(x, b, [](const auto& u, const auto& v) { return u < v; });
+            case Py_LE:
+                return compare(x, b, [](const auto& u, const auto& v) { return u <= v; });
+            case Py_GT:
+                return compare(x, b, [](const auto& u, const auto& v) { return u > v; });
+            case Py_GE:
+                return compare(x, b, [](const auto& u, const auto& v) { return u >= v; });
+            case Py_EQ:
+                return compare(x, b, [](const auto& u, const auto& v) { return u == v; });
+            default:
+                return compare(x, b, [](const auto& u, const auto& v) { return u != v; });
+        }
+    });
+}
+
+PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    double value = 0.0;
+    static const char* keywords[] = {"value", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|d:adouble", const_cast<char**>(keywords),
+                                     &value)) {
+        return nullptr;
+    }
+    return new_active(value);
+}
+
+void destroy(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<PyActive*>(self)->value.~adouble();
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of a heap type hold a reference to it
+}
+
+PyObject* represent(PyObject* self) {
+    return guarded([&] {
+        return py::str("adouble(" + std::string(py::repr(py::float_(active(self).getValue()))) +
+                       ")");
+    });
+}
+
+PyObject* get_value(PyObject* self, void*) { return PyFloat_FromDouble(active(self).getValue()); }
+
+// The methods that numpy's ufuncs call on object arrays, and math.floor and math.ceil.
+template <std::size_t I>
+PyObject* unary_method(PyObject* self, PyObject*) {
+    return guarded([&] { return wrap(unary_functions[I].on_active(active(self))); });
+}
+template <std::size_t I>
+PyObject* binary_method(PyObject* self, PyObject* other) {
+    return guarded([&] { return apply(binary_functions[I], self, other); });
+}
+
+template <std::size_t... U, std::size_t... B>
+std::vector<PyMethodDef> active_methods(std::index_sequence<U...>, std::index_sequence<B...>) {
+    std::vector<PyMethodDef> methods;
+    const auto add = [&methods](const char* name, PyCFunction method, int flags) {
+        if (name != nullptr) methods.push_back({name, method, flags, nullptr});
+    };
+    (add(unary_functions[U].name, &unary_method<U>, METH_NOARGS), ...);
+    (add(unary_functions[U].numpy_name, &unary_method<U>, METH_NOARGS), ...);
+    // pow is the operator **; the others are methods, as numpy's arctan2 and hypot want them.
+    (add(std::string(binary_functions[B].name) == "pow" ? nullptr : binary_functions[B].name,
+         &binary_method<B>, METH_O),
+     ...);
+    (add(binary_functions[B].numpy_name, &binary_method<B>, METH_O), ...);
+    methods.push_back({nullptr, nullptr, 0, nullptr});
+    return methods;
+}
+
+template <typename F>
+void* slot(F* function) {
+    return reinterpret_cast<void*>(function);
+}
+
 void define_adouble(py::module_& m) {
-    py::class_<adouble> cls(m, "adouble", py::is_final(), R"doc(
+    // The type keeps pointers into these for the life of the interpreter.
+    static std::vector<PyMethodDef> methods =
+        active_methods(std::make_index_sequence<std::size(unary_functions)>(),
+                       std::make_index_sequence<std::size(binary_functions)>());
+    static PyGetSetDef properties[] = {
+        {"value", &get_value, nullptr, "The value of this active.", nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    static const char doc[] = R"doc(adouble(value=0.0)
+
 An active real number. Inside a ``korvex.recording`` block, every operation on actives that
 stem from ``rec.independent`` is recorded on the tape; an adouble made otherwise (``adouble(2.5)``,
 or one left from an earlier recording) is a constant of the tape. Arithmetic and comparisons
 work with floats, ints and numpy real scalars on either side; numpy ufuncs (``np.sin``,
 ``np.exp``, ...) and ``x @ A`` work on object arrays of actives. There is no conversion to
-float, so that a value cannot silently lose its derivatives: read ``.value`` instead.)doc");
-    cls.def(py::init<double>(), py::arg("value") = 0.0,
-            "An active holding value, a constant of any tape it is used on.");
-    cls.def_property_readonly(
-        "value", [](const adouble& a) { return a.getValue(); }, "The value of this active.");
-    cls.def("__repr__", &describe);
-    cls.def(
-        "__bool__", [](const adouble& a) { return a != 0.0; },
-        "a != 0, recorded as a comparison, as for a float.");
-
-    cls.def("__add__", [](const adouble& a, py::handle b) {
-        return binary(a, b, [](const auto& x, const auto& y) { return x + y; });
-    });
-    cls.def("__radd__", [](const adouble& a, py::handle b) {
-        return reflected(a, b, [](double x, const badouble& y) { return x + y; });
-    });
-    cls.def("__sub__", [](const adouble& a, py::handle b) {
-        return binary(a, b, [](const auto& x, const auto& y) { return x - y; });
-    });
-    cls.def("__rsub__", [](const adouble& a, py::handle b) {
-        return reflected(a, b, [](double x, const badouble& y) { return x - y; });
-    });
-    cls.def("__mul__", [](const adouble& a, py::handle b) {
-        return binary(a, b, [](const auto& x, const auto& y) { return x * y; });
-    });
-    cls.def("__rmul__", [](const adouble& a, py::handle b) {
-        return reflected(a, b, [](double x, const badouble& y) { return x * y; });
-    });
-    cls.def("__truediv__", [](const adouble& a, py::handle b) {
-        return binary(a, b, [](const auto& x, const auto& y) { return x / y; });
-    });
-    cls.def("__rtruediv__", [](const adouble& a, py::handle b) {
-        return reflected(a, b, [](double x, const badouble& y) { return x / y; });
-    });
-    cls.def(
-        "__pow__",
-        [](const adouble& a, py::handle b, py::handle modulo) {
-            if (!modulo.is_none()) return not_implemented();
-            return binary(a, b, [](const auto& x, const auto& y) { return pow(x, y); });
-        },
-        py::arg("exponent"), py::arg("modulo") = py::none());
-    cls.def(
-        "__rpow__",
-        [](const adouble& a, py::handle b, py::handle modulo) {
-            if (!modulo.is_none()) return not_implemented();
-            return reflected(a, b, [](double x, const badouble& y) { return pow(x, y); });
-        },
-        py::arg("base"), py::arg("modulo") = py::none());
-    cls.def("__neg__", [](const adouble& a) { return wrap(-a); });
-    cls.def("__pos__", [](const adouble& a) { return wrap(+a); });
-
-    cls.def("__lt__", [](const adouble& a, py::handle b) {
-        return compare(a, b, [](const auto& x, const auto& y) { return x < y; });
-    });
-    cls.def("__le__", [](const adouble& a, py::handle b) {
-        return compare(a, b, [](const auto& x, const auto& y) { return x <= y; });
-    });
-    cls.def("__gt__", [](const adouble& a, py::handle b) {
-        return compare(a, b, [](const auto& x, const auto& y) { return x > y; });
-    });
-    cls.def("__ge__", [](const adouble& a, py::handle b) {
-        return compare(a, b, [](const auto& x, const auto& y) { return x >= y; });
-    });
-    cls.def("__eq__", [](const adouble& a, py::handle b) {
-        return compare(a, b, [](const auto& x, const auto& y) { return x == y; });
-    });
-    cls.def("__ne__", [](const adouble& a, py::handle b) {
-        return compare(a, b, [](const auto& x, const auto& y) { return x != y; });
-    });
-    // Equal actives need not be the same value on the tape: they are not dictionary keys.
-    cls.attr("__hash__") = py::none();
-
-    for (const Unary& f : unary_functions) {
-        const active_unary on_active = f.on_active;
-        const auto method = [on_active](const adouble& a) { return wrap(on_active(a)); };
-        cls.def(f.name, method);
-        if (f.numpy_name != nullptr) cls.def(f.numpy_name, method);
-    }
-    for (const Binary& f : binary_functions) {
-        const Binary* entry = &f;
-        const auto method = [entry](py::handle a, py::handle b) { return apply(*entry, a, b); };
-        if (std::string(f.name) != "pow") cls.def(f.name, method);
-        if (f.numpy_name != nullptr) cls.def(f.numpy_name, method);
-    }
-    adouble_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+float, so that a value cannot silently lose its derivatives: read ``.value`` instead. Equal
+actives need not be the same value on the tape, so they are not hashable.)doc";
+    static PyType_Slot slots[] = {
+        {Py_tp_new, slot(&construct)},
+        {Py_tp_dealloc, slot(&destroy)},
+        {Py_tp_repr, slot(&represent)},
+        {Py_tp_richcompare, slot(&compare_slot)},
+        {Py_tp_hash, slot(&PyObject_HashNotImplemented)},
+        {Py_tp_methods, methods.data()},
+        {Py_tp_getset, properties},
+        {Py_tp_doc, const_cast<char*>(doc)},
+        {Py_nb_add, slot(&number_slot<Add>)},
+        {Py_nb_subtract, slot(&number_slot<Subtract>)},
+        {Py_nb_multiply, slot(&number_slot<Multiply>)},
+        {Py_nb_true_divide, slot(&number_slot<Divide>)},
+        {Py_nb_power, slot(&power_slot)},
+        {Py_nb_negative, slot(&negative_slot)},
+        {Py_nb_positive, slot(&positive_slot)},
+        {Py_nb_absolute, slot(&absolute_slot)},
+        {Py_nb_bool, slot(&bool_slot)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"korvex.adouble", sizeof(PyActive), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) throw py::error_already_set();
+    adouble_type = reinterpret_cast<PyTypeObject*>(type);  // kept, as the module keeps it
+    m.add_object("adouble", py::handle(type));
 }
 
 // Scalar forms of the functions, for korvex/__init__.py to make elementwise.
@@ -799,11 +931,10 @@ class Recording {
         py::array result(py::dtype("O"), n);
         PyObject** items = static_cast<PyObject**>(result.mutable_data());
         for (py::ssize_t i = 0; i < n; ++i) {
-            auto* a = new adouble;
-            py::object holder = py::cast(a, py::return_value_policy::take_ownership);
-            *a <<= x0.data()[i];
+            py::object item = wrap(0.0);
+            active(item) <<= x0.data()[i];
             Py_XDECREF(items[i]);
-            items[i] = holder.release().ptr();
+            items[i] = item.release().ptr();
         }
         return result;
     }
@@ -835,7 +966,7 @@ class Recording {
     static void mark(py::handle item) {
         double ignored = 0;
         if (is_active(item)) {
-            const_cast<adouble&>(active(item)) >>= ignored;
+            active(item) >>= ignored;
             return;
         }
         double v = 0;

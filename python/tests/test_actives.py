@@ -259,3 +259,34 @@ def test_numpy_maximum_compares_where_korvex_fmax_records_the_maximum(tag):
     with pytest.warns(korvex.BranchWarning):
         j = korvex.jacobian(tag, [3.0, 2.0], check_branches=False)
     np.testing.assert_array_equal(j, [[0.0, 1.0], [1.0, 0.0]])  # numpy's pick stays x[1]
+
+
+def test_actives_are_freed_with_their_last_reference(tag):
+    import gc
+    import sys
+
+    gc.collect()
+    baseline = sys.getrefcount(korvex.adouble)  # every live instance holds its type
+    with korvex.recording(tag) as rec:
+        x = rec.independent(np.linspace(0.5, 1.5, 100))
+        y = np.sum(np.sin(x) * x + 1.0 / x - x ** 2)
+        rec.dependent(y)
+    during = sys.getrefcount(korvex.adouble)  # out of the asserts, which pytest rewrites
+    del x, y, rec
+    gc.collect()
+    after = sys.getrefcount(korvex.adouble)
+    assert during > baseline + 100 and after == baseline
+
+
+def test_construction_and_the_type_itself():
+    assert korvex.adouble().value == 0.0
+    assert korvex.adouble(value=np.float32(1.5)).value == 1.5
+    assert korvex.adouble(3).value == 3.0
+    with pytest.raises(TypeError):
+        korvex.adouble("1.5")
+    with pytest.raises(TypeError):
+        korvex.adouble(korvex.adouble(1.0))  # no silent copy through float either
+    with pytest.raises(TypeError):
+        type("Derived", (korvex.adouble,), {})
+    assert korvex.adouble.__module__ == "korvex"
+    assert "numpy" in korvex.adouble.__doc__
