@@ -6,7 +6,8 @@
   2. Recording cost per recorded operation, chained Rosenbrock n = 10^4, written with numpy
      slicing on arrays of actives and with a Python loop.
   3. scipy.optimize.minimize on chained Rosenbrock n = 10^3 from x = 0.5: trust-constr with
-     korvex's gradient and sparse Hessian against BFGS with finite-difference gradients.
+     korvex's gradient and sparse Hessian against BFGS with finite-difference gradients (at most
+     --bfgs-iterations iterations).
 
 Run with the package importable, pinned to one core, e.g.
     PYTHONPATH=build-rel/python taskset -c 11 /usr/bin/python3 bench/python_bench.py
@@ -80,7 +81,7 @@ def recording_cost(quick):
     korvex.remove_tape(2)
 
 
-def optimisers(quick):
+def optimisers(quick, bfgs_iterations):
     n = 100 if quick else 1000
     x0 = np.full(n, 0.5)
     f = korvex.Function(rosenbrock_slicing, x0)
@@ -93,23 +94,28 @@ def optimisers(quick):
                                                           "maxiter": 2000})),
         ("BFGS, finite-difference gradients",
          lambda: minimize(lambda x: float(rosenbrock_slicing(x)), x0, method="BFGS",
-                          options={"gtol": 1e-8, "maxiter": 20000})),
+                          options={"gtol": 1e-8, "maxiter": bfgs_iterations})),
     )
     for name, run in runs:
         start = time.perf_counter()
         result = run()
         elapsed = time.perf_counter() - start
         print(f"  {name:<48} {result.nit:6d} iterations {result.nfev:8d} evaluations "
-              f"{elapsed:8.2f} s  |gradient| {np.linalg.norm(f.gradient(result.x)):.2e}")
+              f"{elapsed:8.2f} s  |gradient| {np.linalg.norm(f.gradient(result.x)):.2e}  "
+              f"({result.message})")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a short smoke run")
+    # scipy's BFGS updates a dense n x n inverse Hessian with matrix products: at n = 1000 an
+    # iteration costs about half a second beside the 1001 evaluations of its gradient.
+    parser.add_argument("--bfgs-iterations", type=int, default=100,
+                        help="iteration limit of the BFGS run (default 100)")
     args = parser.parse_args()
     driver_overhead(args.quick)
     recording_cost(args.quick)
-    optimisers(args.quick)
+    optimisers(args.quick, args.bfgs_iterations)
 
 
 if __name__ == "__main__":

@@ -1020,7 +1020,8 @@ PYBIND11_MODULE(_korvex, m) {
     py::class_<Recording>(m, "recording", R"doc(
 recording(tag, keep=False)
 
-Records the tape named tag (an integer from -32768 to 32767) in a with block:
+Records the tape named tag in a with block (tags 0 to 32767 are the caller's; negative ones come
+from korvex.reserve_tag):
 
     with korvex.recording(1) as rec:
         x = rec.independent([1.0, 2.0])   # 1-D object array of korvex.adouble

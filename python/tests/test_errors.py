@@ -157,3 +157,19 @@ def test_the_actives_of_an_abandoned_recording_become_constants(tag):
         (x,) = rec.independent([1.0])
         rec.dependent(x * left)
     np.testing.assert_allclose(korvex.gradient(tag, [7.0]), [2.0])
+
+
+def test_negative_tags_are_recorded_only_once_reserved():
+    with pytest.raises(korvex.RecordingError):
+        with korvex.recording(-7):
+            pass
+    tag = korvex.reserve_tag()
+    try:
+        record(tag, square_sum, [1.0, 2.0])
+        np.testing.assert_allclose(korvex.gradient(tag, [1.0, 2.0]), [2.0, 4.0])
+    finally:
+        korvex.release_tag(tag)
+    with pytest.raises(korvex.TapeNotFound):  # releasing freed the tape
+        korvex.gradient(tag, [1.0, 2.0])
+    with pytest.raises(korvex.ArgumentError):
+        korvex.release_tag(tag)
