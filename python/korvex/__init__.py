@@ -34,7 +34,9 @@ from ._korvex import (  # noqa: F401 (re-exported)
     gradient,
     hess_vec,
     hessian,
+    jac_vec,
     jacobian,
+    lagrange_hess_vec,
     lagrange_hessian,
     recording,
     release_tag,
@@ -43,8 +45,10 @@ from ._korvex import (  # noqa: F401 (re-exported)
     reverse,
     sparse_hessian,
     sparse_jacobian,
+    sparse_lagrange_hessian,
     tapestats,
     taylor,
+    vec_jac,
 )
 
 
@@ -166,6 +170,22 @@ class Function:
     def lagrange_hessian(self, x, w, *, check_branches=True):
         """lagrange_hessian(x, w) -> ndarray (n, n): sum_i w[i] * Hessian(F_i) at x."""
         return lagrange_hessian(self.tag, x, w, check_branches=check_branches)
+
+    def jac_vec(self, x, v, *, check_branches=True):
+        """jac_vec(x, v) -> ndarray (m,): the Jacobian at x times v."""
+        return jac_vec(self.tag, x, v, check_branches=check_branches)
+
+    def vec_jac(self, x, u, *, check_branches=True):
+        """vec_jac(x, u) -> ndarray (n,): u times the Jacobian at x."""
+        return vec_jac(self.tag, x, u, check_branches=check_branches)
+
+    def lagrange_hess_vec(self, x, w, v, *, check_branches=True):
+        """lagrange_hess_vec(x, w, v) -> ndarray (n,): sum_i w[i] * Hessian(F_i) at x, times v."""
+        return lagrange_hess_vec(self.tag, x, w, v, check_branches=check_branches)
+
+    def sparse_lagrange_hessian(self, x, w, *, check_branches=True):
+        """sparse_lagrange_hessian(x, w) -> scipy.sparse.coo_matrix (n, n), full and symmetric."""
+        return sparse_lagrange_hessian(self.tag, x, w, check_branches=check_branches)
 
     def sparse_jacobian(self, x, *, check_branches=True):
         """sparse_jacobian(x) -> scipy.sparse.coo_matrix (m, n)."""

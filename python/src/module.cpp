@@ -849,6 +849,57 @@ py::object sparse_hessian(py::handle tag_arg, py::handle x_arg, bool branches) {
     return to_coo(h, true);
 }
 
+py::array_t<double> jac_vec(py::handle tag_arg, py::handle x_arg, py::handle v_arg, bool branches) {
+    const DriverCall call("jac_vec", tag_arg, x_arg);
+    const TapeShape shape = call.shape();
+    const darray v = call.argument("v", v_arg, static_cast<std::size_t>(shape.n), "independents");
+    darray jv(shape.m);
+    call.run(branches, [&] {
+        return korvex::jac_vec(call.tag, shape.m, shape.n, call.x.data(), v.data(),
+                               jv.mutable_data());
+    });
+    return std::move(jv);
+}
+
+py::array_t<double> vec_jac(py::handle tag_arg, py::handle x_arg, py::handle u_arg, bool branches) {
+    const DriverCall call("vec_jac", tag_arg, x_arg);
+    const TapeShape shape = call.shape();
+    const darray u = call.argument("u", u_arg, static_cast<std::size_t>(shape.m), "dependents");
+    darray uj(shape.n);
+    call.run(branches, [&] {
+        return korvex::vec_jac(call.tag, shape.m, shape.n, call.x.data(), u.data(),
+                               uj.mutable_data());
+    });
+    return std::move(uj);
+}
+
+py::array_t<double> lagrange_hess_vec(py::handle tag_arg, py::handle x_arg, py::handle w_arg,
+                                      py::handle v_arg, bool branches) {
+    const DriverCall call("lagrange_hess_vec", tag_arg, x_arg);
+    const TapeShape shape = call.shape();
+    const darray w = call.argument("w", w_arg, static_cast<std::size_t>(shape.m), "dependents");
+    const darray v = call.argument("v", v_arg, static_cast<std::size_t>(shape.n), "independents");
+    darray hv(shape.n);
+    call.run(branches, [&] {
+        return korvex::lagrange_hess_vec(call.tag, shape.m, shape.n, call.x.data(), w.data(),
+                                         v.data(), hv.mutable_data());
+    });
+    return std::move(hv);
+}
+
+py::object sparse_lagrange_hessian(py::handle tag_arg, py::handle x_arg, py::handle w_arg,
+                                   bool branches) {
+    const DriverCall call("sparse_lagrange_hessian", tag_arg, x_arg);
+    const TapeShape shape = call.shape();
+    const darray w = call.argument("w", w_arg, static_cast<std::size_t>(shape.m), "dependents");
+    korvex::sparse_matrix h;
+    call.run(branches, [&] {
+        return korvex::sparse_lagrange_hessian(call.tag, shape.m, shape.n, call.x.data(), w.data(),
+                                               h);
+    });
+    return to_coo(h, true);
+}
+
 py::array_t<double> taylor(py::handle tag_arg, py::handle x_arg, bool branches) {
     const DriverCall call("taylor", tag_arg, x_arg, "X", 2);
     const darray& x = call.x;
@@ -1094,6 +1145,31 @@ korvex.recording(tag, keep=True). Without either it raises korvex.SweepOrderErro
           ("sparse_hessian(tag, x, *, check_branches=True) -> scipy.sparse.coo_matrix (n, "
            "n)\n\nThe Hessian of the tape's only dependent at x (shape (n,)) on its structural "
            "pattern, full and symmetric (both triangles stored)." +
+           branches)
+              .c_str());
+    m.def("jac_vec", &jac_vec, tag, x, py::arg("v"), py::kw_only(), check = true,
+          ("jac_vec(tag, x, v, *, check_branches=True) -> ndarray (m,)\n\nJ v: the Jacobian at "
+           "x (shape (n,)) times a direction v (shape (n,)), by one tangent sweep." +
+           branches)
+              .c_str());
+    m.def("vec_jac", &vec_jac, tag, x, py::arg("u"), py::kw_only(), check = true,
+          ("vec_jac(tag, x, u, *, check_branches=True) -> ndarray (n,)\n\nu^T J: weights u "
+           "(shape (m,)) times the Jacobian at x (shape (n,)), by one reverse sweep." +
+           branches)
+              .c_str());
+    m.def("lagrange_hess_vec", &lagrange_hess_vec, tag, x, py::arg("w"), py::arg("v"),
+          py::kw_only(), check = true,
+          ("lagrange_hess_vec(tag, x, w, v, *, check_branches=True) -> ndarray (n,)\n\n(sum_i "
+           "w[i] * Hessian(F_i)) at x (shape (n,)) times v (shape (n,)), for weights w (shape "
+           "(m,))." +
+           branches)
+              .c_str());
+    m.def("sparse_lagrange_hessian", &sparse_lagrange_hessian, tag, x, py::arg("w"), py::kw_only(),
+          check = true,
+          ("sparse_lagrange_hessian(tag, x, w, *, check_branches=True) -> "
+           "scipy.sparse.coo_matrix (n, n)\n\nsum_i w[i] * Hessian(F_i) at x (shape (n,)) for "
+           "weights w (shape (m,)) on its structural pattern, full and symmetric: the Hessian "
+           "of a Lagrangian for scipy's constrained solvers." +
            branches)
               .c_str());
     m.def("taylor", &taylor, tag, py::arg("X"), py::kw_only(), check = true,

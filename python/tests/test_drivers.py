@@ -188,3 +188,37 @@ def test_nan_inputs_pass_through(tag):
     g = korvex.gradient(tag, x)
     assert np.isnan(g[0]) and np.isnan(g[1]) and np.isnan(korvex.function(tag, x)[0])
     assert np.isfinite(g[3])  # only the terms with x[1] see it
+
+
+def test_products_and_the_sparse_lagrangian_against_the_dense_drivers(tag):
+    record(tag, vector_function, Y)
+    y = np.array([-0.3, 0.8, 1.9])
+    v = np.array([0.5, -1.0, 2.0])
+    u = np.array([1.0, 0.25, -3.0])
+    J = vector_jacobian(y)
+    np.testing.assert_allclose(korvex.jac_vec(tag, y, v), J @ v, rtol=1e-14)
+    np.testing.assert_allclose(korvex.vec_jac(tag, y, u), u @ J, rtol=1e-14)
+    H = korvex.lagrange_hessian(tag, y, W)
+    np.testing.assert_allclose(korvex.lagrange_hess_vec(tag, y, W, v), H @ v, rtol=1e-13)
+    S = korvex.sparse_lagrange_hessian(tag, y, W)
+    assert isinstance(S, scipy.sparse.coo_matrix) and S.shape == (3, 3)
+    np.testing.assert_allclose(S.toarray(), H, rtol=1e-14)
+
+
+def test_scipy_constrained_minimisation_with_the_lagrangian_hessian():
+    from scipy.optimize import NonlinearConstraint, minimize
+
+    objective = korvex.Function(rosenbrock, [0.5, 0.0])
+    disc = korvex.Function(lambda x: [x[0] ** 2 + x[1] ** 2], [0.5, 0.0])
+    constraint = NonlinearConstraint(disc.value, -np.inf, 1.0, jac=disc.jacobian,
+                                     hess=disc.sparse_lagrange_hessian)
+    result = minimize(objective.value, [0.5, 0.0], method="trust-constr", jac=objective.gradient,
+                      hess=objective.sparse_hessian, constraints=[constraint],
+                      options={"gtol": 1e-10, "xtol": 1e-12})
+    x = result.x
+    # At the solution on the circle, the gradient is a negative multiple of the circle's normal.
+    # (the interior-point method stops within about 1e-7 of the boundary)
+    assert np.hypot(*x) == pytest.approx(1.0, abs=1e-6)
+    g = rosenbrock_gradient(x)
+    assert abs(g[0] * x[1] - g[1] * x[0]) < 1e-5 and g @ x < 0
+    np.testing.assert_allclose(x, [0.7864, 0.6177], atol=1e-4)  # scipy's tutorial answer

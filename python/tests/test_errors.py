@@ -33,6 +33,10 @@ DRIVERS = [
     ("sparse_jacobian", lambda t: korvex.sparse_jacobian(t, [1.0, 2.0])),
     ("sparse_hess", lambda t: korvex.sparse_hessian(t, [1.0, 2.0])),  # the C++ driver
     ("taylor", lambda t: korvex.taylor(t, [[1.0, 1.0], [2.0, 0.0]])),
+    ("jac_vec", lambda t: korvex.jac_vec(t, [1.0, 2.0], [1.0, 0.0])),
+    ("vec_jac", lambda t: korvex.vec_jac(t, [1.0, 2.0], [1.0])),
+    ("lagrange_hess_vec", lambda t: korvex.lagrange_hess_vec(t, [1.0, 2.0], [1.0], [1.0, 0.0])),
+    ("sparse_lagrange_hessian", lambda t: korvex.sparse_lagrange_hessian(t, [1.0, 2.0], [1.0])),
     ("reverse", lambda t: korvex.reverse(t, [1.0])),
     ("tapestats", lambda t: korvex.tapestats(t)),
 ]
@@ -59,6 +63,10 @@ WRONG_SHAPES = [
     (lambda t: korvex.taylor(t, np.zeros((3, 2))), r"X has shape \(3, 2\).*\(2, d \+ 1\)"),
     (lambda t: korvex.sparse_hessian(t, np.zeros(5)), r"sparse_hess"),
     (lambda t: korvex.reverse(t, [1.0, 1.0]), r"reverse: u has shape \(2,\)"),
+    (lambda t: korvex.jac_vec(t, [1.0, 2.0], [1.0]), r"jac_vec: v has shape \(1,\)"),
+    (lambda t: korvex.vec_jac(t, [1.0, 2.0], [1.0, 2.0]), r"vec_jac: u has shape \(2,\)"),
+    (lambda t: korvex.lagrange_hess_vec(t, [1.0, 2.0], [1.0], [1.0]), r"v has shape \(1,\)"),
+    (lambda t: korvex.sparse_lagrange_hessian(t, [1.0], [1.0]), r"x has shape \(1,\)"),
 ]
 
 

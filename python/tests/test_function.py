@@ -38,6 +38,13 @@ def test_vector_function(tag):
         wi * korvex.Function(lambda y, i=i: vector_function(y)[i], Y).hessian(Y)
         for i, wi in enumerate(w)), rtol=1e-14)
     np.testing.assert_array_equal(F.taylor(np.c_[Y, np.ones(3)])[:, 0], F.value(Y))
+    v = np.array([0.5, 1.0, -1.0])
+    np.testing.assert_allclose(F.jac_vec(Y, v), F.jacobian(Y) @ v, rtol=1e-14)
+    np.testing.assert_allclose(F.vec_jac(Y, w), w @ F.jacobian(Y), rtol=1e-14)
+    np.testing.assert_allclose(F.lagrange_hess_vec(Y, w, v), F.lagrange_hessian(Y, w) @ v,
+                               rtol=1e-13)
+    np.testing.assert_allclose(F.sparse_lagrange_hessian(Y, w).toarray(),
+                               F.lagrange_hessian(Y, w), rtol=1e-14)
 
 
 def test_functions_release_their_tags_when_collected():
