@@ -510,6 +510,12 @@ actives need not be the same value on the tape, so they are not hashable.)doc";
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) throw py::error_already_set();
     adouble_type = reinterpret_cast<PyTypeObject*>(type);  // kept, as the module keeps it
+    // Above numpy's scalars (-1e6), below its arrays (0): np.float64(2) * x then defers to this
+    // type's slot at once instead of going through a 0-d object array (ten times slower), while
+    // an array times an active stays numpy's elementwise object loop.
+    if (PyObject_SetAttrString(type, "__array_priority__", py::float_(-100.0).ptr()) != 0) {
+        throw py::error_already_set();
+    }
     m.add_object("adouble", py::handle(type));
 }
 

@@ -153,6 +153,9 @@ def test_numpy_scalars_on_the_left_of_an_active(tag):
     with korvex.recording(tag) as rec:
         (x,) = rec.independent([2.0])
         y = np.float64(3.0) * x + np.float64(1.0) / x - np.float32(0.5) ** x
+        assert type(np.int64(2) - x) is korvex.adouble and type(y) is korvex.adouble
+        both = np.array([1.0, 2.0]) * x
+        assert both.dtype == object and both.shape == (2,)
         rec.dependent(y)
     assert korvex.gradient(tag, [2.0])[0] == pytest.approx(3 - 1 / 4 - math.log(0.5) * 0.25,
                                                            rel=1e-7)
