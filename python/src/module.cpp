@@ -446,6 +446,11 @@ PyObject* binary_method(PyObject* self, PyObject* other) {
     return guarded([&] { return apply(binary_functions[I], self, other); });
 }
 
+PyObject* conjugate(PyObject* self, PyObject*) {
+    Py_INCREF(self);
+    return self;
+}
+
 template <std::size_t... U, std::size_t... B>
 std::vector<PyMethodDef> active_methods(std::index_sequence<U...>, std::index_sequence<B...>) {
     std::vector<PyMethodDef> methods;
@@ -459,6 +464,8 @@ std::vector<PyMethodDef> active_methods(std::index_sequence<U...>, std::index_se
          &binary_method<B>, METH_O),
      ...);
     (add(binary_functions[B].numpy_name, &binary_method<B>, METH_O), ...);
+    // A real number is its own conjugate: np.var, np.vdot and numpy.linalg ask for it.
+    methods.push_back({"conjugate", &conjugate, METH_NOARGS, nullptr});
     methods.push_back({nullptr, nullptr, 0, nullptr});
     return methods;
 }

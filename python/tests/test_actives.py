@@ -139,7 +139,7 @@ def test_numpy_array_expressions(tag):
     with korvex.recording(tag) as rec:
         x = rec.independent(point)
         y = np.concatenate([x @ A, A.T @ np.sin(x), [np.sum(np.exp(x)), np.prod(x),
-                                                      np.dot(x, x)]])
+                                                      np.dot(x, x), np.var(x)]])
         rec.dependent(y)
     j = korvex.jacobian(tag, point)
     np.testing.assert_allclose(j[0:2], A.T, rtol=1e-15)
@@ -147,6 +147,7 @@ def test_numpy_array_expressions(tag):
     np.testing.assert_allclose(j[4], np.exp(point), rtol=1e-15)
     np.testing.assert_allclose(j[5], np.prod(point) / point, rtol=1e-14)
     np.testing.assert_allclose(j[6], 2 * point, rtol=1e-15)
+    np.testing.assert_allclose(j[7], 2 * (point - point.mean()) / 3, rtol=1e-14)
 
 
 def test_numpy_scalars_on_the_left_of_an_active(tag):
