@@ -86,3 +86,37 @@ def test_a_recording_belongs_to_the_thread_that_entered_it(tag):
         t.join()
         rec.dependent(x)
     assert seen and "in this thread" in seen[0]
+
+
+def test_drivers_release_the_gil_while_they_sweep(tag):
+    import sys
+    import time
+
+    n = 2000
+    record(tag, lambda x: np.sum(np.sin(x[1:] * x[:-1])), np.full(n, 0.5))
+    x = np.full(n, 0.3)
+    ticks = [0]
+    done = threading.Event()
+
+    def other():
+        while not done.is_set():
+            ticks[0] += 1
+            time.sleep(0)  # gives the GIL back at once
+
+    interval = sys.getswitchinterval()
+    # With a switch interval this long, this thread never hands the GIL over between bytecodes:
+    # the other thread can run only while a driver has released it.
+    sys.setswitchinterval(100.0)
+    t = threading.Thread(target=other)
+    try:
+        t.start()
+        before = ticks[0]
+        for _ in range(50):
+            korvex.gradient(tag, x)
+            korvex.hess_vec(tag, x, x)
+        during = ticks[0] - before
+    finally:
+        done.set()
+        sys.setswitchinterval(interval)
+        t.join()
+    assert during > 0
