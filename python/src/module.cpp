@@ -588,8 +588,7 @@ darray as_doubles(const char* call, const char* name, py::handle obj, int ndim) 
     } else {
         array = py::reinterpret_borrow<py::object>(numpy_asarray)(obj);
         const char kind = array.dtype().kind();
-        if (kind == 'c' ||
-            !(kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b' || kind == 'O')) {
+        if (!(kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b' || kind == 'O')) {
             raise(PyExc_TypeError, std::string(call) + ": " + name +
                                        " must hold real numbers, got an array of dtype " +
                                        std::string(py::str(array.dtype())));
