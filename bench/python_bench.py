@@ -67,17 +67,23 @@ def driver_overhead(quick):
 
 def recording_cost(quick):
     n = 1000 if quick else 10000
-    print(f"recording chained Rosenbrock n = {n}: ns per recorded operation")
+    repeats = 3 if quick else 7
+    print(f"recording chained Rosenbrock n = {n}: ns per recorded operation, and the time beside "
+          "the same code on floats")
     x0 = np.linspace(-1.0, 1.0, n)
     for name, fn in (("numpy slicing", rosenbrock_slicing), ("python loop", rosenbrock_loop)):
-        best = float("inf")
-        for _ in range(3 if quick else 7):
+        best = plain = float("inf")
+        for _ in range(repeats):
             start = time.perf_counter()
             record(2, fn, x0)
             best = min(best, time.perf_counter() - start)
+            start = time.perf_counter()
+            fn(x0)
+            plain = min(plain, time.perf_counter() - start)
         operations = korvex.tapestats(2)["recorded_operations"]
         print(f"  {name:<14} {best * 1e3:8.2f} ms  {operations} operations  "
-              f"{best / operations * 1e9:7.1f} ns/operation")
+              f"{best / operations * 1e9:7.1f} ns/operation  floats {plain * 1e3:8.3f} ms  "
+              f"ratio {best / plain:6.1f}")
     korvex.remove_tape(2)
 
 
