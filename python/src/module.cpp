@@ -861,28 +861,31 @@ py::object sparse_hessian(py::handle tag_arg, py::handle x_arg, bool branches) {
     return to_coo(h, true);
 }
 
-py::array_t<double> jac_vec(py::handle tag_arg, py::handle x_arg, py::handle v_arg, bool branches) {
-    const DriverCall call("jac_vec", tag_arg, x_arg);
+// J v (jac_vec: a direction v of n entries in, m out) or u^T J (vec_jac: weights u of m in, n
+// out); the two C++ drivers take the same arguments.
+using jacobian_product_driver = int (*)(short, int, int, const double*, const double*, double*);
+py::array_t<double> jacobian_product(const char* name, jacobian_product_driver driver, bool weights,
+                                     py::handle tag_arg, py::handle x_arg, py::handle vector_arg,
+                                     bool branches) {
+    const DriverCall call(name, tag_arg, x_arg);
     const TapeShape shape = call.shape();
-    const darray v = call.argument("v", v_arg, static_cast<std::size_t>(shape.n), "independents");
-    darray jv(shape.m);
+    const darray vector = call.argument(weights ? "u" : "v", vector_arg,
+                                        static_cast<std::size_t>(weights ? shape.m : shape.n),
+                                        weights ? "dependents" : "independents");
+    darray result(weights ? shape.n : shape.m);
     call.run(branches, [&] {
-        return korvex::jac_vec(call.tag, shape.m, shape.n, call.x.data(), v.data(),
-                               jv.mutable_data());
+        return driver(call.tag, shape.m, shape.n, call.x.data(), vector.data(),
+                      result.mutable_data());
     });
-    return std::move(jv);
+    return std::move(result);
+}
+
+py::array_t<double> jac_vec(py::handle tag_arg, py::handle x_arg, py::handle v_arg, bool branches) {
+    return jacobian_product("jac_vec", &korvex::jac_vec, false, tag_arg, x_arg, v_arg, branches);
 }
 
 py::array_t<double> vec_jac(py::handle tag_arg, py::handle x_arg, py::handle u_arg, bool branches) {
-    const DriverCall call("vec_jac", tag_arg, x_arg);
-    const TapeShape shape = call.shape();
-    const darray u = call.argument("u", u_arg, static_cast<std::size_t>(shape.m), "dependents");
-    darray uj(shape.n);
-    call.run(branches, [&] {
-        return korvex::vec_jac(call.tag, shape.m, shape.n, call.x.data(), u.data(),
-                               uj.mutable_data());
-    });
-    return std::move(uj);
+    return jacobian_product("vec_jac", &korvex::vec_jac, true, tag_arg, x_arg, u_arg, branches);
 }
 
 py::array_t<double> lagrange_hess_vec(py::handle tag_arg, py::handle x_arg, py::handle w_arg,
