@@ -643,15 +643,19 @@ TapeShape shape_of(const char* call, short tag) {
     return {as_int(stats[korvex::stat_dependents]), as_int(stats[korvex::stat_independents])};
 }
 
-// What every driver does with the number of changed comparisons it returns.
-void check_branches(const char* call, short tag, int changed, bool raise_on_change) {
+// What every driver does with the number of changed comparisons it returns; the drivers at many
+// points count the points with a changed comparison instead.
+void check_branches(const char* call, short tag, int changed, bool raise_on_change,
+                    bool counts_points) {
     if (changed == 0) return;
     const std::string message =
-        std::string(call) + ": " + std::to_string(changed) + " comparison" +
-        (changed == 1 ? "" : "s") + " recorded on tape " + std::to_string(tag) +
-        (changed == 1 ? " has" : " have") +
-        " another outcome at x, so the tape describes another branch of the function there; "
-        "record it again at x";
+        std::string(call) + ": " +
+        (counts_points ? "at " + std::to_string(changed) + " of the points, comparisons"
+                       : std::to_string(changed) + " comparison" + (changed == 1 ? "" : "s")) +
+        " recorded on tape " + std::to_string(tag) +
+        (changed == 1 && !counts_points ? " has" : " have") +
+        " another outcome, so the tape describes another branch of the function there; "
+        "record it again there";
     if (raise_on_change) {
         raise_branch_changed(message +
                                  " (or pass check_branches=False to accept the result with "
@@ -725,8 +729,11 @@ constexpr const char* branch_doc =
 // One call of a driver: its name, the tape, the point x (shape (n,), or (n, d + 1) for taylor).
 struct DriverCall {
     DriverCall(const char* call, py::handle tag_arg, py::handle x_arg, const char* x_name = "x",
-               int ndim = 1)
-        : name(call), tag(as_tag(call, tag_arg)), x(as_doubles(call, x_name, x_arg, ndim)) {}
+               int ndim = 1, bool at_points = false)
+        : name(call),
+          tag(as_tag(call, tag_arg)),
+          x(as_doubles(call, x_name, x_arg, ndim)),
+          points(at_points) {}
 
     int n() const { return static_cast<int>(x.shape(0)); }
 
@@ -753,7 +760,7 @@ struct DriverCall {
             py::gil_scoped_release released;
             changed = driver();
         }
-        check_branches(name, tag, changed, raise_on_change);
+        check_branches(name, tag, changed, raise_on_change, points);
     }
 
     // A full symmetric n x n matrix whose lower triangle driver(rows) fills.
@@ -772,6 +779,7 @@ struct DriverCall {
     const char* name;
     short tag;
     darray x;
+    bool points;  // X holds points in its rows, and the driver counts points, not comparisons
 };
 
 py::array_t<double> function(py::handle tag_arg, py::handle x_arg, bool keep, bool branches) {
@@ -913,6 +921,68 @@ py::object sparse_lagrange_hessian(py::handle tag_arg, py::handle x_arg, py::han
                                                h);
     });
     return to_coo(h, true);
+}
+
+// The tape's shape, with X (P points of n inputs, shape (P, n)) checked against it.
+TapeShape points_shape(const DriverCall& call) {
+    const TapeShape shape = shape_of(call.name, call.tag);
+    if (call.x.shape(1) != shape.n) {
+        raise(exceptions.dimension_error,
+              std::string(call.name) + ": X has shape " + shape_text(call.x) + "; tape " +
+                  std::to_string(call.tag) + " has " + std::to_string(shape.n) +
+                  " independents, so X must have shape (P, " + std::to_string(shape.n) +
+                  ") for P points");
+    }
+    return shape;
+}
+
+// A result of one row of width entries per point, which driver(inputs, rows) fills from the rows
+// of X.
+template <typename Driver>
+py::array_t<double> row_per_point(const DriverCall& call, bool branches, int width, Driver driver) {
+    const py::ssize_t points = call.x.shape(0);
+    darray result({points, static_cast<py::ssize_t>(width)});
+    call.run(branches, [&] {
+        const std::vector<const double*> in = rows_of(call.x.data(), points, call.x.shape(1));
+        const std::vector<double*> out = rows_of(result.mutable_data(), points, width);
+        return driver(static_cast<int>(points), in.data(), out.data());
+    });
+    return std::move(result);
+}
+
+py::array_t<double> function_points(py::handle tag_arg, py::handle x_arg, bool branches) {
+    const DriverCall call("function_points", tag_arg, x_arg, "X", 2, true);
+    const TapeShape shape = points_shape(call);
+    return row_per_point(call, branches, shape.m, [&](int points, auto in, auto out) {
+        return korvex::forward_points(call.tag, shape.m, shape.n, points, in, out);
+    });
+}
+
+py::array_t<double> gradient_points(py::handle tag_arg, py::handle x_arg, bool branches) {
+    const DriverCall call("gradient_points", tag_arg, x_arg, "X", 2, true);
+    const TapeShape shape = points_shape(call);
+    return row_per_point(call, branches, shape.n, [&](int points, auto in, auto out) {
+        return korvex::gradient_points(call.tag, shape.n, points, in, out);
+    });
+}
+
+py::array_t<double> jacobian_points(py::handle tag_arg, py::handle x_arg, bool branches) {
+    const DriverCall call("jacobian_points", tag_arg, x_arg, "X", 2, true);
+    const TapeShape shape = points_shape(call);
+    const py::ssize_t points = call.x.shape(0);
+    darray j({points, static_cast<py::ssize_t>(shape.m), static_cast<py::ssize_t>(shape.n)});
+    call.run(branches, [&] {
+        const std::vector<const double*> in = rows_of(call.x.data(), points, shape.n);
+        // Row i of table p starts at (p m + i) n.
+        const std::vector<double*> rows = rows_of(j.mutable_data(), points * shape.m, shape.n);
+        std::vector<double* const*> tables(static_cast<std::size_t>(points));
+        for (py::ssize_t p = 0; p < points; ++p) {
+            tables[static_cast<std::size_t>(p)] = rows.data() + p * shape.m;
+        }
+        return korvex::jacobian_points(call.tag, shape.m, shape.n, static_cast<int>(points),
+                                       in.data(), tables.data());
+    });
+    return std::move(j);
 }
 
 py::array_t<double> taylor(py::handle tag_arg, py::handle x_arg, bool branches) {
@@ -1186,6 +1256,26 @@ korvex.recording(tag, keep=True). Without either it raises korvex.SweepOrderErro
            "weights w (shape (m,)) on its structural pattern, full and symmetric: the Hessian "
            "of a Lagrangian for scipy's constrained solvers." +
            branches)
+              .c_str());
+    const std::string points_doc =
+        " P points at once (X of shape (P, n)), bit for bit what the one-point driver gives at "
+        "each row, in one sweep over the tape for a block of points. A point where a recorded "
+        "comparison has another outcome raises korvex.BranchChanged (changed counts such "
+        "points); with check_branches=False the result comes with a korvex.BranchWarning.";
+    m.def("function_points", &function_points, tag, py::arg("X"), py::kw_only(), check = true,
+          ("function_points(tag, X, *, check_branches=True) -> ndarray (P, m)\n\nThe function "
+           "at" +
+           points_doc)
+              .c_str());
+    m.def("gradient_points", &gradient_points, tag, py::arg("X"), py::kw_only(), check = true,
+          ("gradient_points(tag, X, *, check_branches=True) -> ndarray (P, n)\n\nThe gradient "
+           "of the tape's only dependent at" +
+           points_doc)
+              .c_str());
+    m.def("jacobian_points", &jacobian_points, tag, py::arg("X"), py::kw_only(), check = true,
+          ("jacobian_points(tag, X, *, check_branches=True) -> ndarray (P, m, n)\n\nThe "
+           "Jacobian at" +
+           points_doc)
               .c_str());
     m.def("taylor", &taylor, tag, py::arg("X"), py::kw_only(), check = true,
           ("taylor(tag, X, *, check_branches=True) -> ndarray (m, d + 1)\n\nTaylor forward "

@@ -222,3 +222,36 @@ def test_scipy_constrained_minimisation_with_the_lagrangian_hessian():
     g = rosenbrock_gradient(x)
     assert abs(g[0] * x[1] - g[1] * x[0]) < 1e-5 and g @ x < 0
     np.testing.assert_allclose(x, [0.7864, 0.6177], atol=1e-4)  # scipy's tutorial answer
+
+
+def test_drivers_at_many_points_are_the_one_point_drivers_bit_for_bit(tag):
+    rng = np.random.default_rng(3)
+    points = rng.uniform(0.5, 1.5, (37, 3))
+    record(tag, vector_function, Y)
+    values = korvex.function_points(tag, points)
+    jacobians = korvex.jacobian_points(tag, points)
+    assert values.shape == (37, 3) and jacobians.shape == (37, 3, 3)
+    for p, x in enumerate(points):
+        np.testing.assert_array_equal(values[p], korvex.function(tag, x))
+        np.testing.assert_array_equal(jacobians[p], korvex.jacobian(tag, x))
+    np.testing.assert_allclose(jacobians[5], vector_jacobian(points[5]), rtol=1e-14)
+    korvex.remove_tape(tag)
+    points = rng.uniform(-2, 2, (20, 7))
+    record(tag, rosenbrock, points[0])
+    gradients = korvex.gradient_points(tag, points)
+    assert gradients.shape == (20, 7)
+    for p, x in enumerate(points):
+        np.testing.assert_array_equal(gradients[p], korvex.gradient(tag, x))
+        np.testing.assert_allclose(gradients[p], rosenbrock_gradient(x), rtol=1e-13)
+    assert korvex.function_points(tag, np.zeros((0, 7))).shape == (0, 1)
+
+
+def test_drivers_at_many_points_count_the_points_on_another_branch(tag):
+    record(tag, lambda x: x[0] * x[0] if x[0] > 0 else -x[0], [1.0])
+    points = np.array([[1.0], [-1.0], [2.0], [-3.0]])
+    with pytest.raises(korvex.BranchChanged, match="at 2 of the points") as raised:
+        korvex.gradient_points(tag, points)
+    assert raised.value.changed == 2
+    with pytest.warns(korvex.BranchWarning):
+        g = korvex.gradient_points(tag, points, check_branches=False)
+    np.testing.assert_array_equal(g[:, 0], 2 * points[:, 0])  # the recorded branch everywhere

@@ -39,6 +39,9 @@ DRIVERS = [
     ("sparse_lagrange_hessian", lambda t: korvex.sparse_lagrange_hessian(t, [1.0, 2.0], [1.0])),
     ("reverse", lambda t: korvex.reverse(t, [1.0])),
     ("tapestats", lambda t: korvex.tapestats(t)),
+    ("function_points", lambda t: korvex.function_points(t, [[1.0, 2.0]])),
+    ("gradient_points", lambda t: korvex.gradient_points(t, [[1.0, 2.0]])),
+    ("jacobian_points", lambda t: korvex.jacobian_points(t, [[1.0, 2.0]])),
 ]
 
 
@@ -64,6 +67,8 @@ WRONG_SHAPES = [
     (lambda t: korvex.sparse_hessian(t, np.zeros(5)), r"sparse_hess"),
     (lambda t: korvex.reverse(t, [1.0, 1.0]), r"reverse: u has shape \(2,\)"),
     (lambda t: korvex.jac_vec(t, [1.0, 2.0], [1.0]), r"jac_vec: v has shape \(1,\)"),
+    (lambda t: korvex.gradient_points(t, [1.0, 2.0]), r"gradient_points: X must have 2 dim"),
+    (lambda t: korvex.jacobian_points(t, np.zeros((4, 3))), r"X has shape \(4, 3\).*\(P, 2\)"),
     (lambda t: korvex.vec_jac(t, [1.0, 2.0], [1.0, 2.0]), r"vec_jac: u has shape \(2,\)"),
     (lambda t: korvex.lagrange_hess_vec(t, [1.0, 2.0], [1.0], [1.0]), r"v has shape \(1,\)"),
     (lambda t: korvex.sparse_lagrange_hessian(t, [1.0], [1.0]), r"x has shape \(1,\)"),

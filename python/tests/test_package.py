@@ -8,7 +8,8 @@ import korvex
 
 DRIVERS = ["function", "gradient", "jacobian", "jac_vec", "vec_jac", "hessian", "hess_vec",
            "lagrange_hessian", "lagrange_hess_vec", "sparse_jacobian", "sparse_hessian",
-           "sparse_lagrange_hessian", "taylor", "reverse"]
+           "sparse_lagrange_hessian", "taylor", "reverse", "function_points", "gradient_points",
+           "jacobian_points"]
 
 
 def test_version_is_the_projects():
