@@ -589,8 +589,8 @@ int forward_points(short tag, int m, int n, int P, const double* const* X, doubl
     const CallSite site{"forward_points", tape.get()};
     detail::check_sizes(site, m, n);
     detail::check_not_negative(site, "number of points", P);
-    detail::check_row_table(site, "X", X, P, n);
-    detail::check_row_table(site, "Y", Y, P, m);
+    detail::check_table(site, "X", X, n > 0 ? P : 0);
+    detail::check_table(site, "Y", Y, m > 0 ? P : 0);
     Workspace& workspace = detail::workspace_for(*tape);
     const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, false);
     return detail::sweep_blocks(
@@ -613,8 +613,8 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
     const CallSite site{"gradient_points", tape.get()};
     detail::check_scalar(site, n);
     detail::check_not_negative(site, "number of points", P);
-    detail::check_row_table(site, "X", X, P, n);
-    detail::check_row_table(site, "G", G, P, n);
+    detail::check_table(site, "X", X, n > 0 ? P : 0);
+    detail::check_table(site, "G", G, n > 0 ? P : 0);
     Workspace& workspace = detail::workspace_for(*tape);
     const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, true);
     std::vector<double>& adjoints = workspace.point_derivatives;
@@ -646,11 +646,8 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
     const CallSite site{"jacobian_points", tape.get()};
     detail::check_sizes(site, m, n);
     detail::check_not_negative(site, "number of points", P);
-    detail::check_row_table(site, "X", X, P, n);
-    detail::check_row_table(site, "J", J, P, n > 0 ? m : 0);
-    if (m > 0 && n > 0) {
-        for (int p = 0; p < P; ++p) detail::check_row_table(site, "J", J[p], m, n, p);
-    }
+    detail::check_table(site, "X", X, n > 0 ? P : 0);
+    if (m > 0 && n > 0) detail::check_blocks(site, "J", J, P, m);
     Workspace& workspace = detail::workspace_for(*tape);
     const detail::PointStorage storage = detail::point_storage(*tape, workspace, false, false);
     double* const values = storage.values;
