@@ -346,6 +346,20 @@ void partials_at_points(const OpView& view, double* values, Width width, double*
     }
 }
 
+/// Flags the points of a block at which view is at a kink (fabs at 0, a tie of fmax or fmin):
+/// there jacobian takes columns whose tangents follow the direction (tangent_sweep.cpp), so those
+/// points are handed to it.
+inline void mark_kinks(const OpView& view, const double* values, std::size_t w, bool* flags) {
+    if (view.op != Op::fabs && view.op != Op::fmax && view.op != Op::fmin) return;
+    const double* const a = values + static_cast<std::size_t>(view.arguments[0]) * w;
+    if (view.op == Op::fabs) {
+        for (std::size_t p = 0; p < w; ++p) flags[p] |= a[p] == 0.0;
+        return;
+    }
+    const double* const b = values + static_cast<std::size_t>(view.arguments[1]) * w;
+    for (std::size_t p = 0; p < w; ++p) flags[p] |= a[p] == b[p];
+}
+
 /// The tangent sweep of jacobian_by_columns at the points of a block, along the unit directions of
 /// independents first .. first + count - 1: tangent k of location s at point p lives at
 /// (s count + k) width + p. J[p] receives those columns at point p, and non_finite[p] becomes true
@@ -358,6 +372,7 @@ void point_columns(const Tape& tape, double* values, double* tangents, Width wid
     const std::size_t row = count * w;
     std::size_t independent = 0;
     walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        mark_kinks(view, values, w, non_finite);
         double* const dr = tangents + view.slot * row;
         const double* const da = tangents + static_cast<std::size_t>(view.arguments[0]) * row;
         const double* const db = tangents + static_cast<std::size_t>(view.arguments[1]) * row;
@@ -428,6 +443,7 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
     }
     walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (view.properties.differentiable_arguments == 0) return;
+        mark_kinks(view, values, w, nan);
         const double* const bar = adjoints + view.slot * row;
         bool active[point_block];
         bool any = false;
