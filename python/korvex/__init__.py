@@ -30,6 +30,7 @@ from ._korvex import (  # noqa: F401 (re-exported)
     TapeNotFound,
     __version__,
     adouble,
+    deserialize_tape,
     function,
     function_points,
     gradient,
@@ -46,6 +47,7 @@ from ._korvex import (  # noqa: F401 (re-exported)
     remove_tape,
     reserve_tag,
     reverse,
+    serialize_tape,
     sparse_hessian,
     sparse_jacobian,
     sparse_lagrange_hessian,
@@ -149,6 +151,10 @@ class Function:
     def __repr__(self):
         return f"<korvex.Function on tape {self.tag}: R^{self.n} -> R^{self.m}>"
 
+    def __reduce__(self):
+        # Pickled as its tape's bytes (serialize_tape): unpickling loads them under a new tag.
+        return (_function_from_tape, (serialize_tape(self.tag), self.n, self._scalar))
+
     def value(self, x, *, check_branches=True):
         """value(x) -> float (scalar function) or ndarray (m,): fn at x, shape (n,)."""
         y = function(self.tag, x, check_branches=check_branches)
@@ -201,3 +207,20 @@ class Function:
     def taylor(self, X, *, check_branches=True):
         """taylor(X) -> ndarray (m, d + 1) for input coefficients X of shape (n, d + 1)."""
         return taylor(self.tag, X, check_branches=check_branches)
+
+
+def _function_from_tape(tape, n, scalar):
+    """The Function that a pickle of one holds: its tape loaded under a newly reserved tag."""
+    f = Function.__new__(Function)
+    tag = reserve_tag()
+    try:
+        deserialize_tape(tag, tape)
+    except BaseException:
+        release_tag(tag)
+        raise
+    f._scalar = scalar
+    f.tag = tag
+    f.n = n
+    f.m = tapestats(tag)["dependents"]
+    f._finalizer = weakref.finalize(f, release_tag, tag)
+    return f

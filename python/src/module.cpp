@@ -1309,4 +1309,29 @@ release_tag(tag)
 
 Gives back a tag from reserve_tag and frees its tape. ArgumentError if it is not reserved,
 RecordingError while a thread records it.)doc");
+    m.def(
+        "serialize_tape",
+        [](py::handle tag_arg) {
+            const std::vector<unsigned char> data =
+                korvex::serialize_tape(as_tag("serialize_tape", tag_arg));
+            return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+        },
+        tag, R"doc(
+serialize_tape(tag) -> bytes
+
+The tape of tag in the format of tape files (docs/tape-format.md); deserialize_tape loads it,
+in this process or another. korvex.Function pickles through it.)doc");
+    m.def(
+        "deserialize_tape",
+        [](py::handle tag_arg, const py::bytes& data) {
+            const short t = as_tag("deserialize_tape", tag_arg);
+            const std::string bytes = data;
+            korvex::deserialize_tape(t, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     bytes.size());
+        },
+        tag, py::arg("data"), R"doc(
+deserialize_tape(tag, data)
+
+Makes the tape in data (from serialize_tape) the tape of tag. The bytes are checked whole first:
+damaged or foreign data raises korvex.Error naming the first problem, and tag keeps its tape.)doc");
 }

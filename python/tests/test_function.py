@@ -80,3 +80,24 @@ def test_branch_policy_applies_to_functions():
         f.gradient([-1.0])
     with pytest.warns(korvex.BranchWarning):
         assert f.gradient([-1.0], check_branches=False)[0] == 1.0
+
+
+def test_functions_pickle_through_their_tapes():
+    # Another process would load the same bytes; pickle.loads here does what it would do there.
+    import pickle
+
+    for fn, x0 in ((scalar_function, X), (vector_function, Y)):
+        f = korvex.Function(fn, x0)
+        g = pickle.loads(pickle.dumps(f))
+        assert g.tag != f.tag and (g.n, g.m) == (f.n, f.m)
+        assert korvex.serialize_tape(g.tag) == korvex.serialize_tape(f.tag)
+        x = np.asarray(x0) + 0.1
+        np.testing.assert_array_equal(g.value(x), f.value(x))
+        np.testing.assert_array_equal(g.jacobian(x), f.jacobian(x))
+        np.testing.assert_array_equal(g.sparse_jacobian(x).toarray(),
+                                      f.sparse_jacobian(x).toarray())
+    damaged = bytearray(korvex.serialize_tape(f.tag))
+    damaged[200] ^= 1
+    with pytest.raises(korvex.Error, match="checksum"):
+        korvex.deserialize_tape(f.tag, bytes(damaged))
+    np.testing.assert_array_equal(f.value(x), g.value(x))
