@@ -187,8 +187,9 @@ step_format() { bash "$root/scripts/check_format.sh"; }
 # end of its log, where ctest puts the output of the failing tests.
 log_dir=$build_root/build-ci-logs
 mkdir -p "$log_dir"
-# A ctest result line of a test that did not pass: ***Failed, ***Exception, ***Timeout, Not Run.
-failed_test='^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*[A-Z]| Not Run)'
+# A ctest result line of a test that failed: ***Failed, ***Exception, ***Timeout, Not Run (a
+# skipped test passes).
+failed_test='^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*(Failed|Exception|Timeout)| Not Run)'
 # progress LOG: the phase a step's log shows last, e.g. "building 45%" or "tests 120/900 passed".
 progress() {
     local log=$1 tests built
