@@ -25,6 +25,8 @@ constexpr std::size_t reverse_bytes_per_location = 4 * sizeof(double) + sizeof(i
 }  // namespace
 
 bool prefers_forward_hessian(const Tape& tape) {
+    // Its partials are those of elementary operations: external calls have none.
+    if (!tape.calls.empty()) return false;
     const std::size_t locations = tape.slot_count;
     if (items_within_budget(reverse_bytes_per_location, locations) == locations) return false;
     const std::size_t n = tape.independents.size();

@@ -3,6 +3,7 @@
 #include "forward_sweep.h"
 
 #include "comparison_count.h"
+#include "external_calls.h"
 #include "register_map.h"
 #include "tape_walk.h"
 
@@ -18,6 +19,15 @@ void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
 }
 
 namespace {
+
+/// Coefficients lowest .. highest of a call's outputs: values by evaluate, the first-order ones
+/// by tangents; the function has no way to give higher ones.
+void external_coefficients(const OpView& view, double* taylor, std::size_t stride, int lowest,
+                           int highest, const slot_t* registers, CallScratch& calls) {
+    if (highest >= 2) fail_unsupported(*view.call, "Taylor coefficients of degree 2 or more");
+    if (lowest == 0) evaluate_call(view, taylor, stride, registers, calls);
+    if (highest == 1) call_tangents(view, taylor, stride, taylor + 1, stride, 1, registers, calls);
+}
 
 /// Computes coefficients first .. last of every location; independent i gets
 /// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time. With
@@ -37,6 +47,8 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
     int independent = 0;
     std::size_t operation = 0;
     std::size_t next_comparison = CheckComparisons ? count->next_position() : 0;
+    CallScratch& calls = workspace.calls;
+    prepare_calls(tape, calls, 1);
     walk_forward(tape, [&](const OpView& view) {
         if constexpr (CheckComparisons) {
             if (operation == next_comparison) {
@@ -50,6 +62,14 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
                                       : operands_of(view, taylor, stride);
         double* r = operands.result;
         if constexpr (ClearAdjoints) adjoints[view.slot] = 0.0;
+        if (KORVEX_UNLIKELY(view.op == Op::external)) {
+            if constexpr (ClearAdjoints) {
+                for (unsigned i = 1; i < view.width; ++i) adjoints[view.slot + i] = 0.0;
+            }
+            external_coefficients(view, taylor, stride, lowest, highest,
+                                  InRegisters ? registers : nullptr, calls);
+            return;
+        }
         if (view.op == Op::independent) {
             for (int k = lowest; k <= highest; ++k) r[k] = independent_coefficient(independent, k);
             ++independent;

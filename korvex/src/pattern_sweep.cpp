@@ -18,6 +18,20 @@ void dependence_pattern(const Tape& tape, short* const* nz) {
         std::fill(path_class.begin(), path_class.end(), static_cast<signed char>(-1));
         path_class[tape.dependents[i]] = 0;
         walk_backward(tape, [&](const OpView& view) {
+            if (view.op == Op::external) {
+                // Nothing is known of the function but its pattern: transcendental wherever it
+                // depends on an input.
+                for (unsigned r = 0; r < view.width; ++r) {
+                    const signed char reaching = path_class[view.slot + r];
+                    if (reaching < 0) continue;
+                    const auto through = static_cast<signed char>(
+                        std::max<int>(reaching, static_cast<int>(dependence::transcendental)));
+                    for_each_input_of_output(view, r, [&](slot_t input) {
+                        path_class[input] = std::max(path_class[input], through);
+                    });
+                }
+                return;
+            }
             const signed char reaching = path_class[view.slot];
             if (reaching < 0) return;
             const auto through = static_cast<signed char>(

@@ -4,6 +4,7 @@
 // built once for all of them.
 #include "reverse_sweep.h"
 
+#include "external_calls.h"
 #include "gradient_sweep.h"
 #include "tape_walk.h"
 
@@ -38,6 +39,36 @@ KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
         if (x[e] != 0.0) return false;
     }
     return true;
+}
+
+/// The adjoints of a call's inputs from its outputs', for degree 0 or 1 (a row of d + 1 per weight
+/// vector): bar x_0 += bar y_0 F' + (sum_i bar y_1,i F_i'') x_1 and bar x_1 += bar y_1 F'.
+void external_reverse(const OpView& view, const double* taylor, std::size_t stride,
+                      double* adjoints, std::size_t adjoint_stride, int d, std::size_t q,
+                      CallScratch& calls) {
+    if (d >= 2) fail_unsupported(*view.call, "Taylor coefficients of degree 2 or more");
+    const std::size_t row = static_cast<std::size_t>(d) + 1;
+    for (int k = 0; k <= d; ++k) {
+        call_adjoints(view, taylor, stride, adjoints, adjoint_stride, row, q,
+                      static_cast<std::size_t>(k), static_cast<std::size_t>(k), calls);
+    }
+    if (d == 0) return;
+    const std::size_t n = view.argument_count;
+    for (std::size_t w = 0; w < q; ++w) {
+        if (!call_weighted_hessian(view, taylor, stride, adjoints + w * row + 1, adjoint_stride,
+                                   calls)) {
+            continue;
+        }
+        const double* H = calls.matrix.data();
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                sum +=
+                    H[j * n + k] * taylor[static_cast<std::size_t>(view.arguments[k]) * stride + 1];
+            }
+            adjoints[static_cast<std::size_t>(view.arguments[j]) * adjoint_stride + w * row] += sum;
+        }
+    }
 }
 
 /// Whether the adjoint of some independent holds a NaN.
@@ -85,8 +116,14 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
     double* const adjoints = workspace.adjoints.data();
     std::size_t independent = tape.independents.size();
     bool nan_reached_independent = false;
+    CallScratch& calls = workspace.calls;
+    prepare_calls(tape, calls, q, d == 1);
     walk_backward(tape, [&](const OpView& view) {
         const Op op = view.op;
+        if (KORVEX_UNLIKELY(op == Op::external)) {
+            external_reverse(view, taylor, stride, adjoints, adjoint_stride, d, q, calls);
+            return;
+        }
         const double* bar_r = adjoints + view.slot * adjoint_stride;
         if (FirstOrder && SingleWeight && op == Op::independent && gradient != nullptr) {
             // Final here: every use of the independent comes after it on the tape.
@@ -203,8 +240,9 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
                 break;
             case Op::independent:
             case Op::constant:
+            case Op::external:
             case Op::count:
-                break;  // no arguments: returned above
+                break;  // no arguments, or a call: returned above
         }
     });
     if (FirstOrder && SingleWeight && gradient != nullptr) return nan_reached_independent;

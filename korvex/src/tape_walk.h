@@ -17,30 +17,60 @@ namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
 
+#if defined(__GNUC__)
+#define KORVEX_UNLIKELY(condition) __builtin_expect(static_cast<bool>(condition), 0)
+#else
+#define KORVEX_UNLIKELY(condition) (condition)
+#endif
+
 /// One operation as a sweep sees it.
 struct OpView {
     Op op;
     const OpInfo& properties;
-    std::size_t slot;         // location of the result; auxiliaries follow it
-    const slot_t* arguments;  // properties.arguments entries
+    std::size_t slot;         // location of the result; auxiliaries (or a call's outputs) follow it
+    const slot_t* arguments;  // argument_count entries
     const double* constants;  // properties.constants entries
+    unsigned argument_count;  // properties.arguments, or a call's inputs
+    unsigned width;           // locations written: 1 + auxiliaries, or a call's outputs
+    const ExternalCall* call;  // the call of an Op::external, else null
 };
+
+/// The view of op at the given position; next_call is the call an Op::external refers to.
+inline OpView view_of(Op op, std::size_t slot, const slot_t* argument, const double* constant,
+                      const ExternalCall* next_call) {
+    const OpInfo& properties = info(op);
+    if (KORVEX_UNLIKELY(op == Op::external)) {
+        return OpView{
+            op,       properties, slot, argument, constant, next_call->inputs, next_call->outputs,
+            next_call};
+    }
+    return OpView{op,
+                  properties,
+                  slot,
+                  argument,
+                  constant,
+                  properties.arguments,
+                  1u + properties.auxiliaries,
+                  nullptr};
+}
 
 /// Calls visit(view) for every operation in recording order.
 template <typename Visit>
 void walk_forward(const Tape& tape, Visit&& visit) {
     const slot_t* argument = tape.arguments.data();
     const double* constant = tape.constants.data();
+    const ExternalCall* call = tape.calls.data();
     std::size_t slot = 0;
     for (const Op op : tape.ops) {
         KORVEX_ASSERT(op < Op::count);
-        const OpInfo& properties = info(op);
+        const OpView view = view_of(op, slot, argument, constant, call);
         // Every argument was written before: sweeps read it in place, never ahead.
-        for (unsigned a = 0; a < properties.arguments; ++a) KORVEX_ASSERT(argument[a] < slot);
-        visit(OpView{op, properties, slot, argument, constant});
-        argument += properties.arguments;
-        constant += properties.constants;
-        slot += 1u + properties.auxiliaries;
+        for (unsigned a = 0; a < view.argument_count; ++a) KORVEX_ASSERT(argument[a] < slot);
+        visit(view);
+        argument += view.argument_count;
+        constant += view.properties.constants;
+        slot += view.width;
+        call += view.call != nullptr;
     }
     KORVEX_ASSERT(slot == tape.slot_count);
     KORVEX_ASSERT(argument ==
@@ -54,18 +84,33 @@ template <typename Visit>
 void walk_backward(const Tape& tape, Visit&& visit) {
     const slot_t* argument = tape.arguments.data() + tape.arguments.size() - Tape::argument_padding;
     const double* constant = tape.constants.data() + tape.constants.size() - Tape::constant_padding;
+    const ExternalCall* call = tape.calls.data() + tape.calls.size();
     std::size_t slot = tape.slot_count;
     for (const Op* position = tape.ops.end(); position != tape.ops.begin();) {
         const Op op = *--position;
         const OpInfo& properties = info(op);
-        argument -= properties.arguments;
+        const ExternalCall* this_call = op == Op::external ? --call : nullptr;
+        const unsigned arguments = this_call != nullptr ? this_call->inputs : properties.arguments;
+        const unsigned width =
+            this_call != nullptr ? this_call->outputs : 1u + properties.auxiliaries;
+        argument -= arguments;
         constant -= properties.constants;
-        slot -= 1u + properties.auxiliaries;
-        visit(OpView{op, properties, slot, argument, constant});
+        slot -= width;
+        visit(OpView{op, properties, slot, argument, constant, arguments, width, this_call});
     }
     KORVEX_ASSERT(slot == 0);
     KORVEX_ASSERT(argument == tape.arguments.data());
     KORVEX_ASSERT(constant == tape.constants.data());
+}
+
+/// The input locations of a call, positions among them in ascending order, that output i depends
+/// on: visit(location) for each.
+template <typename Visit>
+void for_each_input_of_output(const OpView& view, std::size_t i, Visit&& visit) {
+    const ExternalCall& call = *view.call;
+    for (std::uint32_t e = call.pattern_start[i]; e < call.pattern_start[i + 1]; ++e) {
+        visit(view.arguments[call.pattern[e]]);
+    }
 }
 
 /// The Taylor coefficients of an operation's result, auxiliary and arguments, in storage whose
