@@ -5,6 +5,7 @@
 
 #include "external_calls.h"
 #include "korvex/error.h"
+#include "nested_tape.h"
 
 namespace korvex {
 inline namespace abi_v1 {
@@ -55,14 +56,7 @@ void call_tangents(const OpView& view, const double* values, std::size_t stride,
                    CallScratch& scratch) {
     gather_inputs(view, values, stride, registers, scratch);
     gather_outputs(view, values, stride, registers, scratch);
-    const auto at = [registers](std::size_t location) -> std::size_t {
-        return registers != nullptr ? registers[location] : location;
-    };
-    for (unsigned j = 0; j < view.argument_count; ++j) {
-        scratch.in[j] = tangent + at(view.arguments[j]) * row_stride;
-    }
-    for (unsigned i = 0; i < view.width; ++i)
-        scratch.out[i] = tangent + at(view.slot + i) * row_stride;
+    point_rows(view, tangent, row_stride, registers, scratch);
     view.call->function->tangents(static_cast<int>(view.argument_count), scratch.x.data(),
                                   static_cast<int>(view.width), scratch.y.data(),
                                   static_cast<int>(p), scratch.in.data(), scratch.out.data());
@@ -144,8 +138,13 @@ bool external_function::weighted_hessian(int, const double*, int, const double*,
 
 void detail::record_external(external_reference* owner, int n, const adouble* x, int m,
                              adouble* y) {
-    using detail::Recorder;
     if (owner == nullptr) throw argument_error("call_external: the function is null");
+    record_call(owner, false, n, x, m, y);
+}
+
+void detail::record_call(external_reference* owner, bool nested, int n, const adouble* x, int m,
+                         adouble* y) {
+    using detail::Recorder;
     std::shared_ptr<external_reference> holder(owner);
     external_function* const f = owner->get();
     const std::string name = f->name();
@@ -188,6 +187,7 @@ void detail::record_external(external_reference* owner, int n, const adouble* x,
     }
     call.owner = std::move(holder);
     call.function = f;
+    if (nested) call.nested = static_cast<TapeFunction*>(f);
     call.inputs = static_cast<std::uint32_t>(n);
     call.outputs = static_cast<std::uint32_t>(m);
     // Every input gets its location first (constants are recorded for the passive ones); then the

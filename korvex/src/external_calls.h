@@ -13,6 +13,11 @@ namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
 
+/// Records y = F(x) for the function that owner refers to (a TapeFunction if nested), which the
+/// tape then keeps; owner is deleted if this throws.
+void record_call(external_reference* owner, bool nested, int n, const adouble* x, int m,
+                 adouble* y);
+
 /// Throws unsupported_derivative: the call's function, the driver in progress and what it lacks.
 [[noreturn, gnu::cold]] void fail_unsupported(const ExternalCall& call, const char* missing);
 
@@ -40,6 +45,19 @@ inline void gather_outputs(const OpView& view, const double* values, std::size_t
             registers != nullptr ? registers[view.slot + i] : view.slot + i;
         scratch.y[i] = values[location * stride];
     }
+}
+
+/// Points scratch.in[j] at base + (location of input j) * stride, and scratch.out[i] likewise at
+/// output i's: the row tables a function reads and writes in place.
+inline void point_rows(const OpView& view, double* base, std::size_t stride,
+                       const slot_t* registers, CallScratch& scratch) {
+    const auto at = [registers](std::size_t location) -> std::size_t {
+        return registers != nullptr ? registers[location] : location;
+    };
+    for (unsigned j = 0; j < view.argument_count; ++j) {
+        scratch.in[j] = base + at(view.arguments[j]) * stride;
+    }
+    for (unsigned i = 0; i < view.width; ++i) scratch.out[i] = base + at(view.slot + i) * stride;
 }
 
 /// Evaluates the call at its inputs' values and writes its outputs' values.

@@ -4,6 +4,7 @@
 
 #include "comparison_count.h"
 #include "external_calls.h"
+#include "nested_tape.h"
 #include "register_map.h"
 #include "tape_walk.h"
 
@@ -24,6 +25,13 @@ namespace {
 /// by tangents; the function has no way to give higher ones.
 void external_coefficients(const OpView& view, double* taylor, std::size_t stride, int lowest,
                            int highest, const slot_t* registers, CallScratch& calls) {
+    if (view.call->nested != nullptr) {
+        // An inner tape gives every degree; its coefficients below lowest come out as before.
+        point_rows(view, taylor, stride, registers, calls);
+        const int changed = view.call->nested->taylor(highest, calls.in.data(), calls.out.data());
+        if (lowest == 0) nested_changes() += changed;
+        return;
+    }
     if (highest >= 2) fail_unsupported(*view.call, "Taylor coefficients of degree 2 or more");
     if (lowest == 0) evaluate_call(view, taylor, stride, registers, calls);
     if (highest == 1) call_tangents(view, taylor, stride, taylor + 1, stride, 1, registers, calls);
@@ -90,15 +98,17 @@ template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
 int checking_sweep(const Tape& tape, Workspace& workspace, int first, int last,
                    IndependentCoefficient&& independent_coefficient,
                    const slot_t* registers = nullptr) {
+    // The changed comparisons of the inner tapes it calls join the count.
+    const int inner_before = nested_changes();
     if (tape.comparisons.size() == 0) {
         sweep<ZeroOrder, ClearAdjoints, InRegisters>(tape, workspace, first, last,
                                                      independent_coefficient, registers);
-        return 0;
+        return nested_changes() - inner_before;
     }
     ComparisonCount count(tape);
     sweep<ZeroOrder, ClearAdjoints, InRegisters, true>(tape, workspace, first, last,
                                                        independent_coefficient, registers, &count);
-    return count.result(tape);
+    return count.result(tape) + (nested_changes() - inner_before);
 }
 
 }  // namespace

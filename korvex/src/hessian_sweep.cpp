@@ -40,8 +40,9 @@ void begin_second_order(const Tape& tape, Workspace& workspace, const double* we
 
 int begin_second_order_at(const Tape& tape, Workspace& workspace, const double* x,
                           const double* weights, std::size_t block) {
-    // Comparisons are checked by the value sweep alone: a tape with some gets one of its own.
-    if (tape.comparisons.size() != 0) {
+    // Comparisons are checked by the value sweep alone: a tape with some gets one of its own, and
+    // so does one with calls, whose inner tapes count theirs there.
+    if (tape.comparisons.size() != 0 || !tape.calls.empty()) {
         const int changed = forward_sweep_values(tape, workspace, x);
         workspace.kept_degree = 0;
         begin_second_order(tape, workspace, weights, block);

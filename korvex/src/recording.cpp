@@ -51,9 +51,16 @@ KORVEX_THREAD_LOCAL Recording* recycling_into = nullptr;
 /// orders every sweep of the tape before this call (unlike reading the count), so the storage may
 /// be written again here.
 void release_tape(Tape* tape) noexcept {
-    if (recycling_into != nullptr) {
-        swap_streams(*recycling_into, *tape);
-        recycling_into->calls.clear();  // the functions live as long as the tapes that call them
+    Recording* const into = recycling_into;
+    if (into != nullptr) {
+        swap_streams(*into, *tape);
+        // The functions live as long as the tapes that call them. Their release may release
+        // inner tapes, which must not recycle into the recording meanwhile.
+        std::vector<ExternalCall> released;
+        released.swap(into->calls);
+        recycling_into = nullptr;
+        released.clear();
+        recycling_into = into;
     }
     delete tape;
 }

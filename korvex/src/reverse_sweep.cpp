@@ -6,6 +6,7 @@
 
 #include "external_calls.h"
 #include "gradient_sweep.h"
+#include "nested_tape.h"
 #include "tape_walk.h"
 
 namespace korvex {
@@ -43,9 +44,28 @@ KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
 
 /// The adjoints of a call's inputs from its outputs', for degree 0 or 1 (a row of d + 1 per weight
 /// vector): bar x_0 += bar y_0 F' + (sum_i bar y_1,i F_i'') x_1 and bar x_1 += bar y_1 F'.
-void external_reverse(const OpView& view, const double* taylor, std::size_t stride,
-                      double* adjoints, std::size_t adjoint_stride, int d, std::size_t q,
-                      CallScratch& calls) {
+void external_reverse(const OpView& view, double* taylor, std::size_t stride, double* adjoints,
+                      std::size_t adjoint_stride, int d, std::size_t q, CallScratch& calls) {
+    if (view.call->nested != nullptr) {
+        // The inner tape's coefficients again, from the inputs' kept ones, then its reverse.
+        point_rows(view, taylor, stride, nullptr, calls);
+        // The outputs' coefficients are those kept already: the recomputed ones go to scratch.
+        const std::size_t row = static_cast<std::size_t>(d) + 1;
+        if (calls.y.size() < row) calls.y.resize(row);
+        for (unsigned i = 0; i < view.width; ++i) calls.out[i] = calls.y.data();
+        view.call->nested->taylor(d, calls.in.data(), calls.out.data());
+        view.call->nested->reverse(
+            d, q,
+            [&](std::size_t i, std::size_t w, int k) {
+                return adjoints[(view.slot + i) * adjoint_stride + w * row +
+                                static_cast<std::size_t>(k)];
+            },
+            [&](std::size_t j, std::size_t w, int k) -> double& {
+                return adjoints[static_cast<std::size_t>(view.arguments[j]) * adjoint_stride +
+                                w * row + static_cast<std::size_t>(k)];
+            });
+        return;
+    }
     if (d >= 2) fail_unsupported(*view.call, "Taylor coefficients of degree 2 or more");
     const std::size_t row = static_cast<std::size_t>(d) + 1;
     for (int k = 0; k <= d; ++k) {

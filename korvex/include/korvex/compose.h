@@ -92,6 +92,18 @@ inline void call_external(std::shared_ptr<external_function> f, int n, const ado
                             y);
 }
 
+/// While recording, records y = F(x) as one operation, F the tape recorded under inner_tag (n
+/// independents, m >= 1 dependents), which the outer tape keeps: recording inner_tag again or
+/// removing it later leaves the outer tape as it is. The outer tape stores the call's inputs only;
+/// its sweeps recompute the inner values from them, with the inner tape's own sweeps (in storage
+/// of their own, not the inner tag's workspace). Every driver differentiates through the call:
+/// Taylor forward and reverse sweeps of any degree, the first- and second-order drivers and the
+/// patterns (the Jacobian's exactly, the Hessian's dense over the inputs of each output). The
+/// inner tape's changed comparisons count in the outer driver's return. A tape that would call
+/// itself, directly or through others, is a recording_error; wrong sizes a dimension_error.
+/// Outside a recording it evaluates the inner tape at the values of x.
+KORVEX_API void call_tape(short inner_tag, int n, const adouble* x, int m, adouble* y);
+
 /// The gradient of J = objective(x_steps, p) where x_{k+1} = step(x_k, p) for k = 0 .. steps - 1.
 /// step_tag is a tape with n + np independents (the state, then the parameters) and n dependents;
 /// objective_tag a tape with n + np independents and 1 dependent. Writes J, the gradient with

@@ -22,6 +22,7 @@ class external_function;  // korvex/compose.h
 namespace detail {
 
 class external_reference;  // korvex/compose.h
+class TapeFunction;        // a tape called by another (call_tape), inside the library
 
 /// Index of a location: the result of one recorded operation (each result gets a location of its
 /// own).
@@ -151,6 +152,9 @@ struct Comparison {
 struct ExternalCall {
     std::shared_ptr<external_reference> owner;  // keeps function alive
     external_function* function = nullptr;
+    /// For call_tape, the inner tape's function (also `function`); the sweeps give it Taylor
+    /// coefficients of every degree. Null for an external function.
+    TapeFunction* nested = nullptr;
     std::uint32_t inputs = 0;
     std::uint32_t outputs = 0;
     /// The structure of F'(x) as the function declared it when it was recorded: output i depends
