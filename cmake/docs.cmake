@@ -1,6 +1,7 @@
 # The API reference: Doxygen turns the /// comments of the public headers, and docs/guide.md, into
 # HTML under <build>/docs/html with `cmake --build <build> --target docs`. Doxygen warnings are
-# errors (WARN_AS_ERROR), so an undocumented or mis-documented declaration fails the target.
+# errors (WARN_AS_ERROR), so an undocumented or mis-documented declaration fails the target, and
+# so does HTML that shows markup as text (cmake/check_html.cmake).
 find_package(Doxygen QUIET)
 if(DOXYGEN_FOUND AND KORVEX_TOP_LEVEL)
     set(KORVEX_DOCS_DEFAULT ON)
@@ -20,6 +21,8 @@ if(KORVEX_BUILD_DOCS)
     add_custom_target(docs
         COMMAND ${CMAKE_COMMAND} -E remove_directory ${KORVEX_DOCS_OUTPUT}/html
         COMMAND Doxygen::doxygen ${KORVEX_DOCS_OUTPUT}/Doxyfile
+        COMMAND ${CMAKE_COMMAND} -DHTML_DIR=${KORVEX_DOCS_OUTPUT}/html
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_html.cmake
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         COMMENT "Doxygen: API reference and guide in ${KORVEX_DOCS_OUTPUT}/html"
         VERBATIM)

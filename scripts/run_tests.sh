@@ -92,6 +92,7 @@ summary() {
         printf '  %-8s %5d s  FAILED\n' "$current_step" $((SECONDS - step_started))
     fi
     printf '  %-8s %5d s\n' total $((SECONDS - matrix_started))
+    [ -n "${log_dir:-}" ] && echo "run_tests: the full output of each step is in $log_dir/"
     if [ "$status" -eq 0 ]; then
         echo "run_tests: all passed"
     else
@@ -168,11 +169,63 @@ step_docs() {
 
 step_format() { bash "$root/scripts/check_format.sh"; }
 
+# Each step writes everything it prints to a log of its own; the terminal gets a line of progress at
+# least every 30 seconds (the step, its phase, the tests passed so far) and, when a step fails, the
+# end of its log, where ctest puts the output of the failing tests.
+log_dir=$build_root/build-ci-logs
+mkdir -p "$log_dir"
+# A ctest result line of a test that did not pass: ***Failed, ***Exception, ***Timeout, Not Run.
+failed_test='^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*[A-Z]| Not Run)'
+# progress LOG: the phase a step's log shows last, e.g. "building 45%" or "tests 120/900 passed".
+progress() {
+    local log=$1 tests built
+    tests=$(grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" 2>/dev/null | tail -n 1 |
+        sed -E 's#^ *([0-9]+)/([0-9]+) .*#\1 \2#')
+    if [ -n "$tests" ]; then
+        local failed
+        failed=$(grep -cE "$failed_test" "$log" || true)
+        set -- $tests
+        echo "tests $1/$2 run, $failed failed"
+        return
+    fi
+    built=$(grep -oE '^\[ *[0-9]+%\]' "$log" 2>/dev/null | tail -n 1 | tr -d '[] ')
+    if [ -n "$built" ]; then echo "building $built"; else echo "$(tail -n 1 "$log" | cut -c1-80)"; fi
+}
+run_step() {
+    local step=$1 number=$2 log=$log_dir/$1.log pid status=0 last_report=$SECONDS
+    "step_$step" >"$log" 2>&1 &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 2
+        if [ $((SECONDS - last_report)) -ge 30 ]; then
+            printf '  [%d/%d %s] %4d s  %s\n' "$number" "${#selected[@]}" "$step" \
+                $((SECONDS - step_started)) "$(progress "$log")"
+            last_report=$SECONDS
+        fi
+    done
+    wait "$pid" || status=$?
+    if [ "$status" -ne 0 ]; then
+        local first
+        first=$(grep -nE "$failed_test" "$log" | head -n 1 | cut -d: -f1)
+        if [ -n "$first" ]; then
+            printf '\n##### step %s: the first failing test and its output:\n' "$step"
+            sed -n "${first},$((first + 100))p" "$log"
+        fi
+        printf '\n##### step %s failed (status %d); the end of %s:\n' "$step" "$status" "$log"
+        tail -n 60 "$log"
+        return "$status"
+    fi
+    printf '  [%d/%d %s] %4d s  passed: %s\n' "$number" "${#selected[@]}" "$step" \
+        $((SECONDS - step_started)) "$(progress "$log")"
+}
+
+number=0
 for step in "${selected[@]}"; do
-    banner "step $step"
+    number=$((number + 1))
+    banner "step $number of ${#selected[@]}: $step (log: $log_dir/$step.log)"
     current_step=$step
     step_started=$SECONDS
-    "step_$step"
+    run_step "$step" "$number"
     step_names+=("$step")
     step_seconds+=($((SECONDS - step_started)))
     current_step=""

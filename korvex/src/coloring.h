@@ -24,7 +24,7 @@ Coloring column_coloring(const RowPattern& pattern);
 /// A star colouring of the symmetric pattern whose lower triangle lower holds: adjacent vertices
 /// differ and every path on four vertices uses three colours or more. Greedy in smallest-last
 /// order. Each Hessian entry is then read directly from one product with a colour's direction
-/// (star_source tells which).
+/// (star_recovery_rows tells which).
 Coloring star_coloring(const RowPattern& lower);
 
 /// For each entry (i, j) of lower, in order, the row r in {i, j} whose product with the direction

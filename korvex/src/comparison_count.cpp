@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "assert.h"
+#include "internal_assert.h"
 #include "korvex/error.h"
 
 namespace korvex {

@@ -3,6 +3,7 @@
 // it leaves every sweep that holds it running on it.
 #include "tape_store.h"
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,7 +30,16 @@ struct Store {
     std::map<short, TapePointer> tapes;
     std::set<short> being_recorded;
     std::map<short, branch_check> branch_checks;  // tags whose setting is not the default
+    std::set<short> reserved;                     // negative tags handed out by reserve_tag
+    short next_reservation = -1;                  // where reserve_tag looks first
 };
+
+constexpr std::size_t library_tag_count = 32768;  // the negative shorts
+
+/// The library tag reserve_tag tries after tag: the next lower one, wrapping to -1.
+short following_library_tag(short tag) {
+    return tag == std::numeric_limits<short>::min() ? short{-1} : static_cast<short>(tag - 1);
+}
 
 Store& store() {
     static Store instance;
@@ -100,6 +110,12 @@ TapePointer store_tape(TapeSlot& slot, TapePointer tape) noexcept {
 void claim_recording_tag(short tag, const char* call) {
     Store& s = store();
     std::unique_lock lock(s.mutex);
+    if (tag < 0 && s.reserved.count(tag) == 0) {
+        lock.unlock();
+        throw recording_error(std::string(call) + ": tag " + std::to_string(tag) +
+                              " is one of the library's (negative) tags and is not reserved; take "
+                              "a tag from reserve_tag, or use a tag of 0 or more");
+    }
     if (!s.being_recorded.insert(tag).second) {
         lock.unlock();
         throw recording_error(std::string(call) + ": tape " + std::to_string(tag) +
@@ -139,6 +155,58 @@ void set_branch_check(short tag, branch_check mode) {
     s.branch_checks[tag] = mode;
     const auto found = s.tapes.find(tag);
     if (found != s.tapes.end()) found->second->branch_mode.store(mode, std::memory_order_relaxed);
+}
+
+short reserve_tag() {
+    using namespace detail;
+    Store& s = store();
+    std::unique_lock lock(s.mutex);
+    if (s.reserved.size() >= library_tag_count) {
+        throw error("reserve_tag: all " + std::to_string(library_tag_count) +
+                    " library tags (the negative ones) are reserved; release_tag gives them back");
+    }
+    // Handing the tags out in turn, rather than the highest free one, keeps a tag just released
+    // from coming straight back, so that a stale copy of it meets a refusal rather than a
+    // stranger's tape.
+    short tag = s.next_reservation;
+    while (s.reserved.count(tag) != 0 || s.tapes.count(tag) != 0 ||
+           s.being_recorded.count(tag) != 0) {
+        tag = following_library_tag(tag);
+    }
+    s.reserved.insert(tag);
+    s.next_reservation = following_library_tag(tag);
+    return tag;
+}
+
+void release_tag(short tag) {
+    using namespace detail;
+    TapePointer removed;
+    {
+        Store& s = store();
+        std::unique_lock lock(s.mutex);
+        const auto found = s.reserved.find(tag);
+        if (found == s.reserved.end()) {
+            lock.unlock();
+            throw argument_error("release_tag(" + std::to_string(tag) + "): tag " +
+                                 std::to_string(tag) +
+                                 " is not reserved; release_tag takes a tag from reserve_tag");
+        }
+        if (s.being_recorded.count(tag) != 0) {
+            lock.unlock();
+            throw recording_error("release_tag(" + std::to_string(tag) + "): tape " +
+                                  std::to_string(tag) +
+                                  " is being recorded; end or abandon the recording first");
+        }
+        const auto tape = s.tapes.find(tag);
+        if (tape != s.tapes.end()) {
+            removed = std::move(tape->second);
+            s.tapes.erase(tape);
+        }
+        s.branch_checks.erase(tag);
+        s.reserved.erase(found);
+    }
+    removed.reset();  // outside the lock: the last reference frees the tape's storage
+    detail::release_workspace(tag);
 }
 
 void remove_tape(short tag) {

@@ -1,7 +1,7 @@
 // Walking a tape's operations with their locations, arguments and constants.
 #pragma once
 
-#include "assert.h"
+#include "internal_assert.h"
 #include "tape_store.h"
 #include "taylor_kernels.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "assert.h"
+#include "internal_assert.h"
 #include "korvex/detail/operations.h"
 
 // The sweeps instantiate these kernels for a fixed degree 0 as well as for any degree; inlined,

@@ -181,6 +181,14 @@ T value_of(const Node& node, const std::vector<T>& v) {
                 return updated(a, [&](T& r) { r *= c; });
             case Kind::div_c_assign:
                 return updated(a, [&](T& r) { r /= c; });
+            case Kind::add_scaled_assign:
+                return updated(a, [&](T& r) { r += c * v[node.b]; });
+            case Kind::sub_scaled_assign:
+                return updated(a, [&](T& r) { r -= c * v[node.b]; });
+            case Kind::mul_scaled_assign:
+                return updated(a, [&](T& r) { r *= c * v[node.b]; });
+            case Kind::div_scaled_assign:
+                return updated(a, [&](T& r) { r /= c * v[node.b]; });
             case Kind::neg:
                 return -a;
             case Kind::pos:

@@ -61,6 +61,10 @@ constexpr Form kForms[] = {
     {Kind::sub_c_assign, "R = A; R -= C", kLinear},
     {Kind::mul_c_assign, "R = A; R *= C", kLinear},
     {Kind::div_c_assign, "R = A; R /= C", kLinear},
+    {Kind::add_scaled_assign, "R = A; R += C * B", kLinear},
+    {Kind::sub_scaled_assign, "R = A; R -= C * B", kLinear},
+    {Kind::mul_scaled_assign, "R = A; R *= C * B", kPolynomial},
+    {Kind::div_scaled_assign, "R = A; R /= C * B", kRational},
     {Kind::neg, "R = -A", kLinear},
     {Kind::pos, "R = +A", kPassThrough},
     {Kind::exp, "R = exp(A)", kTranscendental},
@@ -139,9 +143,11 @@ short dependence_of(const Node& node, int which, bool constant_other, double oth
             return which == 1 && other_value - node.c > 0 ? kNoDerivative : kPassThrough;
         case Kind::mul:
         case Kind::mul_assign:
+        case Kind::mul_scaled_assign:
             return kLinear;
         case Kind::div:
         case Kind::div_assign:
+        case Kind::div_scaled_assign:
             return which == 0 ? kLinear : kRational;
         case Kind::pow:
             return which == 0 ? power_class(other_value) : kTranscendental;
@@ -164,27 +170,73 @@ std::string number(double v) {
 
 // Every operation a graph of all operations draws from; constants enter as operands.
 constexpr Kind kAllOperations[] = {
-    Kind::add,          Kind::sub,          Kind::mul,
-    Kind::div,          Kind::add_assign,   Kind::sub_assign,
-    Kind::mul_assign,   Kind::div_assign,   Kind::add_c,
-    Kind::c_add,        Kind::sub_c,        Kind::c_sub,
-    Kind::mul_c,        Kind::c_mul,        Kind::div_c,
-    Kind::c_div,        Kind::add_c_assign, Kind::sub_c_assign,
-    Kind::mul_c_assign, Kind::div_c_assign, Kind::neg,
-    Kind::pos,          Kind::exp,          Kind::log,
-    Kind::sqrt,         Kind::sin,          Kind::cos,
-    Kind::tan,          Kind::asin,         Kind::acos,
-    Kind::atan,         Kind::fabs,         Kind::pow_c,
-    Kind::c_pow,        Kind::pow,          Kind::sinh,
-    Kind::cosh,         Kind::tanh,         Kind::asinh,
-    Kind::acosh,        Kind::atanh,        Kind::log10,
-    Kind::log1p,        Kind::expm1,        Kind::cbrt,
-    Kind::erf,          Kind::erfc,         Kind::floor,
-    Kind::ceil,         Kind::atan2,        Kind::atan2_c,
-    Kind::c_atan2,      Kind::hypot,        Kind::hypot_c,
-    Kind::c_hypot,      Kind::cond_assign,  Kind::cond_assign_keep,
-    Kind::fmax,         Kind::fmin,         Kind::fmax_c,
-    Kind::c_fmin,       Kind::compare,      Kind::c_compare,
+    Kind::add,
+    Kind::sub,
+    Kind::mul,
+    Kind::div,
+    Kind::add_assign,
+    Kind::sub_assign,
+    Kind::mul_assign,
+    Kind::div_assign,
+    Kind::add_c,
+    Kind::c_add,
+    Kind::sub_c,
+    Kind::c_sub,
+    Kind::mul_c,
+    Kind::c_mul,
+    Kind::div_c,
+    Kind::c_div,
+    Kind::add_c_assign,
+    Kind::sub_c_assign,
+    Kind::mul_c_assign,
+    Kind::div_c_assign,
+    Kind::neg,
+    Kind::pos,
+    Kind::exp,
+    Kind::log,
+    Kind::sqrt,
+    Kind::sin,
+    Kind::cos,
+    Kind::tan,
+    Kind::asin,
+    Kind::acos,
+    Kind::atan,
+    Kind::fabs,
+    Kind::pow_c,
+    Kind::c_pow,
+    Kind::pow,
+    Kind::sinh,
+    Kind::cosh,
+    Kind::tanh,
+    Kind::asinh,
+    Kind::acosh,
+    Kind::atanh,
+    Kind::log10,
+    Kind::log1p,
+    Kind::expm1,
+    Kind::cbrt,
+    Kind::erf,
+    Kind::erfc,
+    Kind::floor,
+    Kind::ceil,
+    Kind::atan2,
+    Kind::atan2_c,
+    Kind::c_atan2,
+    Kind::hypot,
+    Kind::hypot_c,
+    Kind::c_hypot,
+    Kind::cond_assign,
+    Kind::cond_assign_keep,
+    Kind::fmax,
+    Kind::fmin,
+    Kind::fmax_c,
+    Kind::c_fmin,
+    Kind::compare,
+    Kind::c_compare,
+    Kind::add_scaled_assign,
+    Kind::sub_scaled_assign,
+    Kind::mul_scaled_assign,
+    Kind::div_scaled_assign,
 };
 constexpr Kind kTapelessOperations[] = {Kind::add, Kind::mul, Kind::div, Kind::atan, Kind::sqrt};
 
@@ -404,6 +456,18 @@ class Builder {
             case Kind::div_assign: {
                 const int a = operand();
                 push({kind, a, nonzero(operand())});
+                return;
+            }
+            case Kind::div_scaled_assign: {
+                const int a = operand();
+                push({kind, a, nonzero(operand()), constant()});
+                return;
+            }
+            case Kind::add_scaled_assign:
+            case Kind::sub_scaled_assign:
+            case Kind::mul_scaled_assign: {
+                const int a = operand();
+                push({kind, a, operand(), constant()});
                 return;
             }
             case Kind::add:

@@ -36,6 +36,10 @@ enum class Kind : std::uint8_t {
     sub_c_assign,
     mul_c_assign,
     div_c_assign,
+    add_scaled_assign,  // r = a; r += c * b, with c * b a temporary (fused while recording)
+    sub_scaled_assign,
+    mul_scaled_assign,
+    div_scaled_assign,
     neg,
     pos,
     exp,

@@ -51,6 +51,14 @@ std::pair<double, double> partials(const Node& node, double a, double b, double 
             return {1.0 / c, 0.0};
         case Kind::c_div:
             return {-c / (a * a), 0.0};
+        case Kind::add_scaled_assign:
+            return {1.0, c};
+        case Kind::sub_scaled_assign:
+            return {1.0, -c};
+        case Kind::mul_scaled_assign:
+            return {c * b, c * a};
+        case Kind::div_scaled_assign:
+            return {1.0 / (c * b), -a / (c * b * b)};
         case Kind::exp:
             return {r, 0.0};
         case Kind::log:
@@ -153,6 +161,10 @@ SecondPartials second_partials(const Node& node, double a, double b, double r) {
             return {0.0, -1.0 / (b * b), 2 * a / (b * b * b)};
         case Kind::c_div:
             return {2 * c / (a * a * a)};
+        case Kind::mul_scaled_assign:
+            return {0.0, c, 0.0};
+        case Kind::div_scaled_assign:
+            return {0.0, -1.0 / (c * b * b), 2 * a / (c * b * b * b)};
         case Kind::exp:
             return {r};
         case Kind::log:

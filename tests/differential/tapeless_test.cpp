@@ -75,6 +75,14 @@ tanfwd::adouble tapeless_value_of(const Node& node, const std::vector<tanfwd::ad
             return updated_scalar(a, [&](adouble& r) { r *= c; });
         case Kind::div_c_assign:
             return updated_scalar(a, [&](adouble& r) { r /= c; });
+        case Kind::add_scaled_assign:
+            return updated_scalar(a, [&](adouble& r) { r += c * b(); });
+        case Kind::sub_scaled_assign:
+            return updated_scalar(a, [&](adouble& r) { r -= c * b(); });
+        case Kind::mul_scaled_assign:
+            return updated_scalar(a, [&](adouble& r) { r *= c * b(); });
+        case Kind::div_scaled_assign:
+            return updated_scalar(a, [&](adouble& r) { r /= c * b(); });
         case Kind::neg:
             return -a;
         case Kind::pos:

@@ -18,7 +18,9 @@ KORVEX_API std::uint64_t start_recording(short tag, int keep, std::uint64_t call
 
 /// Starts recording the tape named tag in this thread; a tape already recorded under tag is
 /// replaced when the recording ends, and stays available to sweeps until then. Each thread records
-/// its own tape; a tag that another thread is recording is a recording_error. With keep = 1 the
+/// its own tape; a tag that another thread is recording is a recording_error. The negative tags are
+/// the library's (see reserve_tag): one of them that is not reserved is a recording_error, so that
+/// code which picks its tags by hand cannot overwrite a reserved tape. With keep = 1 the
 /// tape is ready, in this thread, for a first-order reverse sweep right after trace_off, without a
 /// forward sweep. Returns 1.
 inline int trace_on(short tag, int keep = 0) {
@@ -92,6 +94,18 @@ enum class branch_check : unsigned char {
 /// setting once, when it has checked the comparisons: a sweep running in another thread while it
 /// changes follows the old setting or the new one, whole.
 KORVEX_API void set_branch_check(short tag, branch_check mode);
+
+/// Reserves a tag for a tape of the caller's own: a negative tag that no other reservation holds
+/// and under which no tape is stored. The negative tags are the library's: trace_on refuses one
+/// that is not reserved, so only the holder of a reservation (in any of its threads) records under
+/// it. Tags 0 and up are never handed out: tapes that a program numbers by hand keep their tags.
+/// Thread-safe. Throws korvex::error when all 32768 negative tags are reserved.
+KORVEX_API short reserve_tag();
+
+/// Gives back a tag from reserve_tag: frees its tape (as remove_tape does) and its branch setting,
+/// and lets a later reserve_tag hand it out again. Throws argument_error if tag is not reserved,
+/// and recording_error if a thread is recording it.
+KORVEX_API void release_tag(short tag);
 
 /// Frees the tape named tag (once no sweep in another thread uses it) and this thread's sweep
 /// storage for it; unknown tags are ignored.

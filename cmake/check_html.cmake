@@ -1,0 +1,25 @@
+# Run with cmake -P after Doxygen: fails when the generated HTML shows markup as text, as a table
+# cell does when Doxygen misreads a quote inside it (a raw "\ilinebr" or an escaped <td>).
+# Input (-D): HTML_DIR.
+cmake_minimum_required(VERSION 3.16)
+if(NOT DEFINED HTML_DIR OR NOT IS_DIRECTORY "${HTML_DIR}")
+    message(FATAL_ERROR "check_html.cmake: HTML_DIR is not a directory; pass it with -DHTML_DIR=...")
+endif()
+file(GLOB pages "${HTML_DIR}/*.html")
+set(broken "")
+foreach(page IN LISTS pages)
+    file(READ "${page}" text)
+    foreach(raw "\\ilinebr" "&lt;td" "&lt;/td&gt;" "&lt;tr" "&lt;/tr&gt;")
+        string(FIND "${text}" "${raw}" at)
+        if(NOT at EQUAL -1)
+            get_filename_component(name "${page}" NAME)
+            list(APPEND broken "${name} shows '${raw}' as text")
+            break()
+        endif()
+    endforeach()
+endforeach()
+if(broken)
+    string(REPLACE ";" "\n  " broken "${broken}")
+    message(FATAL_ERROR "The generated HTML shows raw markup (a table cell Doxygen misread; look "
+        "for a quote or backtick inside it):\n  ${broken}")
+endif()
