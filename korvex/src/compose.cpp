@@ -139,13 +139,12 @@ bool external_function::weighted_hessian(int, const double*, int, const double*,
 void detail::record_external(external_reference* owner, int n, const adouble* x, int m,
                              adouble* y) {
     if (owner == nullptr) throw argument_error("call_external: the function is null");
-    record_call(owner, false, n, x, m, y);
+    record_call(std::shared_ptr<external_reference>(owner), false, n, x, m, y);
 }
 
-void detail::record_call(external_reference* owner, bool nested, int n, const adouble* x, int m,
-                         adouble* y) {
+void detail::record_call(std::shared_ptr<external_reference> owner, bool nested, int n,
+                         const adouble* x, int m, adouble* y) {
     using detail::Recorder;
-    std::shared_ptr<external_reference> holder(owner);
     external_function* const f = owner->get();
     const std::string name = f->name();
     if (n < 0 || m < 1) {
@@ -185,7 +184,7 @@ void detail::record_call(external_reference* owner, bool nested, int n, const ad
         }
         call.pattern_start.push_back(static_cast<std::uint32_t>(call.pattern.size()));
     }
-    call.owner = std::move(holder);
+    call.owner = std::move(owner);
     call.function = f;
     if (nested) call.nested = static_cast<TapeFunction*>(f);
     call.inputs = static_cast<std::uint32_t>(n);

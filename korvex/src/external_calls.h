@@ -14,9 +14,9 @@ inline namespace abi_v1 {
 namespace detail {
 
 /// Records y = F(x) for the function that owner refers to (a TapeFunction if nested), which the
-/// tape then keeps; owner is deleted if this throws.
-void record_call(external_reference* owner, bool nested, int n, const adouble* x, int m,
-                 adouble* y);
+/// tape then keeps.
+void record_call(std::shared_ptr<external_reference> owner, bool nested, int n, const adouble* x,
+                 int m, adouble* y);
 
 /// Throws unsupported_derivative: the call's function, the driver in progress and what it lacks.
 [[noreturn, gnu::cold]] void fail_unsupported(const ExternalCall& call, const char* missing);

@@ -30,6 +30,7 @@ TapeFunction::TapeFunction(TapePointer inner)
     std::vector<short*> rows(inner_->dependents.size());
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = codes_.data() + i * n;
     dependence_pattern(*inner_, rows.data());
+    hessian_structure_ = hessian_pattern(*inner_);
 }
 
 TapeFunction::PerThread& TapeFunction::local() {
@@ -128,7 +129,15 @@ void call_tape(short inner_tag, int n, const adouble* x, int m, adouble* y) {
       private:
         mutable TapeFunction function_;
     };
-    record_call(new Reference(inner), true, n, x, m, y);
+    // A loop calling one inner tape shares one function (and its sweep storage) among its calls.
+    if (recording != nullptr && !recording->calls.empty()) {
+        const ExternalCall& last = recording->calls.back();
+        if (last.nested != nullptr && &last.nested->tape() == inner.get()) {
+            record_call(last.owner, true, n, x, m, y);
+            return;
+        }
+    }
+    record_call(std::make_shared<Reference>(inner), true, n, x, m, y);
 }
 
 }  // namespace abi_v1

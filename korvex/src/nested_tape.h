@@ -12,6 +12,7 @@
 
 #include "korvex/compose.h"
 #include "reverse_sweep.h"
+#include "sparsity.h"
 #include "tape_store.h"
 #include "workspace.h"
 
@@ -26,6 +27,8 @@ class TapeFunction final : public external_function {
     const Tape& tape() const { return *inner_; }
     /// How output i depends on input j (dependence_pattern of the inner tape): codes()[i n + j].
     const std::vector<short>& codes() const { return codes_; }
+    /// The lower triangle of the inner tape's Hessian pattern, over its independents.
+    const RowPattern& hessian_structure() const { return hessian_structure_; }
     const char* name() const override { return name_.c_str(); }
     void evaluate(int n, const double* x, int m, double* y) override;
     void tangents(int n, const double* x, int m, const double* y, int p, const double* const* X1,
@@ -60,6 +63,7 @@ class TapeFunction final : public external_function {
     TapePointer inner_;
     std::string name_;
     std::vector<short> codes_;
+    RowPattern hessian_structure_;
     std::mutex mutex_;
     std::unordered_map<std::thread::id, std::unique_ptr<PerThread>> threads_;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "nested_tape.h"
 #include "tape_walk.h"
 
 namespace korvex {
@@ -307,6 +308,22 @@ RowPattern hessian_pattern(const Tape& tape) {
     std::vector<std::pair<Index, Index>> entries;
     std::vector<Index> united, spare;
     walk_forward(tape, [&](const OpView& view) {
+        if (view.op == Op::external && view.call->nested != nullptr) {
+            // The inner tape's own pattern, where one of its outputs reaches a dependent.
+            bool reaches = false;
+            for (unsigned r = 0; r < view.width; ++r)
+                reaches |= reach.reaches_dependent[view.slot + r];
+            if (!reaches) return;
+            const RowPattern& inner = view.call->nested->hessian_structure();
+            for (int i = 0; i < inner.rows; ++i) {
+                const slot_t a = view.arguments[i];
+                for (std::size_t e = inner.start[i]; e < inner.start[i + 1]; ++e) {
+                    const slot_t b = view.arguments[inner.columns[e]];
+                    add_products(entries, sets.begin(a), sets.end(a), sets.begin(b), sets.end(b));
+                }
+            }
+            return;
+        }
         if (view.op == Op::external) {
             // Dense over the inputs of each output that reaches a dependent.
             for (unsigned r = 0; r < view.width; ++r) {

@@ -112,6 +112,11 @@ TEST(NestedTapes, OuterDriversMatchTheGraphsTape) {
         const Tape outer_sum = record_call(kOuterSum, g.n, g.m(), g.x, true);
         report.agree({gradient(flat_sum, g.x)}, {gradient(outer_sum, g.x)}, {row_sum(scale)},
                      {"gradient of the sum"});
+        korvex::hess_pattern(kFlatSum, g.n, flat_pattern);
+        korvex::hess_pattern(kOuterSum, g.n, outer_pattern);
+        if (flat_pattern.row != outer_pattern.row || flat_pattern.col != outer_pattern.col) {
+            report.fail("hess_pattern differs from the flat tape's");
+        }
         const std::vector<bool> unstable_power = through_integer_power_near_zero(g, g.x);
         if (std::find(unstable_power.begin(), unstable_power.end(), true) != unstable_power.end()) {
             report.skip_unstable_power();

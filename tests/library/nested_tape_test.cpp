@@ -245,7 +245,7 @@ TEST(NestedTape, EveryDriverMatchesTheFlatRecording) {
     EXPECT_GT(korvex::forward(outer_tag, 2, 3, 0, Vector{1.4, 0.9, -0.3}.data(), y.data()), 0);
 }
 
-TEST(NestedTape, JacobianPatternIsTheFlatOne) {
+TEST(NestedTape, PatternsAreTheFlatOnes) {
     record_all();
     korvex::sparse_matrix nested, flat;
     korvex::jac_pattern(outer_tag, 2, 3, nested);
@@ -254,12 +254,8 @@ TEST(NestedTape, JacobianPatternIsTheFlatOne) {
     EXPECT_EQ(nested.col, flat.col);
     korvex::hess_pattern(scalar_outer, 3, nested);
     korvex::hess_pattern(scalar_flat, 3, flat);
-    for (std::size_t e = 0; e < flat.row.size(); ++e) {
-        bool found = false;
-        for (std::size_t f = 0; f < nested.row.size(); ++f)
-            found |= nested.row[f] == flat.row[e] && nested.col[f] == flat.col[e];
-        EXPECT_TRUE(found) << flat.row[e] << ", " << flat.col[e];
-    }
+    EXPECT_EQ(nested.row, flat.row);
+    EXPECT_EQ(nested.col, flat.col);
 }
 
 /// The outer tape keeps the inner tape it was recorded with.

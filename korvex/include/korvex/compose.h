@@ -97,8 +97,8 @@ inline void call_external(std::shared_ptr<external_function> f, int n, const ado
 /// removing it later leaves the outer tape as it is. The outer tape stores the call's inputs only;
 /// its sweeps recompute the inner values from them, with the inner tape's own sweeps (in storage
 /// of their own, not the inner tag's workspace). Every driver differentiates through the call:
-/// Taylor forward and reverse sweeps of any degree, the first- and second-order drivers and the
-/// patterns (the Jacobian's exactly, the Hessian's dense over the inputs of each output). The
+/// Taylor forward and reverse sweeps of any degree, the first- and second-order drivers, and the
+/// patterns and dependence codes, which follow the inner tape's exact structure. The
 /// inner tape's changed comparisons count in the outer driver's return. A tape that would call
 /// itself, directly or through others, is a recording_error; wrong sizes a dimension_error.
 /// Outside a recording it evaluates the inner tape at the values of x.
