@@ -1,15 +1,17 @@
 // loop_gradient on a loop of 10^5 steps of a 100-state step of about 10^3 operations, with 50
 // snapshots, beside one forward pass of the loop (zero-order sweeps of the step tape, keeping
 // nothing). The ratio's goal is the schedule's step evaluations per step plus 3. Counters:
-//   evals_per_step    step evaluations per step that loop_gradient makes (the kept one included)
-//   optimum_per_step  the fewest any schedule with 50 snapshots makes
-//   us_per_step       time of loop_gradient per step, in microseconds
-//   peak_extra_bytes  the most bytes allocated during one loop_gradient call beyond what was
+//   evals_per_step    step evaluations per step that loop_gradient makes (the kept one included),
+//                     counted by an external function in a step of the same loop length
+//   optimum_per_step  the fewest any schedule with 50 snapshots makes: 1 + (r l - C(s + r, r - 1))
+//   / l us_per_step       time of loop_gradient per step, in microseconds peak_extra_bytes  the
+//   most bytes allocated during one loop_gradient call beyond what was
 //                     allocated before it (the tapes and, after the first call, the workspaces)
 //   first_extra_bytes the same for the first call, which also makes the sweeps' storage
 // Before timing it checks the gradient against the flat recording of a loop of 10^3 steps.
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -108,6 +110,49 @@ std::vector<double> loop(long steps, double& J) {
     return g;
 }
 
+/// The step evaluations loop_gradient makes for `steps` steps, counted by a step that is an
+/// external function.
+long counted_evaluations(long steps) {
+    class Counting : public korvex::external_function {
+      public:
+        const char* name() const override { return "counting"; }
+        void evaluate(int, const double* x, int, double* y) override {
+            ++count;
+            y[0] = 0.5 * x[0] + x[1];
+        }
+        void adjoints(int, const double*, int, const double*, int q, const double* const* U,
+                      double* const* Z) override {
+            for (int w = 0; w < q; ++w) Z[w][0] += 0.5 * U[w][0], Z[w][1] += U[w][0];
+        }
+        long count = 0;
+    };
+    constexpr short counting_step = 4, counting_objective = 5;
+    auto counting = std::make_shared<Counting>();
+    double value = 0;
+    korvex::trace_on(counting_step);
+    korvex::adouble in[2], out[1];
+    in[0] <<= 1.0;
+    in[1] <<= 1.0;
+    korvex::call_external(counting, 2, in, 1, out);
+    out[0] >>= value;
+    korvex::trace_off();
+    korvex::trace_on(counting_objective);
+    korvex::adouble x, p;
+    x <<= 1.0;
+    p <<= 1.0;
+    korvex::adouble J = x * p;
+    J >>= value;
+    korvex::trace_off();
+    const double x0 = 1.0, p0 = 1.0;
+    double gx = 0, gp = 0;
+    counting->count = 0;  // the evaluation while recording aside
+    korvex::loop_gradient(counting_step, counting_objective, 1, 1, steps, snapshots, &x0, &p0,
+                          &value, &gx, &gp);
+    korvex::remove_tape(counting_step);
+    korvex::remove_tape(counting_objective);
+    return counting->count;
+}
+
 bool agrees_with_flat_recording() {
     const long steps = 1000;
     record(flat_tag, steps, [](Actives& x, Actives& p, long count) {
@@ -150,14 +195,15 @@ void loop_gradient_bench(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(input.data());
     };
-    const double evaluations =
+    const double evaluations = static_cast<double>(counted_evaluations(steps)) / steps;
+    const double optimum =
         1.0 + static_cast<double>(korvex::loop_step_evaluations(steps, snapshots)) / steps;
     bench::compare_with_reference(state, evaluations + 3.0, forward_pass, [&] {
         loop(steps, J);
         benchmark::DoNotOptimize(J);
     });
     state.counters["evals_per_step"] = evaluations;
-    state.counters["optimum_per_step"] = evaluations;
+    state.counters["optimum_per_step"] = optimum;
     state.counters["us_per_step"] = state.counters["ratio"] * state.counters["ref_us"] / steps;
     state.counters["peak_extra_bytes"] = peak_extra;
     state.counters["first_extra_bytes"] = first_extra;
