@@ -370,6 +370,69 @@ TEST(ExternalFunction, SweepsInSeveralThreadsShareTheObject) {
     }
 }
 
+/// What the library can check of a function and of the call is refused with an argument_error
+/// naming the function, and the recording goes on as if the call had not been made. (What a
+/// callback writes into the arrays it is given cannot be checked: see external_function.)
+TEST(ExternalFunction, WrongSizesAreRefusedAndTheRecordingGoesOn) {
+    class Pattern : public korvex::external_function {
+      public:
+        explicit Pattern(std::vector<std::vector<int>> rows) : rows_(std::move(rows)) {}
+        const char* name() const override { return "bad_pattern"; }
+        void evaluate(int, const double* x, int, double* y) override { y[0] = y[1] = x[0]; }
+        void jacobian_pattern(int, int, std::vector<std::vector<int>>& rows) const override {
+            rows = rows_;
+        }
+
+      private:
+        std::vector<std::vector<int>> rows_;
+    };
+    constexpr short tag = 208;
+    korvex::trace_on(tag);
+    adouble x[2], y[2];
+    x[0] <<= 1.5;
+    x[1] <<= 2.5;
+    struct Case {
+        std::function<void()> call;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {[&] {
+             korvex::call_external(std::make_shared<Pattern>(std::vector<std::vector<int>>{{0}}), 2,
+                                   x, 2, y);
+         },
+         "jacobian_pattern gave 1 rows; m = 2"},
+        {[&] {
+             korvex::call_external(
+                 std::make_shared<Pattern>(std::vector<std::vector<int>>{{0}, {2}}), 2, x, 2, y);
+         },
+         "names input 2"},
+        {[&] { korvex::call_external(std::make_shared<ValuesOnly>(), 2, x, 0, y); }, "m = 0"},
+        {[&] { korvex::call_external(std::make_shared<ValuesOnly>(), -1, x, 2, y); }, "n = -1"},
+        {[&] { korvex::call_external(nullptr, 2, x, 2, y); }, "null"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no error: " << c.words;
+        } catch (const korvex::argument_error& e) {
+            EXPECT_NE(std::string(e.what()).find("call_external"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << e.what();
+        }
+    }
+    adouble z = x[0] * x[1];
+    double value;
+    z >>= value;
+    korvex::trace_off();
+    std::size_t stats[korvex::stat_count];
+    korvex::tapestats(tag, stats);
+    EXPECT_EQ(stats[korvex::stat_operations], 3u);  // two independents and the product
+    const double at[2] = {2.0, 3.0};
+    double g[2];
+    korvex::gradient(tag, 2, at, g);
+    EXPECT_EQ(g[0], 3.0);
+    EXPECT_EQ(g[1], 2.0);
+}
+
 /// The tape keeps the function alive; recording the tag again lets it go.
 TEST(ExternalFunction, TapeKeepsTheFunctionAlive) {
     std::weak_ptr<Inner> watch;
