@@ -2,6 +2,7 @@
 // flat, across a changed branch of the inner tape, after the inner tag is recorded again or
 // removed, and the refusal of a tape that would call itself.
 #include <string>
+#include <thread>
 
 #include "library_support.h"
 
@@ -282,6 +283,79 @@ TEST(NestedTape, InnerTagRecordedAgainOrRemovedLeavesTheOuterTape) {
     EXPECT_EQ(after, before);
     korvex::gradient(scalar_flat, 3, x.data(), flat.data());
     for (int j = 0; j < 3; ++j) EXPECT_NEAR(after[j], flat[j], 1e-13 * std::fabs(flat[j]));
+}
+
+/// Threads sweeping one outer tape at once each get their own storage for the inner sweeps, and
+/// the inner tag's own kept sweep is left alone.
+TEST(NestedTape, SweepsInSeveralThreadsAndTheInnerTagsKeptSweep) {
+    record_all();
+    const Vector u{0.36, 0.955, 0.6}, w{1.0, -2.0, 0.5};
+    Vector g(3), z_before(3), z_after(3);
+    korvex::forward(inner_tag, 3, 3, 1, u.data(), g.data());
+    korvex::reverse(inner_tag, 3, 3, 0, w.data(), z_before.data());
+    constexpr int threads = 4;
+    std::vector<Vector> got(threads, Vector(3)), want(threads, Vector(3));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            const Vector x{0.5 + 0.01 * t, 0.8, -0.2};
+            for (int round = 0; round < 50; ++round) {
+                korvex::gradient(scalar_outer, 3, x.data(), got[t].data());
+            }
+            korvex::gradient(scalar_flat, 3, x.data(), want[t].data());
+        });
+    }
+    for (std::thread& thread : pool) thread.join();
+    for (int t = 0; t < threads; ++t) {
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_NEAR(got[t][j], want[t][j], 1e-13 * std::max(1.0, std::fabs(want[t][j])));
+        }
+    }
+    const Vector x{0.5, 0.8, -0.2};
+    Vector h(3);
+    korvex::gradient(scalar_outer, 3, x.data(), h.data());
+    // The reverse sweep on the inner tag still reads the forward sweep kept before.
+    korvex::reverse(inner_tag, 3, 3, 0, w.data(), z_after.data());
+    EXPECT_EQ(z_after, z_before);
+}
+
+/// The Taylor series of an ODE x' = F(x) whose right-hand side calls a tape, by forodec, equals
+/// that of F recorded flat bit for bit: its sweeps add a degree at a time.
+TEST(NestedTape, OdeTaylorSeriesMatchesTheFlatRecording) {
+    constexpr short rhs_inner = 229, rhs_outer = 230, rhs_flat = 231;
+    const auto rhs = [](const adouble* x, adouble* y) {
+        y[0] = x[1] * sin(x[0]);
+        y[1] = -x[0] / (1.0 + x[1] * x[1]);
+    };
+    const auto record_square = [](short tag, const auto& body) {
+        korvex::trace_on(tag);
+        adouble x[2], y[2];
+        x[0] <<= 0.7;
+        x[1] <<= -0.2;
+        body(x, y);
+        double v;
+        y[0] >>= v;
+        y[1] >>= v;
+        korvex::trace_off();
+    };
+    record_square(rhs_inner, rhs);
+    record_square(rhs_outer, [](const adouble* x, adouble* y) {
+        adouble u[2] = {x[0] + 0.0, x[1] * 1.0};
+        korvex::call_tape(rhs_inner, 2, u, 2, y);
+    });
+    record_square(rhs_flat, [&rhs](const adouble* x, adouble* y) {
+        adouble u[2] = {x[0] + 0.0, x[1] * 1.0};
+        rhs(u, y);
+    });
+    constexpr int degree = 6;
+    Rows nested(2, degree + 1), flat(2, degree + 1);
+    nested[0][0] = flat[0][0] = 0.3;
+    nested[1][0] = flat[1][0] = 0.8;
+    korvex::forodec(rhs_outer, 2, 0.5, 0, degree, nested);
+    korvex::forodec(rhs_flat, 2, 0.5, 0, degree, flat);
+    for (int i = 0; i < 2; ++i) {
+        for (int k = 0; k <= degree; ++k) EXPECT_EQ(nested[i][k], flat[i][k]) << i << ", " << k;
+    }
 }
 
 /// A tape that would call itself, directly or through another, is refused while recording.
