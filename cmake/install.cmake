@@ -3,7 +3,17 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS korvex tapeless EXPORT korvexTargets
+set(KORVEX_INSTALLED_TARGETS korvex tapeless)
+# korvex::nlp when the build found Ipopt. A static korvex_nlp passes its link to Ipopt on to its
+# users, so the package config then finds Ipopt again.
+set(KORVEX_NLP_NEEDS_IPOPT OFF)
+if(TARGET korvex_nlp)
+    list(APPEND KORVEX_INSTALLED_TARGETS korvex_nlp)
+    if(NOT BUILD_SHARED_LIBS)
+        set(KORVEX_NLP_NEEDS_IPOPT ON)
+    endif()
+endif()
+install(TARGETS ${KORVEX_INSTALLED_TARGETS} EXPORT korvexTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

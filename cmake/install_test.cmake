@@ -7,6 +7,11 @@ if(NOT KORVEX_PKG_CONFIG)
     message(FATAL_ERROR "pkg-config is needed by the packaging test install.pkg_config; install it "
         "(scripts/install_deps.sh does) or configure with -DKORVEX_BUILD_TESTS=OFF")
 endif()
+if(TARGET korvex_nlp)
+    set(KORVEX_NLP_BUILT ON)
+else()
+    set(KORVEX_NLP_BUILT OFF)
+endif()
 foreach(consumer find_package pkg_config)
     add_test(NAME install.${consumer}
         COMMAND ${CMAKE_COMMAND}
@@ -21,6 +26,7 @@ foreach(consumer find_package pkg_config)
             -DPKG_CONFIG=${KORVEX_PKG_CONFIG}
             -DPKG_CONFIG_SUBDIR=${CMAKE_INSTALL_LIBDIR}/pkgconfig
             -DEXAMPLES_INSTALLED=${KORVEX_INSTALL_EXAMPLES}
+            -DNLP_INSTALLED=${KORVEX_NLP_BUILT}
             -P ${PROJECT_SOURCE_DIR}/tests/install/check_install.cmake)
     # Installing copies every file of the build tree's install manifest; the two tests have
     # prefixes of their own and may run at the same time.

@@ -1,11 +1,10 @@
-// Solves a nonlinear program with Ipopt, every derivative taken from korvex tapes.
-#include <IpIpoptApplication.hpp>
-#include <IpSolveStatistics.hpp>
+// Solves a nonlinear program with Ipopt through korvex::nlp::solve, every derivative taken from a
+// korvex tape.
+#include <korvex/nlp.h>
+
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -13,7 +12,6 @@
 #include <utility>
 
 #include "nlp/problems.h"
-#include "nlp/taped_nlp.h"
 
 namespace {
 
@@ -41,40 +39,7 @@ const char* const usage =
     "\n"
     "Exit status: 0 solved (Ipopt's Solve_Succeeded), 1 any other final status of Ipopt,\n"
     "2 a bad command line, 3 the derivative checker found errors, 4 a failure of the program\n"
-    "(out of memory, a korvex error, an iterate off the tapes' recorded branches, Ipopt not\n"
-    "starting).\n";
-
-/// Watches what Ipopt's derivative checker prints and notes whether it reported errors; when
-/// Ipopt's own log is silenced, shows the checker's report on standard output.
-class checker_report : public Ipopt::Journal {
-  public:
-    explicit checker_report(bool show)
-        : Ipopt::Journal("derivative checker", Ipopt::J_NONE), show_(show) {
-        SetPrintLevel(Ipopt::J_NLP, Ipopt::J_WARNING);
-    }
-
-    /// Whether the checker printed its summary of errors.
-    bool found_errors() const { return found_errors_; }
-
-  protected:
-    void PrintImpl(Ipopt::EJournalCategory, Ipopt::EJournalLevel, const char* text) override {
-        if (std::strstr(text, "Derivative checker detected") != nullptr) found_errors_ = true;
-        if (show_) std::fputs(text, stdout);
-    }
-
-    void PrintfImpl(Ipopt::EJournalCategory category, Ipopt::EJournalLevel level,
-                    const char* format, va_list arguments) override {
-        char text[1024];
-        std::vsnprintf(text, sizeof text, format, arguments);
-        PrintImpl(category, level, text);
-    }
-
-    void FlushBufferImpl() override { std::fflush(stdout); }
-
-  private:
-    bool show_;
-    bool found_errors_ = false;
-};
+    "(out of memory, a korvex error, a failed evaluation of the tape, Ipopt not starting).\n";
 
 /// What the command line asks for.
 struct request {
@@ -113,11 +78,17 @@ int parse_size(const nlp::catalogue_entry& entry, const std::string& text) {
     });
     const long long n = digits_only && text.size() <= 9 ? std::stoll(text) : -1;
     if (n < entry.min_n || n > max_size) {
-        throw usage_error{std::string(entry.name) + " needs N an integer from " +
+        throw usage_error{std::string(entry.name) + ": N must be a positive integer from " +
                           std::to_string(entry.min_n) + " to " + std::to_string(max_size) +
                           ", got '" + text + "'"};
     }
     return static_cast<int>(n);
+}
+
+/// Whether arg reads as a negative number ("-5", "-0.5"): after the problem, a size out of range
+/// rather than an option.
+bool is_number(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && ((arg[1] >= '0' && arg[1] <= '9') || arg[1] == '.');
 }
 
 request parse_command_line(int argc, char** argv) {
@@ -135,7 +106,7 @@ request parse_command_line(int argc, char** argv) {
             r.derivative_test = true;
         } else if (arg == "--verbose") {
             r.verbose = true;
-        } else if (arg.size() > 1 && arg[0] == '-') {
+        } else if (arg.size() > 1 && arg[0] == '-' && !(operands == 1 && is_number(arg))) {
             throw usage_error{"unknown option '" + arg + "'; see nlp_solve --help"};
         } else if (operands == 0) {
             problem_name = arg;
@@ -156,50 +127,6 @@ request parse_command_line(int argc, char** argv) {
     return r;
 }
 
-const char* status_name(Ipopt::ApplicationReturnStatus status) {
-    switch (status) {
-        case Ipopt::Solve_Succeeded:
-            return "Solve_Succeeded";
-        case Ipopt::Solved_To_Acceptable_Level:
-            return "Solved_To_Acceptable_Level";
-        case Ipopt::Infeasible_Problem_Detected:
-            return "Infeasible_Problem_Detected";
-        case Ipopt::Search_Direction_Becomes_Too_Small:
-            return "Search_Direction_Becomes_Too_Small";
-        case Ipopt::Diverging_Iterates:
-            return "Diverging_Iterates";
-        case Ipopt::User_Requested_Stop:
-            return "User_Requested_Stop";
-        case Ipopt::Feasible_Point_Found:
-            return "Feasible_Point_Found";
-        case Ipopt::Maximum_Iterations_Exceeded:
-            return "Maximum_Iterations_Exceeded";
-        case Ipopt::Restoration_Failed:
-            return "Restoration_Failed";
-        case Ipopt::Error_In_Step_Computation:
-            return "Error_In_Step_Computation";
-        case Ipopt::Maximum_CpuTime_Exceeded:
-            return "Maximum_CpuTime_Exceeded";
-        case Ipopt::Not_Enough_Degrees_Of_Freedom:
-            return "Not_Enough_Degrees_Of_Freedom";
-        case Ipopt::Invalid_Problem_Definition:
-            return "Invalid_Problem_Definition";
-        case Ipopt::Invalid_Option:
-            return "Invalid_Option";
-        case Ipopt::Invalid_Number_Detected:
-            return "Invalid_Number_Detected";
-        case Ipopt::Unrecoverable_Exception:
-            return "Unrecoverable_Exception";
-        case Ipopt::NonIpopt_Exception_Thrown:
-            return "NonIpopt_Exception_Thrown";
-        case Ipopt::Insufficient_Memory:
-            return "Insufficient_Memory";
-        case Ipopt::Internal_Error:
-            return "Internal_Error";
-    }
-    return "unknown status";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -210,73 +137,63 @@ int main(int argc, char** argv) try {
     }
     const auto started = std::chrono::steady_clock::now();
 
-    // Record the tapes once and compute the patterns Ipopt asks for.
-    nlp::problem problem = r.entry->make(r.n);
+    // The problem as one function of x writing the objective and the constraints.
+    const nlp::problem problem = r.entry->make(r.n);
     const int n = problem.n, m = problem.m;
-    nlp::korvex_clock clock;
-    Ipopt::SmartPtr<nlp::taped_nlp> program =
-        new nlp::taped_nlp(std::move(problem), !r.limited_memory, clock);
+    const korvex::nlp::fg_function fg = [&problem](const std::vector<korvex::adouble>& x,
+                                                   std::vector<korvex::adouble>& y) {
+        y[0] = problem.objective(x.data(), problem.n);
+        if (problem.m > 0) problem.constraints(x.data(), problem.n, y.data() + 1);
+    };
+    const korvex::nlp::bounds limits{problem.x_lower, problem.x_upper, problem.g_lower,
+                                     problem.g_upper};
 
-    // Configure Ipopt: quiet unless asked, and the exact Hessian unless told to approximate it.
-    Ipopt::SmartPtr<Ipopt::IpoptApplication> app = IpoptApplicationFactory();
-    Ipopt::SmartPtr<Ipopt::OptionsList> options = app->Options();
-    if (!r.verbose) {
-        options->SetIntegerValue("print_level", 0);
-        options->SetStringValue("sb", "yes");
-    }
-    if (r.limited_memory) options->SetStringValue("hessian_approximation", "limited-memory");
+    // Quiet unless asked, and the exact Hessian unless told to approximate it.
+    korvex::nlp::options options;
+    options.exact_hessian = !r.limited_memory;
+    options.print_level = r.verbose ? 5 : 0;
     if (r.derivative_test) {
-        options->SetStringValue("derivative_test",
-                                r.limited_memory ? "first-order" : "second-order");
+        options.ipopt.emplace_back("derivative_test",
+                                   r.limited_memory ? "first-order" : "second-order");
         // Ipopt checks at a random point up to this far from the start. Its default, 10, puts the
         // quartic Rosenbrock terms where forward differences are good to only about 1e-4, the
         // checker's own tolerance, so it would flag exact derivatives.
-        options->SetNumericValue("point_perturbation_radius", 1.0);
+        options.ipopt.emplace_back("point_perturbation_radius", "1");
     }
-    if (app->Initialize("") != Ipopt::Solve_Succeeded) {
-        std::cerr << "nlp_solve: Ipopt did not start\n";
-        return 4;
-    }
-    Ipopt::SmartPtr<checker_report> checker = new checker_report(!r.verbose);
-    if (r.derivative_test) app->Jnlst()->AddJournal(Ipopt::GetRawPtr(checker));
-
-    // Solve, every callback answered from the tapes.
-    const Ipopt::ApplicationReturnStatus status = app->OptimizeTNLP(program);
+    const korvex::nlp::result result = korvex::nlp::solve(n, m, problem.start, limits, fg, options);
     const double total_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!program->failure().empty()) {
-        std::cerr << "nlp_solve: " << program->failure() << '\n';
+    if (result.status == korvex::nlp::evaluation_failed) {
+        std::cerr << "nlp_solve: " << result.status_text << '\n';
         return 4;
     }
+    // Ipopt's own log shows the checker's report when verbose.
+    if (!r.verbose) std::fputs(result.derivative_check.c_str(), stdout);
 
     // Report the outcome, the sizes of the derivatives and where the time went.
+    const korvex::nlp::statistics& stats = result.stats;
     std::printf("problem: %s, %d variables, %d constraints\n", r.entry->name, n, m);
-    std::printf("status: %s\n", status_name(status));
-    if (program->finalized()) std::printf("objective: %.15g\n", program->final_objective());
-    if (Ipopt::IsValid(app->Statistics())) {
-        std::printf("iterations: %d\n", app->Statistics()->IterationCount());
-    }
-    std::printf("jacobian: %d x %d, %zu nonzeros, %d colors\n", m, n, program->jacobian_nonzeros(),
-                program->jacobian_colors());
+    std::printf("status: %s\n", result.status_text.c_str());
+    std::printf("objective: %.15g\n", result.objective);
+    std::printf("iterations: %d\n", result.iterations);
+    std::printf("jacobian: %d x %d, %d nonzeros, %d colors\n", m, n, stats.jacobian_nonzeros,
+                stats.jacobian_colors);
     if (r.limited_memory) {
         std::printf(
             "hessian: not evaluated, Ipopt approximates it (limited-memory quasi-Newton)\n");
     } else {
-        std::printf(
-            "hessian: %d x %d, %zu nonzeros in the lower triangle, %d + %d colors "
-            "(objective + constraints)\n",
-            n, n, program->hessian_nonzeros(), program->objective_hessian_colors(),
-            program->constraint_hessian_colors());
+        std::printf("hessian: %d x %d, %d nonzeros in the lower triangle, %d colors\n", n, n,
+                    stats.hessian_nonzeros, stats.hessian_colors);
     }
-    std::printf("korvex time: %.4f s of %.4f s total (%.1f %%)\n", clock.total(), total_seconds,
-                100.0 * clock.total() / total_seconds);
-    std::printf("  recording and patterns: %.4f s\n", clock.setup_seconds);
-    for (int k = 0; k < nlp::callback_count; ++k) {
-        std::printf("  %-11s %6ld calls %9.4f s\n", nlp::callback_names[k], clock.calls[k],
-                    clock.seconds[k]);
+    std::printf("korvex time: %.4f s of %.4f s total (%.1f %%)\n", stats.seconds(), total_seconds,
+                100.0 * stats.seconds() / total_seconds);
+    std::printf("  recording and patterns: %.4f s\n", stats.recording_seconds);
+    for (int k = 0; k < korvex::nlp::statistics::callback_count; ++k) {
+        std::printf("  %-11s %6ld calls %9.4f s\n", korvex::nlp::statistics::callback_names[k],
+                    stats.evaluations[k], stats.evaluation_seconds[k]);
     }
-    if (checker->found_errors()) return 3;
-    return status == Ipopt::Solve_Succeeded ? 0 : 1;
+    if (result.derivative_check.find("Derivative checker detected") != std::string::npos) return 3;
+    return result.status == 0 ? 0 : 1;
 } catch (const usage_error& bad) {
     std::cerr << "nlp_solve: " << bad.message << '\n';
     return 2;

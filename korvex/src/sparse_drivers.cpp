@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "coloring.h"
 #include "driver_checks.h"
 #include "hessian_sweep.h"
 #include "jacobian_drivers.h"
+#include "korvex/detail/sparse_rows.h"
+#include "korvex/error.h"
 #include "korvex/sparse.h"
 #include "reverse_sweep.h"
 #include "sparsity.h"
@@ -46,7 +49,11 @@ struct SparsityCache {
     std::mutex mutex;
     std::atomic<bool> jacobian_pattern_made{false}, jacobian_plan_made{false};
     std::atomic<bool> hessian_pattern_made{false}, hessian_plan_made{false};
+    std::atomic<bool> later_rows_plan_made{false};
     JacobianPlan jacobian;
+    /// The Jacobian of the dependents after the first, coloured without the first row, which is
+    /// often dense (an objective beside its constraints).
+    JacobianPlan later_rows;
     HessianPlan hessian;
 };
 
@@ -72,40 +79,54 @@ const RowPattern& cached_jacobian_pattern(const Tape& tape) {
     return cache.jacobian.pattern;
 }
 
+/// Colours pattern's columns (one tangent direction each) or its rows (one weight vector each),
+/// whichever needs fewer, into plan.
+void color_jacobian(const RowPattern& pattern, JacobianPlan& plan) {
+    // A column colouring needs at least as many colours as the longest row has entries, and
+    // building its graph costs the sum of the rows' squared lengths (a row colouring, the same
+    // with columns). The side with the lower bound is coloured first; the other only if its bound
+    // leaves it a chance to need fewer, so that a dense row or column, which would make its side's
+    // graph quadratic, is never built into one.
+    const RowPattern by_column = transposed(pattern);
+    const RowPattern* sides[2] = {&pattern, &by_column};
+    std::size_t longest[2] = {0, 0};
+    for (int side = 0; side < 2; ++side) {
+        const RowPattern& lines = *sides[side];
+        for (int i = 0; i < lines.rows; ++i) {
+            longest[side] = std::max(longest[side], lines.start[i + 1] - lines.start[i]);
+        }
+    }
+    const int first = longest[1] < longest[0] ? 1 : 0;
+    // Colouring the columns of a pattern's transpose colours the pattern's rows.
+    Coloring best = column_coloring(first == 0 ? pattern : by_column);
+    bool by_rows = first == 1;
+    const int other = 1 - first;
+    if (longest[other] < static_cast<std::size_t>(best.count)) {
+        Coloring alternative = column_coloring(other == 0 ? pattern : by_column);
+        if (alternative.count < best.count) {
+            best = std::move(alternative);
+            by_rows = other == 1;
+        }
+    }
+    plan.by_rows = by_rows;
+    plan.coloring = std::move(best);
+}
+
 const JacobianPlan& jacobian_plan(const Tape& tape) {
     SparsityCache& cache = *tape.sparsity;
     const RowPattern& pattern = cached_jacobian_pattern(tape);
-    make_once(cache, cache.jacobian_plan_made, [&] {
-        // A column colouring needs at least as many colours as the longest row has entries, and
-        // building its graph costs the sum of the rows' squared lengths (a row colouring, the
-        // same with columns). The side with the lower bound is coloured first; the other only if
-        // its bound leaves it a chance to need fewer, so that a dense row or column, which would
-        // make its side's graph quadratic, is never built into one.
-        const RowPattern by_column = transposed(pattern);
-        const RowPattern* sides[2] = {&pattern, &by_column};
-        std::size_t longest[2] = {0, 0};
-        for (int side = 0; side < 2; ++side) {
-            const RowPattern& lines = *sides[side];
-            for (int i = 0; i < lines.rows; ++i) {
-                longest[side] = std::max(longest[side], lines.start[i + 1] - lines.start[i]);
-            }
-        }
-        const int first = longest[1] < longest[0] ? 1 : 0;
-        // Colouring the columns of a pattern's transpose colours the pattern's rows.
-        Coloring best = column_coloring(first == 0 ? pattern : by_column);
-        bool by_rows = first == 1;
-        const int other = 1 - first;
-        if (longest[other] < static_cast<std::size_t>(best.count)) {
-            Coloring alternative = column_coloring(other == 0 ? pattern : by_column);
-            if (alternative.count < best.count) {
-                best = std::move(alternative);
-                by_rows = other == 1;
-            }
-        }
-        cache.jacobian.by_rows = by_rows;
-        cache.jacobian.coloring = std::move(best);
-    });
+    make_once(cache, cache.jacobian_plan_made, [&] { color_jacobian(pattern, cache.jacobian); });
     return cache.jacobian;
+}
+
+/// The plan of the Jacobian's rows 1 .. m - 1 (a tape with m >= 1 dependents), numbered from 0.
+const JacobianPlan& later_rows_plan(const Tape& tape) {
+    SparsityCache& cache = *tape.sparsity;
+    make_once(cache, cache.later_rows_plan_made, [&] {
+        cache.later_rows.pattern = jacobian_pattern(tape, 1);
+        color_jacobian(cache.later_rows.pattern, cache.later_rows);
+    });
+    return cache.later_rows;
 }
 
 const RowPattern& cached_hessian_pattern(const Tape& tape) {
@@ -166,6 +187,49 @@ int sparse_hessian_values(const Tape& tape, Workspace& workspace, const double* 
     return changed;
 }
 
+/// J on plan's pattern at x, plan row i being the tape's dependent first_row + i; returns the
+/// recorded comparisons that change outcome there.
+int sparse_jacobian_values(const Tape& tape, const JacobianPlan& plan, int first_row,
+                           const double* x, sparse_matrix& J) {
+    Workspace& workspace = workspace_for(tape);
+    const int changed = sweep_values_at(tape, workspace, x, false);
+    const RowPattern& pattern = plan.pattern;
+    copy_pattern(pattern, true, J);
+    const std::size_t colors = static_cast<std::size_t>(plan.coloring.count);
+    J.colors = plan.coloring.count;
+    if (colors == 0) return changed;
+    DerivativeScratch& scratch = workspace.derivatives;
+    const std::vector<int>& color = plan.coloring.color;
+    const int rows = pattern.rows;
+    if (plan.by_rows) {
+        // Weight vector c sums the dependents of colour c; row i of J is in its adjoints.
+        const std::size_t dependents = static_cast<std::size_t>(tape.dependent_count());
+        scratch.seeds.assign(colors * dependents, 0.0);
+        for (int i = 0; i < rows; ++i) scratch.seeds[color[i] * dependents + first_row + i] = 1.0;
+        reverse_sweep(tape, workspace, 0, colors, scratch.seeds.data());
+        for (int i = 0; i < rows; ++i) {
+            for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
+                J.value[e] = weighted_derivative(tape, workspace, 0, colors, color[i],
+                                                 pattern.columns[e], 0);
+            }
+        }
+    } else {
+        // Direction c moves the independents of colour c; column j of J is in its tangents.
+        const int n = pattern.cols;
+        scratch.seeds.assign(static_cast<std::size_t>(n) * colors, 0.0);
+        for (int j = 0; j < n; ++j) scratch.seeds[j * colors + color[j]] = 1.0;
+        scratch.compressed.resize(static_cast<std::size_t>(tape.dependent_count()) * colors);
+        tangent_sweep(tape, workspace, colors, scratch.seeds.data(), scratch.compressed.data());
+        for (int i = 0; i < rows; ++i) {
+            const double* tangents = scratch.compressed.data() + (first_row + i) * colors;
+            for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
+                J.value[e] = tangents[color[pattern.columns[e]]];
+            }
+        }
+    }
+    return changed;
+}
+
 }  // namespace
 }  // namespace detail
 }  // namespace abi_v1
@@ -201,42 +265,19 @@ int sparse_jac(short tag, int m, int n, const double* x, sparse_matrix& J) {
     const CallSite site{"sparse_jac", tape.get()};
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
-    const detail::JacobianPlan& plan = detail::jacobian_plan(*tape);
-    Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
-    const detail::RowPattern& pattern = plan.pattern;
-    detail::copy_pattern(pattern, true, J);
-    const std::size_t colors = static_cast<std::size_t>(plan.coloring.count);
-    J.colors = plan.coloring.count;
-    if (colors == 0) return changed;
-    detail::DerivativeScratch& scratch = workspace.derivatives;
-    const std::vector<int>& color = plan.coloring.color;
-    if (plan.by_rows) {
-        // Weight vector c sums the dependents of colour c; row i of J is in its adjoints.
-        const std::size_t dependents = static_cast<std::size_t>(m);
-        scratch.seeds.assign(colors * dependents, 0.0);
-        for (int i = 0; i < m; ++i) scratch.seeds[color[i] * dependents + i] = 1.0;
-        detail::reverse_sweep(*tape, workspace, 0, colors, scratch.seeds.data());
-        for (int i = 0; i < m; ++i) {
-            for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
-                J.value[e] = detail::weighted_derivative(*tape, workspace, 0, colors, color[i],
-                                                         pattern.columns[e], 0);
-            }
-        }
-    } else {
-        // Direction c moves the independents of colour c; column j of J is in its tangents.
-        scratch.seeds.assign(static_cast<std::size_t>(n) * colors, 0.0);
-        for (int j = 0; j < n; ++j) scratch.seeds[j * colors + color[j]] = 1.0;
-        scratch.compressed.resize(static_cast<std::size_t>(m) * colors);
-        detail::tangent_sweep(*tape, workspace, colors, scratch.seeds.data(),
-                              scratch.compressed.data());
-        for (int i = 0; i < m; ++i) {
-            for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
-                J.value[e] = scratch.compressed[i * colors + color[pattern.columns[e]]];
-            }
-        }
+    return detail::sparse_jacobian_values(*tape, detail::jacobian_plan(*tape), 0, x, J);
+}
+
+int detail::sparse_jac_after_first_row(short tag, int m, int n, const double* x, sparse_matrix& J) {
+    const TapePointer tape = detail::find_tape(tag, "sparse_jac_after_first_row");
+    const CallSite site{"sparse_jac_after_first_row", tape.get()};
+    detail::check_sizes(site, m, n);
+    detail::check_rows(site, "x", x, n);
+    if (m < 1) {
+        throw argument_error("sparse_jac_after_first_row: tape " + std::to_string(tag) +
+                             " has no dependent; the rows after the first need at least one");
     }
-    return changed;
+    return detail::sparse_jacobian_values(*tape, detail::later_rows_plan(*tape), 1, x, J);
 }
 
 int sparse_hess(short tag, int n, const double* x, sparse_matrix& H) {

@@ -122,9 +122,10 @@ struct Reach {
     std::vector<char> set_needed;
 };
 
-Reach reach_of(const Tape& tape, bool curvature_needs_sets) {
+Reach reach_of(const Tape& tape, bool curvature_needs_sets, std::size_t first_dependent = 0) {
     Reach reach{std::vector<char>(tape.slot_count, 0), std::vector<char>(tape.slot_count, 0)};
-    for (const slot_t dependent : tape.dependents) {
+    for (std::size_t i = first_dependent; i < tape.dependents.size(); ++i) {
+        const slot_t dependent = tape.dependents[i];
         reach.reaches_dependent[dependent] = 1;
         if (!curvature_needs_sets) reach.set_needed[dependent] = 1;
     }
@@ -191,24 +192,29 @@ std::optional<IndexSets> independent_sets(const Tape& tape, const Reach& reach, 
     return sets;
 }
 
-std::optional<RowPattern> forward_jacobian_pattern(const Tape& tape, std::size_t limit) {
-    const std::optional<IndexSets> found = independent_sets(tape, reach_of(tape, false), limit);
+/// The pattern's rows are the dependents from first on: row i is dependent first + i.
+std::optional<RowPattern> forward_jacobian_pattern(const Tape& tape, std::size_t first,
+                                                   std::size_t limit) {
+    const std::optional<IndexSets> found =
+        independent_sets(tape, reach_of(tape, false, first), limit);
     if (!found) return std::nullopt;
     const IndexSets& sets = *found;
     std::vector<std::pair<Index, Index>> entries;
-    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+    for (std::size_t i = first; i < tape.dependents.size(); ++i) {
         const slot_t dependent = tape.dependents[i];
         for (const Index* j = sets.begin(dependent); j != sets.end(dependent); ++j) {
-            entries.emplace_back(static_cast<Index>(i), *j);
+            entries.emplace_back(static_cast<Index>(i - first), *j);
         }
     }
-    return from_entries(tape.dependent_count(), tape.independent_count(), entries);
+    return from_entries(tape.dependent_count() - static_cast<int>(first), tape.independent_count(),
+                        entries);
 }
 
-std::optional<RowPattern> reverse_jacobian_pattern(const Tape& tape, std::size_t limit) {
-    // Set s is that of location s; set slot_count + i is {i}, the seed of dependent i. Every
-    // location keeps a list of the sets that flow into it (its uses and seeds), united when the
-    // backward walk reaches it, which is after all its uses.
+std::optional<RowPattern> reverse_jacobian_pattern(const Tape& tape, std::size_t first,
+                                                   std::size_t limit) {
+    // Set s is that of location s; set slot_count + i is {i - first}, the seed of dependent i.
+    // Every location keeps a list of the sets that flow into it (its uses and seeds), united when
+    // the backward walk reaches it, which is after all its uses.
     const std::size_t locations = tape.slot_count;
     IndexSets sets(locations + tape.dependents.size());
     struct Inflow {
@@ -222,8 +228,8 @@ std::optional<RowPattern> reverse_jacobian_pattern(const Tape& tape, std::size_t
         first_inflow[target] = static_cast<std::int64_t>(inflows.size()) - 1;
     };
     std::vector<Index> single(1);
-    for (std::size_t i = tape.dependents.size(); i-- > 0;) {
-        single[0] = static_cast<Index>(i);
+    for (std::size_t i = tape.dependents.size(); i-- > first;) {
+        single[0] = static_cast<Index>(i - first);
         sets.assign(locations + i, single);
         add_inflow(tape.dependents[i], locations + i);
     }
@@ -269,7 +275,8 @@ std::optional<RowPattern> reverse_jacobian_pattern(const Tape& tape, std::size_t
             entries.emplace_back(*i, static_cast<Index>(j));
         }
     }
-    return from_entries(tape.dependent_count(), tape.independent_count(), entries);
+    return from_entries(tape.dependent_count() - static_cast<int>(first), tape.independent_count(),
+                        entries);
 }
 
 /// Appends (i, j) with i >= j for every i in [a, a_end) and j in [b, b_end).
@@ -283,17 +290,18 @@ void add_products(std::vector<std::pair<Index, Index>>& entries, const Index* a,
 
 }  // namespace
 
-RowPattern jacobian_pattern(const Tape& tape) {
+RowPattern jacobian_pattern(const Tape& tape, int first_dependent) {
     // Forward sets hold independents, reverse sets dependents: the fewer there are, the smaller,
     // as a rule. A dense row or column breaks the rule (a sum of all independents makes forward
     // sets of every length up to n, and reverse sets of one), so the other direction is tried
     // when the first outgrows a few items per operation, and the first finishes the job when
     // both do.
-    const bool forward_first = tape.independent_count() <= tape.dependent_count();
+    const std::size_t first = static_cast<std::size_t>(first_dependent);
+    const bool forward_first = tape.independent_count() <= tape.dependent_count() - first_dependent;
     const std::size_t limit = 8 * (tape.ops.size() + tape.dependents.size());
-    const auto attempt = [&tape](bool forward, std::size_t items) {
-        return forward ? forward_jacobian_pattern(tape, items)
-                       : reverse_jacobian_pattern(tape, items);
+    const auto attempt = [&tape, first](bool forward, std::size_t items) {
+        return forward ? forward_jacobian_pattern(tape, first, items)
+                       : reverse_jacobian_pattern(tape, first, items);
     };
     if (std::optional<RowPattern> pattern = attempt(forward_first, limit))
         return *std::move(pattern);

@@ -24,7 +24,9 @@ struct RowPattern {
 /// The m x n pattern of the tape's Jacobian: (i, j) where a path leads from independent j to
 /// dependent i. Index sets travel forward (sets of independents) or in reverse (sets of
 /// dependents), whichever the shape makes smaller, or the other where the first grows large.
-RowPattern jacobian_pattern(const Tape& tape);
+/// With first_dependent > 0, the pattern of the dependents from that one on alone (row i for
+/// dependent first_dependent + i), found without the others' operations.
+RowPattern jacobian_pattern(const Tape& tape, int first_dependent = 0);
 
 /// The lower triangle (diagonal included) of the pattern of the Hessian of any weighted sum of the
 /// tape's dependents: (i, j) where an operation whose result reaches a dependent has a nonzero

@@ -1,13 +1,15 @@
 // The Jacobian, Hessian-product and sparse drivers against the drivers they generalise: jacobian
 // against forward sweeps of degree 1, jac_vec and vec_jac against that Jacobian, the sparsity
-// patterns against the dependence codes and the dense values, sparse values against dense ones,
-// and the Hessian products and Lagrangian Hessians against hessian of the sum.
+// patterns against the dependence codes and the dense values, sparse values (of all rows and of
+// the rows after the first) against dense ones, and the Hessian products and Lagrangian Hessians
+// against hessian of the sum.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
 
 #include "case_runner.h"
+#include "korvex/detail/sparse_rows.h"
 #include "korvex/korvex.h"
 #include "sensitivity.h"
 #include "taped_graph.h"
@@ -115,6 +117,13 @@ TEST(JacobianDrivers, AgreeWithForwardSweepsAndTheirPatterns) {
         korvex::sparse_jac(kTag, m, n, g.x.data(), S);
         expect_covered(want, P, false, report, "jac_pattern");
         report.agree(want, dense(S), scale, {"sparse_jac vs forward sweeps of degree 1"});
+        if (m > 1) {
+            korvex::sparse_matrix later;
+            korvex::detail::sparse_jac_after_first_row(kTag, m, n, g.x.data(), later);
+            report.agree(Matrix(want.begin() + 1, want.end()), dense(later),
+                         Matrix(scale.begin() + 1, scale.end()),
+                         {"sparse_jac_after_first_row vs forward sweeps of degree 1"});
+        }
         // Where a path leads, the dependence codes of the vector reverse sweep say so too.
         forward(tape, random_path(g.x, 0, rnd), 1);
         std::vector<std::vector<short>> classes;

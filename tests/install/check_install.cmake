@@ -7,9 +7,10 @@
 # Inputs (-D): CONSUMER, KORVEX_BINARY_DIR, CONSUMER_SOURCE_DIR, WORK_DIR, GENERATOR, CXX_COMPILER,
 # BUILD_TYPE, SANITIZE (the build's KORVEX_SANITIZE list, may be empty), PKG_CONFIG (the program),
 # PKG_CONFIG_SUBDIR (where korvex.pc is installed, relative to the prefix), EXAMPLES_INSTALLED
-# (the build's KORVEX_INSTALL_EXAMPLES).
+# (the build's KORVEX_INSTALL_EXAMPLES), NLP_INSTALLED (whether the build has korvex::nlp, which
+# the find_package consumer then links and runs too).
 foreach(input CONSUMER KORVEX_BINARY_DIR CONSUMER_SOURCE_DIR WORK_DIR GENERATOR CXX_COMPILER
-        BUILD_TYPE PKG_CONFIG PKG_CONFIG_SUBDIR EXAMPLES_INSTALLED)
+        BUILD_TYPE PKG_CONFIG PKG_CONFIG_SUBDIR EXAMPLES_INSTALLED NLP_INSTALLED)
     if(NOT DEFINED ${input} OR "${${input}}" STREQUAL "")
         message(FATAL_ERROR "check_install.cmake: ${input} is not set; pass it with -D${input}=...")
     endif()
@@ -83,14 +84,24 @@ if(CONSUMER STREQUAL "find_package")
 
     run_step("build the consumer" ${CMAKE_COMMAND} --build ${consumer_build} --config ${BUILD_TYPE})
 
-    set(consumer "")
-    foreach(candidate ${consumer_build}/korvex_consumer ${consumer_build}/${BUILD_TYPE}/korvex_consumer)
-        if(EXISTS ${candidate})
-            set(consumer ${candidate})
-        endif()
-    endforeach()
-    if(NOT consumer)
-        message(FATAL_ERROR "the consumer built, but no korvex_consumer executable is in ${consumer_build}")
+    # The executable name the consumer build made, in the build tree or in its configuration's
+    # folder; a fatal error saying why when there is none.
+    function(built_program name why_missing)
+        foreach(candidate ${consumer_build}/${name} ${consumer_build}/${BUILD_TYPE}/${name})
+            if(EXISTS ${candidate})
+                set(${name} ${candidate} PARENT_SCOPE)
+                return()
+            endif()
+        endforeach()
+        message(FATAL_ERROR "${why_missing}: no ${name} executable is in ${consumer_build}")
+    endfunction()
+    built_program(korvex_consumer "the consumer built")
+    set(consumer ${korvex_consumer})
+    # The consumer of korvex::nlp, built when the package has it: it must run from the prefix too.
+    if(NLP_INSTALLED)
+        built_program(korvex_nlp_consumer "the build has korvex::nlp, so the package must give it")
+        run_step("run the consumer of korvex::nlp" ${korvex_nlp_consumer})
+        message(STATUS "consumer of korvex::nlp output:\n${step_output}")
     endif()
 else()
     # Only the fresh prefix's korvex.pc may answer: PKG_CONFIG_LIBDIR replaces the default search path.

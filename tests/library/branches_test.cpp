@@ -6,6 +6,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "korvex/detail/sparse_rows.h"
 #include "library_support.h"
 
 namespace korvex_test {
@@ -297,6 +298,12 @@ std::vector<PointDriver> point_drivers() {
          [](int n, const Vector& x) {
              korvex::sparse_matrix J;
              return korvex::sparse_jac(scalar_tag, 1, n, x.data(), J);
+         }},
+        // The one dependent is the first: no rows are left, yet the point is checked.
+        {"sparse_jac_after_first_row",
+         [](int n, const Vector& x) {
+             korvex::sparse_matrix J;
+             return korvex::detail::sparse_jac_after_first_row(scalar_tag, 1, n, x.data(), J);
          }},
         {"sparse_hess",
          [](int n, const Vector& x) {

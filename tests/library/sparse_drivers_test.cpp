@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "derivative_support.h"
+#include "korvex/detail/sparse_rows.h"
 
 namespace korvex_test {
 namespace {
@@ -124,6 +125,30 @@ TEST_P(SparseDrivers, JacobianMatchesTheDenseOne) {
     }
 }
 
+// The rows after the first alone: the dense Jacobian's rows 1 .. m - 1, on a colouring that the
+// first row does not widen (for objective_and_constraints, a dense objective row beside banded
+// constraints: 3 colours, where the whole Jacobian needs a colour per column or more than 3 for
+// its rows).
+TEST_P(SparseDrivers, RowsAfterTheFirstMatchTheDenseOnes) {
+    for (const Vector& x : points(n())) {
+        korvex::sparse_matrix J;
+        EXPECT_EQ(korvex::detail::sparse_jac_after_first_row(tag, m(), n(), x.data(), J), 0);
+        EXPECT_EQ(J.rows, m() - 1);
+        Rows dense(m(), n());
+        korvex::jacobian(tag, m(), n(), x.data(), dense);
+        Rows later(std::max(m() - 1, 0), n());
+        for (int i = 1; i < m(); ++i) std::copy(dense[i], dense[i] + n(), later[i - 1]);
+        expect_same(J, later, false, tolerance);
+        korvex::sparse_matrix whole;
+        korvex::sparse_jac(tag, m(), n(), x.data(), whole);
+        EXPECT_LE(J.colors, whole.colors);
+        if (f().name == "objective_and_constraints") {
+            EXPECT_EQ(J.colors, 3);
+            EXPECT_GT(whole.colors, 3);
+        }
+    }
+}
+
 TEST_P(SparseDrivers, LagrangeHessianMatchesTheDenseOne) {
     Vector w(m());
     for (int i = 0; i < m(); ++i) w[i] = 1.0 - 0.4 * i;
@@ -238,6 +263,11 @@ std::vector<Refusal> refusals() {
         {"sparse_lagrange_hessian_m",
          [=] { korvex::sparse_lagrange_hessian(tag, 3, 3, cx, cx, S); }, dimension,
          "sparse_lagrange_hessian: 3 dependents given, tape 61 has 2"},
+        {"after_first_row_m", [=] { korvex::detail::sparse_jac_after_first_row(tag, 3, 3, cx, S); },
+         dimension, "sparse_jac_after_first_row: 3 dependents given, tape 61 has 2"},
+        {"after_first_row_null_x",
+         [] { korvex::detail::sparse_jac_after_first_row(tag, 2, 3, nullptr, S); }, argument,
+         "sparse_jac_after_first_row on tape 61: x is null"},
         {"unknown_tape", [=] { korvex::sparse_hess(98, 3, cx, S); }, not_found,
          "sparse_hess: tape 98 has not been recorded"},
     };
@@ -259,6 +289,23 @@ TEST_P(SparseRefusals, ThrowTheirErrorAndLeaveTheLibraryUsable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, SparseRefusals, testing::ValuesIn(refusals()), case_name<Refusal>);
+
+// A tape without dependents has no first row to leave out.
+TEST(SparseRowsAfterTheFirst, NeedADependent) {
+    korvex::trace_on(tag);
+    adouble a;
+    a <<= 1.0;
+    korvex::trace_off();
+    const double x = 1.0;
+    korvex::sparse_matrix J;
+    try {
+        korvex::detail::sparse_jac_after_first_row(tag, 0, 1, &x, J);
+        ADD_FAILURE() << "no error";
+    } catch (const korvex::argument_error& e) {
+        EXPECT_NE(std::string(e.what()).find("tape 61 has no dependent"), std::string::npos)
+            << e.what();
+    }
+}
 
 }  // namespace
 }  // namespace korvex_test

@@ -238,6 +238,16 @@ INSTANTIATE_TEST_SUITE_P(
                    : "case" + std::to_string(info.index) + "_" + case_name(info.param);
     });
 
+// A size that is negative or not a number is a bad N, not an unknown option.
+TEST(BadSizeTest, SaysWhatNMustBe) {
+    for (const char* size : {"-5", "-0.5", "0", "x"}) {
+        const outcome o = run({"rosenbrock", size});
+        EXPECT_EQ(o.status, 2) << o;
+        EXPECT_NE(o.err.find("N must be a positive integer"), std::string::npos) << o;
+        EXPECT_NE(o.err.find(std::string("got '") + size + "'"), std::string::npos) << o;
+    }
+}
+
 TEST(VerboseTest, ShowsIpoptsIterationLogOnlyWhenAsked) {
     const std::string log_header = "iter    objective    inf_pr";
     const outcome quiet = run({"hs071"});

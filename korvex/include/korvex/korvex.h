@@ -6,6 +6,7 @@
 #include "korvex/compose.h"
 #include "korvex/drivers.h"
 #include "korvex/error.h"
+#include "korvex/function.h"
 #include "korvex/odedrivers.h"
 #include "korvex/sparse.h"
 #include "korvex/tables.h"
