@@ -59,7 +59,7 @@ bool forward_hessian(const Tape& tape, Workspace& workspace, const double* x, do
     std::size_t independent = 0;
     std::size_t operation = 0;
     std::size_t next_comparison = count != nullptr ? count->next_position() : 0;
-    walk_forward(tape, [&](const OpView& view) {
+    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (count != nullptr && operation == next_comparison) {
             count->check_before(operation, values, registers, 1);
             next_comparison = count->next_position();
