@@ -102,6 +102,16 @@ KORVEX_SWEEP_STEP inline void walk_backward_over(const Tape& tape, Visit& visit)
 // A sweep tells an external call by view.call != nullptr: on a tape without calls the walks are
 // instantiated with view.call null at compile time, and that test costs its loop nothing.
 
+/// walk_forward and walk_backward for sweeps that never meet a call: the tape has none.
+template <typename Visit>
+void walk_operations_forward(const Tape& tape, Visit&& visit) {
+    walk_forward_over<false>(tape, visit);
+}
+template <typename Visit>
+void walk_operations_backward(const Tape& tape, Visit&& visit) {
+    walk_backward_over<false>(tape, visit);
+}
+
 /// Calls visit(view) for every operation in recording order.
 template <typename Visit>
 void walk_forward(const Tape& tape, Visit&& visit) {
