@@ -433,6 +433,33 @@ TEST(ExternalFunction, WrongSizesAreRefusedAndTheRecordingGoesOn) {
     EXPECT_EQ(g[1], 2.0);
 }
 
+/// A tape recorded with keep = 1 is ready for a reverse sweep through its calls at once, at the
+/// recorded point.
+TEST(ExternalFunction, ReverseRightAfterRecordingWithKeep) {
+    constexpr short kept_external = 209, kept_flat = 210;
+    const Vector x0{0.7, -0.4, 1.3, 0.2};
+    for (const short tag : {kept_external, kept_flat}) {
+        korvex::trace_on(tag, 1);
+        std::vector<adouble> x(4);
+        for (int i = 0; i < 4; ++i) x[i] <<= x0[i];
+        adouble u[3] = {x[0] * x[1], sin(x[2]) + x[3], x[1] - 0.5}, y[2];
+        if (tag == kept_external) {
+            korvex::call_external(std::make_shared<Inner>(), 3, u, 2, y);
+        } else {
+            inner(u, y);
+        }
+        adouble out = y[0] * y[1];
+        double value;
+        out >>= value;
+        korvex::trace_off();
+    }
+    const double weight = 1.0;
+    Vector got(4), want(4);
+    korvex::reverse(kept_external, 1, 4, 0, &weight, got.data());
+    korvex::reverse(kept_flat, 1, 4, 0, &weight, want.data());
+    expect_close(got, want, "reverse after trace_on with keep 1");
+}
+
 /// The tape keeps the function alive; recording the tag again lets it go.
 TEST(ExternalFunction, TapeKeepsTheFunctionAlive) {
     std::weak_ptr<Inner> watch;
