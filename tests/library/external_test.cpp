@@ -460,6 +460,29 @@ TEST(ExternalFunction, ReverseRightAfterRecordingWithKeep) {
     expect_close(got, want, "reverse after trace_on with keep 1");
 }
 
+/// The drivers at many points sweep elementary operations only: a tape with a call is refused,
+/// naming the driver, and the one-point drivers still serve it.
+TEST(ExternalFunction, PointDriversRefuseTapesWithCalls) {
+    Tapes tapes;
+    Rows X(2, 4, 0.5), Y(2, 2), G(2, 4);
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"forward_points", [&] { korvex::forward_points(external_tape, 2, 4, 2, X, Y); }},
+        {"gradient_points", [&] { korvex::gradient_points(scalar_external, 4, 2, X, G); }},
+    };
+    for (const auto& [name, call] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << "no error: " << name;
+        } catch (const korvex::argument_error& e) {
+            EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("calls other code"), std::string::npos)
+                << e.what();
+        }
+    }
+    Vector g(4);
+    korvex::gradient(scalar_external, 4, X[0], g.data());
+}
+
 /// The tape keeps the function alive; recording the tag again lets it go.
 TEST(ExternalFunction, TapeKeepsTheFunctionAlive) {
     std::weak_ptr<Inner> watch;
