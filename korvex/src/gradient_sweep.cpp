@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "external_calls.h"
 #include "local_partials.h"
 #include "tape_walk.h"
 
@@ -25,7 +26,14 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
     double* const values = workspace.taylor.data();
     std::size_t independent = tape.independents.size();
     bool nan_reached_independent = false;
-    walk_backward(tape, [&](const OpView& view) {
+    CallScratch& calls = workspace.calls;
+    prepare_calls(tape, calls, 1);
+    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        if (view.call != nullptr) {
+            call_adjoints(view, values, 1, adjoints, 1, 0, 1, 0, 0, calls);
+            for (unsigned i = 0; i < view.width; ++i) adjoints[view.slot + i] = 0.0;
+            return;
+        }
         // Taken and zeroed: the sweep leaves every adjoint 0 for the next one, so that the forward
         // sweep before it need not clear them.
         const double bar = adjoints[view.slot];

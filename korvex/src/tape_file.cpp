@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "crc32c.h"
+#include "korvex/compose.h"
 #include "korvex/error.h"
 #include "tape_store.h"
 
@@ -287,6 +288,11 @@ inline bool readable(std::uint64_t location, std::uint64_t slot, const Written* 
         refuse(site,
                "operation " + std::to_string(i) + " has the unknown code " + std::to_string(code));
     }
+    if (code == static_cast<unsigned>(Op::external)) {
+        refuse(site, "operation " + std::to_string(i) +
+                         " calls code outside the tape, which no file holds (save_tape refuses "
+                         "such tapes)");
+    }
     const OpInfo& properties = op_table[code];
     const std::string which = "operation " + std::to_string(i) + " (" + properties.name + ")";
     if (properties.arguments > counts.arguments - state.argument ||
@@ -363,7 +369,8 @@ void validate(Tape& tape, const Counts& counts, const std::string& site) {
             comparison_position = next_comparison();
         }
         const auto code = static_cast<unsigned>(ops[i]);
-        if (code >= static_cast<unsigned>(Op::count)) {
+        if (code >= static_cast<unsigned>(Op::count) ||
+            code == static_cast<unsigned>(Op::external)) {
             report_operation(tape, counts, i, state, is_result, site);
         }
         const OpInfo& properties = op_table[code];
@@ -576,13 +583,29 @@ std::string tag_site(const char* call, short tag) {
     return std::string(call) + "(" + std::to_string(tag);
 }
 
+/// The tape of a save, unless it calls code outside it (call_external, call_tape): a file holds
+/// operations and values, not functions or other tapes.
+TapePointer savable_tape(short tag, const std::string& site) {
+    TapePointer tape = find_tape(tag, site.c_str());
+    if (tape->calls.empty()) return tape;
+    const ExternalCall& call = tape->calls.front();
+    const std::string what =
+        call.nested != nullptr
+            ? std::string("a nested tape (call_tape)")
+            : "the external function '" + std::string(call.function->name()) + "' (call_external)";
+    throw argument_error(site + ": tape " + std::to_string(tag) + " makes " +
+                         std::to_string(tape->calls.size()) +
+                         " calls of code outside it, the first to " + what +
+                         "; a file holds operations only, so record the function flat to save it");
+}
+
 }  // namespace
 }  // namespace detail
 
 std::vector<unsigned char> serialize_tape(short tag) {
     using namespace detail;
     const std::string site = tag_site("serialize_tape", tag) + ")";
-    const TapePointer tape = find_tape(tag, site.c_str());
+    const TapePointer tape = savable_tape(tag, site);
     std::vector<unsigned char> bytes;
     std::uint64_t size = 0;
     file_size(counts_of(*tape), header_size, size);  // a tape in memory fits
@@ -605,7 +628,7 @@ void deserialize_tape(short tag, const unsigned char* data, std::size_t size) {
 void save_tape(short tag, const std::string& path) {
     using namespace detail;
     const std::string site = tag_site("save_tape", tag) + ", " + quoted(path) + ")";
-    const TapePointer tape = find_tape(tag, site.c_str());
+    const TapePointer tape = savable_tape(tag, site);
     const std::string temporary = temporary_name(path);
     std::FILE* file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr) {

@@ -65,7 +65,14 @@ TapePointer current_tape(short tag) {
     return found == s.tapes.end() ? nullptr : found->second;
 }
 
+namespace {
+KORVEX_THREAD_LOCAL const char* driver_in_progress = "a driver";
+}  // namespace
+
+const char* current_driver() noexcept { return driver_in_progress; }
+
 TapePointer find_tape(short tag, const char* call) {
+    driver_in_progress = call;
     const Recording* recording = active_recording();
     const bool recording_here = recording != nullptr && recording->tag == tag;
     if (!recording_here) {

@@ -43,7 +43,10 @@ struct Tape {
     std::vector<slot_t> independents;
     std::vector<double> independent_values;
     std::vector<slot_t> dependents;
-    Stream<Comparison> comparisons;  // in recording order
+    Stream<Comparison> comparisons;   // in recording order
+    std::vector<ExternalCall> calls;  // those of the external operations, in recording order
+    /// The most inputs plus outputs of any call: the size of the scratch a sweep gathers them in.
+    std::size_t widest_call = 0;
     slot_t slot_count = 0;
     std::size_t max_live = 0;
     std::size_t recorded_operations = 0;  // before the fusing pass (tape_optimizer.h)
@@ -82,6 +85,10 @@ std::uint64_t next_epoch() noexcept;
 /// is recording it now. The caller's reference keeps the tape alive while it sweeps, whatever other
 /// threads record or remove meanwhile.
 TapePointer find_tape(short tag, const char* call);
+
+/// The call that last looked up a tape in this thread (find_tape): the driver whose sweeps run,
+/// for errors raised deep inside them.
+const char* current_driver() noexcept;
 
 /// The tape named tag, or null.
 TapePointer current_tape(short tag);

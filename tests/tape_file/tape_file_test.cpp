@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,70 @@ TEST(TapeFile, BrokenInvariantsAreRefusedNamingTheFirst) {
     EXPECT_NE(refusal(damaged).find("header's checksum does not match"), std::string::npos);
     damaged.assign(bytes.begin(), bytes.end() - 1);
     EXPECT_NE(refusal(damaged).find("truncated"), std::string::npos);
+}
+
+/// The message of the argument_error that f throws, or "" if it throws none.
+template <typename F>
+std::string argument_error_of(F f) {
+    try {
+        f();
+    } catch (const korvex::argument_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+/// y = x^2 with no derivatives: enough to put a call on a tape.
+class Square : public korvex::external_function {
+  public:
+    const char* name() const override { return "square"; }
+    void evaluate(int, const double* x, int, double* y) override { y[0] = x[0] * x[0]; }
+};
+
+// A file holds operations and values: a tape that calls an external function or another tape is
+// refused by save and serialize, naming the call, and a file whose operation claims to be such a
+// call is refused on load, since it carries no call to make.
+TEST(TapeFile, TapesThatCallOtherCodeAreNeitherSavedNorLoaded) {
+    record_example(kTag, false);
+    const Bytes bytes = korvex::serialize_tape(kTag);
+    const auto record_caller = [&](auto call) {
+        korvex::adouble x, y;
+        korvex::trace_on(kCopyTag);
+        x <<= 0.5;
+        call(x, y);
+        double value = 0.0;
+        y >>= value;
+        korvex::trace_off();
+    };
+    record_caller([](const korvex::adouble& x, korvex::adouble& y) {
+        korvex::call_external(std::make_shared<Square>(), 1, &x, 1, &y);
+    });
+    const std::string path = temporary_path("caller.tape");
+    std::filesystem::remove(path);
+    EXPECT_NE(argument_error_of([&] { korvex::serialize_tape(kCopyTag); }).find("'square'"),
+              std::string::npos);
+    EXPECT_NE(argument_error_of([&] { korvex::save_tape(kCopyTag, path); }).find("'square'"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    {
+        korvex::adouble a, b;
+        korvex::trace_on(kTag);
+        a <<= 0.5;
+        b = sin(a);
+        double value = 0.0;
+        b >>= value;
+        korvex::trace_off();
+    }
+    record_caller([](const korvex::adouble& x, korvex::adouble& y) {
+        korvex::call_tape(kTag, 1, &x, 1, &y);
+    });
+    EXPECT_NE(argument_error_of([&] { korvex::serialize_tape(kCopyTag); }).find("nested tape"),
+              std::string::npos);
+    Bytes forged = bytes;
+    forged[Layout(bytes).ops_at() + 3] = static_cast<unsigned char>(korvex::detail::Op::external);
+    reseal(forged);
+    EXPECT_NE(refusal(forged).find("operation 3 calls code outside the tape"), std::string::npos)
+        << refusal(forged);
 }
 
 TEST(TapeFile, AFailedLoadLeavesTheTagAsItWas) {

@@ -3,6 +3,7 @@
 
 #include "korvex/adouble.h"
 #include "korvex/alloc.h"
+#include "korvex/compose.h"
 #include "korvex/drivers.h"
 #include "korvex/error.h"
 #include "korvex/function.h"
