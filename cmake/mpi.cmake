@@ -14,12 +14,14 @@ if(KORVEX_WITH_MPI)
         )
         target_link_libraries(korvex_mpi PUBLIC korvex MPI::MPI_CXX)
         target_include_directories(korvex_mpi PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/mpi)
-        # How the tests start a program on several processes.
-        set(KORVEX_MPIRUN ${MPIEXEC_EXECUTABLE} --oversubscribe)
+        # How the tests and examples start a program on several processes (more than the cores,
+        # and as root where the build runs as root); a cache entry, for the other directories.
+        set(korvex_mpirun ${MPIEXEC_EXECUTABLE} --oversubscribe)
         execute_process(COMMAND id -u OUTPUT_VARIABLE korvex_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
         if(korvex_uid STREQUAL "0")
-            list(APPEND KORVEX_MPIRUN --allow-run-as-root)
+            list(APPEND korvex_mpirun --allow-run-as-root)
         endif()
+        set(KORVEX_MPIRUN ${korvex_mpirun} CACHE INTERNAL "mpirun for the tests")
     else()
         message(STATUS "No MPI implementation found (find_package(MPI)): korvex::mpi is skipped")
     endif()

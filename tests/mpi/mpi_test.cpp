@@ -311,7 +311,142 @@ TEST(EveryCall, ForwardAndReverseOfDegreeZeroToThreeMatchTheFlatRecording) {
         korvex::jac_vec(tag, m, n_local, x.data(), v.data(), Jv.data());
         korvex::jac_vec(flat_tag, m * P, n_local * P, X.data(), vF.data(), JvF.data());
         for (int i = 0; i < m; ++i) expect_near_relative(JvF[r * m + i], Jv[i], 1e-13, "jac_vec");
+        std::vector<double> w(m), wF(m * P), uJ(n_local), uJF(n_local * P), Hv(n_local),
+            HvF(n_local * P);
+        for (int p = 0; p < P; ++p) {
+            for (int i = 0; i < m; ++i) {
+                wF[p * m + i] = 0.75 + 0.2 * i - 0.1 * p;
+                if (p == r) w[i] = wF[p * m + i];
+            }
+        }
+        korvex::vec_jac(tag, m, n_local, x.data(), w.data(), uJ.data());
+        korvex::vec_jac(flat_tag, m * P, n_local * P, X.data(), wF.data(), uJF.data());
+        korvex::lagrange_hess_vec(tag, m, n_local, x.data(), w.data(), v.data(), Hv.data());
+        korvex::lagrange_hess_vec(flat_tag, m * P, n_local * P, X.data(), wF.data(), vF.data(),
+                                  HvF.data());
+        for (int j = 0; j < n_local; ++j) {
+            expect_near_relative(uJF[r * n_local + j], uJ[j], 1e-13, "vec_jac");
+            expect_near_relative(HvF[r * n_local + j], Hv[j], 1e-13, "lagrange_hess_vec");
+        }
     }
+}
+
+/// x' = F(x) = A x for the chain A with -2.5 on the diagonal and 1 beside it, its entries spread
+/// over the processes, the neighbours' entries exchanged by sendrecv.
+TEST(LinearOde, TaylorCoefficientsOfDegreeTenEqualTheOneProcessOnes) {
+    const int r = rank_of(), P = size_of();
+    const int local = 3, global = local * P, degree = 10;
+    const double tau = 0.5;
+    const auto rhs = [](const std::vector<adouble>& x, const adouble& lh, const adouble& rh,
+                        std::vector<adouble>& y) {
+        const std::size_t n = x.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const adouble& l = i == 0 ? lh : x[i - 1];
+            const adouble& rr = i + 1 == n ? rh : x[i + 1];
+            y[i] = -2.5 * x[i] + l + rr;
+        }
+    };
+    const auto record_ode = [&](short tag, int n, bool distributed) {
+        korvex::trace_on(tag);
+        std::vector<adouble> x(n), y(n);
+        for (int i = 0; i < n; ++i) x[i] <<= 1.0 + 0.1 * ((distributed ? r * local : 0) + i);
+        adouble lh = 0.0, rh = 0.0;
+        if (distributed) {
+            const int lower = r > 0 ? r - 1 : MPI_PROC_NULL;
+            const int upper = r + 1 < P ? r + 1 : MPI_PROC_NULL;
+            kmpi::sendrecv(&x.front(), 1, lower, 1, &rh, 1, upper, 1, MPI_COMM_WORLD);
+            kmpi::sendrecv(&x.back(), 1, upper, 2, &lh, 1, lower, 2, MPI_COMM_WORLD);
+        }
+        rhs(x, lh, rh, y);
+        double out = 0.0;
+        for (adouble& yi : y) yi >>= out;
+        korvex::trace_off();
+    };
+    record_ode(8, local, true);
+    record_ode(9, global, false);
+    Rows X(local, degree + 1), XF(global, degree + 1);
+    for (int i = 0; i < global; ++i) {
+        XF.rows[i][0] = std::cos(0.4 * i);
+        if (i / local == r) X.rows[i % local][0] = XF.rows[i][0];
+    }
+    korvex::forodec(8, local, tau, 0, degree, X.pointers.data());
+    korvex::forodec(9, global, tau, 0, degree, XF.pointers.data());
+    for (int i = 0; i < local; ++i) {
+        for (int k = 0; k <= degree; ++k) {
+            const double expected = XF.rows[r * local + i][k];
+            EXPECT_NEAR(expected, X.rows[i][k], 1e-13 * std::fabs(expected) + 1e-300)
+                << "entry " << i << ", degree " << k;
+        }
+    }
+}
+
+TEST(BranchCounts, MaxReductionCountsTheEntriesWhoseWinnerChanges) {
+    const int r = rank_of(), P = size_of();
+    korvex::trace_on(10);
+    adouble x, top, y;
+    x <<= 0.5 + r;  // the last process's entry wins, each beating the ones before it
+    kmpi::allreduce(&x, &top, 1, MPI_MAX, MPI_COMM_WORLD);
+    y = top * x;
+    double out = 0.0;
+    y >>= out;
+    korvex::trace_off();
+    EXPECT_DOUBLE_EQ((P - 0.5) * (0.5 + r), out);
+    const double same = 0.5 + r;
+    EXPECT_EQ(0, korvex::forward(10, 1, 1, 1, &same, &out));
+    // Process 0's entry now wins: every comparison of the rank-order maximum changes.
+    const double moved = r == 0 ? 100.0 : 0.5 + r;
+    EXPECT_EQ(P - 1, korvex::forward(10, 1, 1, 1, &moved, &out));
+    EXPECT_DOUBLE_EQ(100.0 * moved, out);
+    // The derivative goes through the winner: d(sum of top * x_r)/dx_0 = sum x_r + top.
+    double g = 0.0;
+    korvex::gradient(10, 1, &moved, &g);
+    double others = 0.0;
+    for (int p = 1; p < P; ++p) others += 0.5 + p;
+    EXPECT_DOUBLE_EQ(r == 0 ? 100.0 + 100.0 + others : 100.0, g);
+}
+
+TEST(Errors, AMessageOfAnotherSizeThanTheTapeExpectsThrows) {
+    const int r = rank_of(), P = size_of();
+    if (P < 2) GTEST_SKIP() << "needs two processes";
+    // Tapes 11 and 12 exchange 2 and 3 values; process 0 sweeps one, process 1 the other.
+    for (const short tag : {short{11}, short{12}}) {
+        const int count = tag == 11 ? 2 : 3;
+        korvex::trace_on(tag);
+        std::vector<adouble> v(count);
+        for (adouble& e : v) e <<= 1.0;
+        if (r == 0) kmpi::send(v.data(), count, 1, 9, MPI_COMM_WORLD);
+        if (r == 1) kmpi::recv(v.data(), count, 0, 9, MPI_COMM_WORLD);
+        adouble s = 0.0;
+        for (adouble& e : v) s += e;
+        double out = 0.0;
+        s >>= out;
+        korvex::trace_off();
+    }
+    const std::vector<double> ones(3, 1.0);
+    double y = 0.0;
+    if (r == 0) {
+        EXPECT_NO_THROW(korvex::forward(11, 1, 2, 0, ones.data(), &y));
+    } else if (r == 1) {
+        EXPECT_THROW(korvex::forward(12, 1, 3, 0, ones.data(), &y), kmpi::communication_error);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+}
+
+// Run alone by its own ctest entry, which expects the abort's message: process 0 calls a driver
+// that its peers never call.
+TEST(Errors, DISABLED_ADriverOnSomeProcessesAbortsWithAMessage) {
+    const int r = rank_of(), P = size_of();
+    korvex::trace_on(13);
+    adouble x, s;
+    x <<= 1.0 + r;
+    kmpi::allreduce(&x, &s, 1, MPI_SUM, MPI_COMM_WORLD);
+    double out = 0.0;
+    s >>= out;
+    korvex::trace_off();
+    kmpi::set_timeout(2.0);
+    double g = 0.0;
+    const double at = 1.0 + r;
+    if (r == 0 && P > 1) korvex::gradient(13, 1, &at, &g);
 }
 
 /// The 1-D heat equation u_t = u_xx on `cells` cells with fixed ends, K explicit steps, and

@@ -100,11 +100,12 @@ void communication::wait(MPI_Request& request, const char* what_for, int peer, M
         if (done != 0) return;
         if (spins % 1024 == 0 &&
             std::chrono::duration<double>(clock::now() - start).count() > timeout_seconds) {
+            const std::string whom =
+                peer >= 0 ? std::string(what_for) + " rank " + std::to_string(peer) : what_for;
             std::fprintf(stderr,
-                         "korvex::mpi: %s, in a driver's sweep, waited more than %g s for %s "
-                         "rank %d; every process of the communicator must call the same driver "
-                         "on its tape. Aborting.\n",
-                         name_.c_str(), timeout_seconds, what_for, peer);
+                         "%s, in a driver's sweep, waited more than %g s for %s; every process "
+                         "of the communicator must call the same driver on its tape. Aborting.\n",
+                         name_.c_str(), timeout_seconds, whom.c_str());
             std::fflush(stderr);
             MPI_Abort(comm, 3);
         }
@@ -126,7 +127,7 @@ void communication::send_rows(int peer, int tag, int rows, int entries, const do
     pack(rows, entries, X, out_);
     MPI_Request request = MPI_REQUEST_NULL;
     MPI_Isend(out_.data(), static_cast<int>(out_.size()), MPI_DOUBLE, peer, tag, comm, &request);
-    wait(request, "the receive of", peer);
+    wait(request, "the receive on", peer);
 }
 
 void communication::receive_rows(int peer, int tag, int rows, int entries, double* const* Y,
@@ -141,7 +142,7 @@ void communication::receive_rows(int peer, int tag, int rows, int entries, doubl
         if (spins % 1024 == 0 &&
             std::chrono::duration<double>(clock::now() - start).count() > timeout_seconds) {
             std::fprintf(stderr,
-                         "korvex::mpi: %s, in a driver's sweep, waited more than %g s for a "
+                         "%s, in a driver's sweep, waited more than %g s for a "
                          "message from rank %d; every process of the communicator must call the "
                          "same driver on its tape. Aborting.\n",
                          name_.c_str(), timeout_seconds, peer);
@@ -172,7 +173,7 @@ void communication::apply(int n, int m, int entries, const double* const* X, dou
             MPI_Isend(out_.data(), static_cast<int>(out_.size()), MPI_DOUBLE, dest, send_tag, comm,
                       &request);
             receive_rows(source, recv_tag, m, entries, Y, false);
-            wait(request, "the receive of", dest);
+            wait(request, "the receive on", dest);
             return;
         }
         case kind::isend_start:
@@ -182,7 +183,7 @@ void communication::apply(int n, int m, int entries, const double* const* X, dou
             clear_dummy(m, entries, Y);
             return;
         case kind::isend_wait:
-            wait(shared->request, "the receive of", dest);
+            wait(shared->request, "the receive on", dest);
             clear_dummy(m, entries, Y);
             return;
         case kind::irecv_start:
@@ -205,7 +206,7 @@ void communication::apply(int n, int m, int entries, const double* const* X, dou
             if (rank == root) pack(n, entries, X, in_);
             MPI_Request request = MPI_REQUEST_NULL;
             MPI_Ibcast(in_.data(), rows * entries, MPI_DOUBLE, root, comm, &request);
-            wait(request, "the broadcast of", root);
+            wait(request, "the broadcast from", root);
             unpack(m, entries, in_.data(), Y, false);
             return;
         }
@@ -239,7 +240,7 @@ void communication::apply(int n, int m, int entries, const double* const* X, dou
             MPI_Request request = MPI_REQUEST_NULL;
             MPI_Iallgather(out_.data(), n * entries, MPI_DOUBLE, in_.data(), n * entries,
                            MPI_DOUBLE, comm, &request);
-            wait(request, "the allgather with", rank);
+            wait(request, "the other processes' allgather", -1);
             unpack(m, entries, in_.data(), Y, false);
             return;
         }
@@ -261,7 +262,7 @@ void communication::apply_transpose(int n, int m, int entries, const double* con
             MPI_Isend(out_.data(), static_cast<int>(out_.size()), MPI_DOUBLE, source, recv_tag + 1,
                       comm, &request);
             receive_rows(dest, send_tag + 1, n, entries, Z, true);
-            wait(request, "the receive of", source);
+            wait(request, "the receive on", source);
             return;
         }
         case kind::isend_wait:
@@ -283,7 +284,7 @@ void communication::apply_transpose(int n, int m, int entries, const double* con
                       source, recv_tag + 1, comm, &shared->request);
             return;
         case kind::irecv_start:
-            wait(shared->request, "the receive of", source);
+            wait(shared->request, "the receive on", source);
             return;
         case kind::bcast: {
             pack(m, entries, U, out_);
@@ -321,7 +322,7 @@ void communication::apply_transpose(int n, int m, int entries, const double* con
             MPI_Request request = MPI_REQUEST_NULL;
             MPI_Ireduce_scatter_block(out_.data(), in_.data(), n * entries, MPI_DOUBLE, MPI_SUM,
                                       comm, &request);
-            wait(request, "the adjoints' reduction with", rank);
+            wait(request, "the other processes' reduction of adjoints", -1);
             unpack(n, entries, in_.data(), Z, true);
             return;
         }
