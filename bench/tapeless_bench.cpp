@@ -1,5 +1,6 @@
-// Cost of the polar Jacobian at 10^6 points with the tapeless scalar (3 directions), beside the
-// plain evaluation, a hand-written Jacobian and a minimal active class with the same allocations.
+// Cost of the polar Jacobian at 10^6 points with the tapeless scalar (3 directions) and with the
+// fixed-width scalar fixed<3>, beside the plain evaluation, a hand-written Jacobian and a minimal
+// active class with the same allocations as the tapeless scalar.
 //
 // Counters: ns_per_point, x_plain / x_minimal, the time of a sweep over all points divided by
 // that of the plain evaluation / of the minimal class, and allocs_per_op, the calls of operator
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tapeless/adouble.h"
+#include "tapeless/fixed.h"
 
 // Every allocation of the program goes through these, so that the sweeps can count them.
 namespace {
@@ -225,11 +227,15 @@ void minimal_class_jacobian(benchmark::State& state) {
     measure(state, active_jacobian<minimal_active>);
 }
 void tapeless_scalar_jacobian(benchmark::State& state) { measure(state, tapeless_jacobian); }
+void fixed_width_jacobian(benchmark::State& state) {
+    measure(state, active_jacobian<tanfwd::fixed<directions>>);
+}
 
 BENCHMARK(plain_evaluation)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(hand_written_jacobian)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(minimal_class_jacobian)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(tapeless_scalar_jacobian)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(fixed_width_jacobian)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

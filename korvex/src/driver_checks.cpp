@@ -42,6 +42,13 @@ void fail_null(CallSite site, const char* name, long long count) {
                          std::to_string(count) + " entries is expected");
 }
 
+void fail_null_row(CallSite site, const char* name, long long row, long long inner_row,
+                   long long count) {
+    const std::string inner = inner_row < 0 ? "" : "[" + std::to_string(inner_row) + "]";
+    throw argument_error(call_on(site) + ": " + name + "[" + std::to_string(row) + "]" + inner +
+                         " is null; a row of " + std::to_string(count) + " entries is expected");
+}
+
 void fail_not_kept(CallSite site, int kept_degree, int d) {
     const std::string kept = kept_degree < 0 ? "keeps no forward sweep"
                                              : "keeps a forward sweep of degree " +
@@ -50,6 +57,13 @@ void fail_not_kept(CallSite site, int kept_degree, int d) {
                             "; a reverse sweep of degree " + std::to_string(d) +
                             " needs forward with keep = " + std::to_string(d + 1) +
                             " (or trace_on with keep = 1 for degree 0) first");
+}
+
+void fail_calls(CallSite site) {
+    throw argument_error(call_on(site) +
+                         ": the tape calls other code (call_external or "
+                         "call_tape), which this driver does not sweep; call the one-point "
+                         "driver at each point instead");
 }
 
 void fail_vector_degree(CallSite site, int d) {

@@ -28,8 +28,11 @@ struct CallSite {
                                         long long has);
 [[noreturn, gnu::cold]] void fail_not_scalar(CallSite site);
 [[noreturn, gnu::cold]] void fail_null(CallSite site, const char* name, long long count);
+[[noreturn, gnu::cold]] void fail_null_row(CallSite site, const char* name, long long row,
+                                           long long inner_row, long long count);
 [[noreturn, gnu::cold]] void fail_not_kept(CallSite site, int kept_degree, int d);
 [[noreturn, gnu::cold]] void fail_vector_degree(CallSite site, int d);
+[[noreturn, gnu::cold]] void fail_calls(CallSite site);
 [[noreturn, gnu::cold]] void fail_degree_order(CallSite site, int dold, int dnew);
 [[noreturn, gnu::cold]] void fail_communicates(CallSite site);
 [[noreturn, gnu::cold]] void fail_degree_storage(CallSite site, int d, bool in_registers = false);
@@ -89,10 +92,34 @@ inline void check_scalar(CallSite site, int n) {
     }
 }
 
+/// For drivers that sweep elementary operations only: the tape calls no other code.
+inline void check_no_calls(CallSite site) {
+    if (!site.tape->calls.empty()) fail_calls(site);
+}
+
 /// An array the caller passes must exist wherever it has entries to read or write.
 template <typename Pointer>
 void check_rows(CallSite site, const char* name, Pointer array, long long count) {
     if (array == nullptr && count > 0) fail_null(site, name, count);
+}
+
+/// A table of row pointers, each to count entries: the table must exist where it has a row with
+/// entries, and so must each of its rows. Row r of table T is named T[r] when null; when the table
+/// is row outer_row >= 0 of a table of tables, its row i is named T[outer_row][i].
+template <typename Row>
+void check_row_table(CallSite site, const char* name, const Row* table, long long rows,
+                     long long count, long long outer_row = -1) {
+    if (rows == 0 || count == 0) return;
+    if (table == nullptr) {
+        if (outer_row < 0) fail_null(site, name, rows);
+        fail_null_row(site, name, outer_row, -1, rows);
+    }
+    for (long long r = 0; r < rows; ++r) {
+        if (table[r] == nullptr) {
+            if (outer_row < 0) fail_null_row(site, name, r, -1, count);
+            fail_null_row(site, name, outer_row, r, count);
+        }
+    }
 }
 
 /// A reverse sweep of degree d needs a forward sweep that kept degree d or more.

@@ -9,6 +9,7 @@
 #include "driver_checks.h"
 #include "forward_hessian_sweep.h"
 #include "forward_sweep.h"
+#include "gradient_sweep.h"
 #include "hessian_sweep.h"
 #include "korvex/tape.h"
 #include "pattern_sweep.h"
@@ -35,6 +36,18 @@ Workspace& kept_workspace(CallSite site, int m, int n, int d) {
 }
 
 }  // namespace
+
+namespace detail {
+
+int gradient_at(const Tape& tape, Workspace& workspace, const double* x, double* g) {
+    const int changed = forward_sweep_values(tape, workspace, x, true);
+    workspace.kept_degree = 0;
+    const double weight = 1.0;
+    first_order_reverse_sweep(tape, workspace, &weight, g);
+    return changed;
+}
+
+}  // namespace detail
 
 int forward(short tag, int m, int n, int d, int keep, const double* const* X, double* const* Y) {
     const TapePointer tape = detail::find_tape(tag, "forward");
@@ -136,12 +149,7 @@ int gradient(short tag, int n, const double* x, double* g) {
     detail::check_scalar(site, n);
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "g", g, n);
-    Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::forward_sweep_values(*tape, workspace, x, true);
-    workspace.kept_degree = 0;
-    const double weight = 1.0;
-    detail::first_order_reverse_sweep(*tape, workspace, &weight, g);
-    return changed;
+    return detail::gradient_at(*tape, detail::workspace_for(*tape), x, g);
 }
 
 int hessian(short tag, int n, const double* x, double* const* H) {
@@ -187,7 +195,10 @@ void tapestats(short tag, std::size_t* stats) {
                                   workspace.adjoints.capacity() * sizeof(double) +
                                   workspace.tangents.capacity() * sizeof(double) +
                                   workspace.partial_series.capacity() * sizeof(double) +
-                                  workspace.derivatives.bytes();
+                                  workspace.derivatives.bytes() +
+                                  workspace.point_values.capacity() * sizeof(double) +
+                                  workspace.point_partials.capacity() * sizeof(double) +
+                                  workspace.point_derivatives.capacity() * sizeof(double);
     stats[stat_comparisons] = tape->comparisons.size();
 }
 

@@ -63,7 +63,7 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
     std::size_t next_comparison = CheckComparisons ? count->next_position() : 0;
     CallScratch& calls = workspace.calls;
     prepare_calls(tape, calls, 1);
-    walk_forward(tape, [&](const OpView& view) {
+    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if constexpr (CheckComparisons) {
             if (operation == next_comparison) {
                 count->check_before(operation, taylor, registers, stride);
@@ -76,7 +76,7 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
                                       : operands_of(view, taylor, stride);
         double* r = operands.result;
         if constexpr (ClearAdjoints) adjoints[view.slot] = 0.0;
-        if (KORVEX_UNLIKELY(view.op == Op::external)) {
+        if (view.call != nullptr) {
             if constexpr (ClearAdjoints) {
                 for (unsigned i = 1; i < view.width; ++i) adjoints[view.slot + i] = 0.0;
             }

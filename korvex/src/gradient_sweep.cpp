@@ -14,20 +14,6 @@
 namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
-namespace {
-
-/// bar * partial, or +0 where bar is 0: an operation whose result nothing depends on adds nothing
-/// to its arguments, even where its partial is infinite or NaN. The compiler makes the test a
-/// branch, which is right: an adjoint is seldom 0, and a predicted branch keeps the test off the
-/// chain of adjoint updates (masking the bits instead made the logistic-regression benchmark's
-/// reverse sweep 1.7 times slower).
-inline double contribution(double bar, double partial) {
-    const double product = bar * partial;
-    return bar != 0.0 ? product : 0.0;
-}
-
-}  // namespace
-
 bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
                           double* z) {
     const std::size_t locations = tape.slot_count;
@@ -42,8 +28,8 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
     bool nan_reached_independent = false;
     CallScratch& calls = workspace.calls;
     prepare_calls(tape, calls, 1);
-    walk_backward(tape, [&](const OpView& view) {
-        if (KORVEX_UNLIKELY(view.op == Op::external)) {
+    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        if (view.call != nullptr) {
             if (view.call->linear != nullptr) {
                 linear_transpose(view, adjoints, 1, 1, calls);
             } else {

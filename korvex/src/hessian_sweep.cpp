@@ -132,7 +132,9 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     // Every location gets its tangent. An operation none of whose arguments move (whose tangents
     // are zero in every direction) costs no partials.
     std::size_t independent = 0;
-    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    // Tapes with calls take products_through_calls: these walks need no call test.
+    KORVEX_ASSERT(tape.calls.empty());
+    walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         const Operands operands = operands_of(view, values, 1);
         if constexpr (WithValues) {
             if (view.op == Op::independent) {
@@ -231,7 +233,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         add_to(target, [&](std::size_t k) { return product_of<ZeroFactors>(scale, bar_dr[k]); });
     };
     std::size_t independents_left = tape.independents.size();
-    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         const slot_t result = register_of[view.slot];
         const double bar_r = value_adjoint[result];
         const bool passed_to = reached[result] != 0;

@@ -105,6 +105,18 @@ int hessian_times_vector(const Tape& tape, Workspace& workspace, const double* x
 }
 
 }  // namespace
+
+int jacobian_at(const Tape& tape, Workspace& workspace, const double* x, double* const* J) {
+    const int changed = sweep_values_at(tape, workspace, x, false);
+    // A tangent sweep gives a column, a reverse sweep a row: take the fewer.
+    if (jacobian_by_tangents(tape)) {
+        jacobian_by_columns(tape, workspace, J);
+    } else {
+        jacobian_by_rows(tape, workspace, J);
+    }
+    return changed;
+}
+
 }  // namespace detail
 
 int jacobian(short tag, int m, int n, const double* x, double* const* J) {
@@ -114,15 +126,7 @@ int jacobian(short tag, int m, int n, const double* x, double* const* J) {
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "J", J, n > 0 ? m : 0);
-    Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
-    // A tangent sweep gives a column, a reverse sweep a row: take the fewer.
-    if (n <= m) {
-        detail::jacobian_by_columns(*tape, workspace, J);
-    } else {
-        detail::jacobian_by_rows(*tape, workspace, J);
-    }
-    return changed;
+    return detail::jacobian_at(*tape, detail::workspace_for(*tape), x, J);
 }
 
 int jac_vec(short tag, int m, int n, const double* x, const double* v, double* Jv) {

@@ -13,6 +13,16 @@ namespace detail {
 /// vector). Returns the number of recorded comparisons whose outcome differs at x.
 int sweep_values_at(const Tape& tape, Workspace& workspace, const double* x, bool clear_adjoints);
 
+/// Whether jacobian takes the tape's Jacobian by tangent sweeps (a column each) rather than by
+/// reverse sweeps (a row each): whichever needs fewer.
+inline bool jacobian_by_tangents(const Tape& tape) {
+    return tape.independents.size() <= tape.dependents.size();
+}
+
+/// What jacobian computes: J (m rows of n) at x, its values kept in workspace. Returns the changed
+/// comparisons.
+int jacobian_at(const Tape& tape, Workspace& workspace, const double* x, double* const* J);
+
 }  // namespace detail
 }  // namespace abi_v1
 }  // namespace korvex

@@ -19,7 +19,7 @@ void dependence_pattern(const Tape& tape, short* const* nz) {
         std::fill(path_class.begin(), path_class.end(), static_cast<signed char>(-1));
         path_class[tape.dependents[i]] = 0;
         walk_backward(tape, [&](const OpView& view) {
-            if (view.op == Op::external) {
+            if (view.call != nullptr) {
                 // An inner tape's paths have their own classes; of an external function nothing
                 // is known but its pattern: transcendental wherever it depends on an input.
                 const TapeFunction* nested = view.call->nested;

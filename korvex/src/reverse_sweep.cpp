@@ -143,9 +143,9 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
     bool nan_reached_independent = false;
     CallScratch& calls = workspace.calls;
     prepare_calls(tape, calls, q, d == 1);
-    walk_backward(tape, [&](const OpView& view) {
+    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         const Op op = view.op;
-        if (KORVEX_UNLIKELY(op == Op::external)) {
+        if (view.call != nullptr) {
             external_reverse(view, taylor, stride, adjoints, adjoint_stride, d, q, calls);
             return;
         }

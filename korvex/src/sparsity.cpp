@@ -134,7 +134,7 @@ Reach reach_of(const Tape& tape, bool curvature_needs_sets, std::size_t first_de
         reach.set_needed[argument] |= static_cast<char>(needed);
     };
     walk_backward(tape, [&](const OpView& view) {
-        if (view.op == Op::external) {
+        if (view.call != nullptr) {
             // Every output as an operation of its own, curved in all the inputs it reads.
             for (unsigned r = 0; r < view.width; ++r) {
                 const bool reaches = reach.reaches_dependent[view.slot + r] != 0;
@@ -170,7 +170,7 @@ std::optional<IndexSets> independent_sets(const Tape& tape, const Reach& reach, 
     walk_forward(tape, [&](const OpView& view) {
         if (!within_limit) return;
         within_limit = sets.items() <= limit;
-        if (view.op == Op::external) {
+        if (view.call != nullptr) {
             for (unsigned r = 0; r < view.width; ++r) {
                 if (!reach.set_needed[view.slot + r]) continue;
                 unite_inputs(view, r, sets, united, spare);
@@ -253,7 +253,7 @@ std::optional<RowPattern> reverse_jacobian_pattern(const Tape& tape, std::size_t
     };
     walk_backward(tape, [&](const OpView& view) {
         if (!within_limit) return;
-        if (view.op == Op::external) {
+        if (view.call != nullptr) {
             for (unsigned r = 0; r < view.width; ++r) {
                 if (!settle(view.slot + r)) continue;
                 for_each_input_of_output(view, r,
@@ -316,7 +316,7 @@ RowPattern hessian_pattern(const Tape& tape) {
     std::vector<std::pair<Index, Index>> entries;
     std::vector<Index> united, spare;
     walk_forward(tape, [&](const OpView& view) {
-        if (view.op == Op::external && view.call->nested != nullptr) {
+        if (view.call != nullptr && view.call->nested != nullptr) {
             // The inner tape's own pattern, where one of its outputs reaches a dependent.
             bool reaches = false;
             for (unsigned r = 0; r < view.width; ++r)
@@ -332,7 +332,7 @@ RowPattern hessian_pattern(const Tape& tape) {
             }
             return;
         }
-        if (view.op == Op::external) {
+        if (view.call != nullptr) {
             // Dense over the inputs of each output that reaches a dependent.
             for (unsigned r = 0; r < view.width; ++r) {
                 if (!reach.reaches_dependent[view.slot + r]) continue;

@@ -27,9 +27,9 @@ bool tangents(const Tape& tape, Workspace& workspace, std::size_t p, const doubl
     std::size_t independent = 0;
     CallScratch& calls = workspace.calls;
     prepare_calls(tape, calls, 1);
-    walk_forward(tape, [&](const OpView& view) {
+    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         double* dr = dx + view.slot * p;
-        if (KORVEX_UNLIKELY(view.op == Op::external)) {
+        if (view.call != nullptr) {
             call_tangents(view, values, 1, dx, p, p, nullptr, calls);
             return;
         }

@@ -17,12 +17,6 @@ namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
 
-#if defined(__GNUC__)
-#define KORVEX_UNLIKELY(condition) __builtin_expect(static_cast<bool>(condition), 0)
-#else
-#define KORVEX_UNLIKELY(condition) (condition)
-#endif
-
 /// One operation as a sweep sees it.
 struct OpView {
     Op op;
@@ -35,11 +29,13 @@ struct OpView {
     const ExternalCall* call;  // the call of an Op::external, else null
 };
 
-/// The view of op at the given position; next_call is the call an Op::external refers to.
+/// The view of op at the given position; next_call is the call an Op::external refers to. Without
+/// WithCalls the tape has none, and no operation is looked at for one.
+template <bool WithCalls>
 inline OpView view_of(Op op, std::size_t slot, const slot_t* argument, const double* constant,
                       const ExternalCall* next_call) {
     const OpInfo& properties = info(op);
-    if (KORVEX_UNLIKELY(op == Op::external)) {
+    if (WithCalls && op == Op::external) {
         return OpView{
             op,       properties, slot, argument, constant, next_call->inputs, next_call->outputs,
             next_call};
@@ -54,23 +50,22 @@ inline OpView view_of(Op op, std::size_t slot, const slot_t* argument, const dou
                   nullptr};
 }
 
-/// Calls visit(view) for every operation in recording order.
-template <typename Visit>
-void walk_forward(const Tape& tape, Visit&& visit) {
+template <bool WithCalls, typename Visit>
+KORVEX_SWEEP_STEP inline void walk_forward_over(const Tape& tape, Visit& visit) {
     const slot_t* argument = tape.arguments.data();
     const double* constant = tape.constants.data();
     const ExternalCall* call = tape.calls.data();
     std::size_t slot = 0;
     for (const Op op : tape.ops) {
         KORVEX_ASSERT(op < Op::count);
-        const OpView view = view_of(op, slot, argument, constant, call);
+        const OpView view = view_of<WithCalls>(op, slot, argument, constant, call);
         // Every argument was written before: sweeps read it in place, never ahead.
         for (unsigned a = 0; a < view.argument_count; ++a) KORVEX_ASSERT(argument[a] < slot);
         visit(view);
         argument += view.argument_count;
         constant += view.properties.constants;
         slot += view.width;
-        call += view.call != nullptr;
+        if (WithCalls) call += view.call != nullptr;
     }
     KORVEX_ASSERT(slot == tape.slot_count);
     KORVEX_ASSERT(argument ==
@@ -79,9 +74,8 @@ void walk_forward(const Tape& tape, Visit&& visit) {
                   tape.constants.data() + tape.constants.size() - Tape::constant_padding);
 }
 
-/// Calls visit(view) for every operation from the last recorded to the first.
-template <typename Visit>
-void walk_backward(const Tape& tape, Visit&& visit) {
+template <bool WithCalls, typename Visit>
+KORVEX_SWEEP_STEP inline void walk_backward_over(const Tape& tape, Visit& visit) {
     const slot_t* argument = tape.arguments.data() + tape.arguments.size() - Tape::argument_padding;
     const double* constant = tape.constants.data() + tape.constants.size() - Tape::constant_padding;
     const ExternalCall* call = tape.calls.data() + tape.calls.size();
@@ -89,18 +83,53 @@ void walk_backward(const Tape& tape, Visit&& visit) {
     for (const Op* position = tape.ops.end(); position != tape.ops.begin();) {
         const Op op = *--position;
         const OpInfo& properties = info(op);
-        const ExternalCall* this_call = op == Op::external ? --call : nullptr;
+        const ExternalCall* this_call = nullptr;
+        if (WithCalls && op == Op::external) this_call = --call;
         const unsigned arguments = this_call != nullptr ? this_call->inputs : properties.arguments;
         const unsigned width =
             this_call != nullptr ? this_call->outputs : 1u + properties.auxiliaries;
         argument -= arguments;
         constant -= properties.constants;
         slot -= width;
-        visit(OpView{op, properties, slot, argument, constant, arguments, width, this_call});
+        const OpView view{op, properties, slot, argument, constant, arguments, width, this_call};
+        visit(view);
     }
     KORVEX_ASSERT(slot == 0);
     KORVEX_ASSERT(argument == tape.arguments.data());
     KORVEX_ASSERT(constant == tape.constants.data());
+}
+
+// A sweep tells an external call by view.call != nullptr: on a tape without calls the walks are
+// instantiated with view.call null at compile time, and that test costs its loop nothing.
+
+/// walk_forward and walk_backward for sweeps that never meet a call: the tape has none.
+template <typename Visit>
+void walk_operations_forward(const Tape& tape, Visit&& visit) {
+    walk_forward_over<false>(tape, visit);
+}
+template <typename Visit>
+void walk_operations_backward(const Tape& tape, Visit&& visit) {
+    walk_backward_over<false>(tape, visit);
+}
+
+/// Calls visit(view) for every operation in recording order.
+template <typename Visit>
+void walk_forward(const Tape& tape, Visit&& visit) {
+    if (tape.calls.empty()) {
+        walk_forward_over<false>(tape, visit);
+    } else {
+        walk_forward_over<true>(tape, visit);
+    }
+}
+
+/// Calls visit(view) for every operation from the last recorded to the first.
+template <typename Visit>
+void walk_backward(const Tape& tape, Visit&& visit) {
+    if (tape.calls.empty()) {
+        walk_backward_over<false>(tape, visit);
+    } else {
+        walk_backward_over<true>(tape, visit);
+    }
 }
 
 /// The input locations of a call, positions among them in ascending order, that output i depends

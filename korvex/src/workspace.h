@@ -48,6 +48,17 @@ struct Workspace {
     /// Hessian products on a tape with calls: the point and the Taylor rows of one direction.
     std::vector<double> call_products;
     std::vector<const double*> call_product_rows;
+
+    /// The point drivers' storage for a block of points (point_drivers.cpp): values at each point,
+    /// the partials a gradient sweep reads, and adjoints or tangents.
+    Stream<double> point_values;
+    Stream<double> point_partials;
+    std::vector<double> point_derivatives;
+    /// The tape (Tape::id) whose rows of partials point_partial_rows counts.
+    std::uint64_t point_partials_tape = 0;
+    std::size_t point_partial_rows = 0;
+    /// point_derivatives hold only zeros, as the gradient sweep at points leaves them.
+    bool point_derivatives_cleared = false;
 };
 
 /// This thread's workspace for tag as it is (made empty if there is none); may throw

@@ -1,16 +1,19 @@
 // The tapeless scalar in vector mode (numDir = n, identity seed) against the tape: on graphs of the
 // five original operations (*, +, /, sqrt, atan), and on graphs of every operation of the taping
-// library (which the tapeless scalar has too, see evaluate_every_operation): the same values to the
-// bit, and the same Jacobian.
+// library (which the tapeless scalar has too, see tapeless_value_of): the same values to the bit,
+// and the same Jacobian. The fixed-width scalar fixed<5> (n is at most 5) on graphs of every
+// operation: the values and Jacobian of the tapeless scalar bit for bit, at both points.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <type_traits>
 
 #include "case_runner.h"
 #include "evaluate.h"
 #include "sensitivity.h"
 #include "taped_graph.h"
 #include "tapeless/adouble.h"
+#include "tapeless/fixed.h"
 
 namespace differential {
 namespace {
@@ -18,22 +21,18 @@ namespace {
 constexpr short kTag = 45;
 constexpr short kEveryOperationTag = 46;
 
-/// start, changed in place by a compound assignment.
-template <class Update>
-tanfwd::adouble updated_scalar(const tanfwd::adouble& start, Update update) {
-    tanfwd::adouble r = start;
-    update(r);
-    return r;
-}
+/// Room for every independent of a graph.
+using fixed_scalar = tanfwd::fixed<5>;
 
-/// The value of node for the tapeless scalar with every operation of a graph of Family::all: the
-/// same operators, in the same order, as value_of (evaluate.h) applies to the other types.
-tanfwd::adouble tapeless_value_of(const Node& node, const std::vector<tanfwd::adouble>& v) {
-    using tanfwd::adouble;
+/// The value of node for a tapeless scalar (tanfwd::adouble or fixed<N>) with every operation of a
+/// graph of Family::all: the same operators, in the same order, as value_of (evaluate.h) applies
+/// to the other types.
+template <class Scalar>
+Scalar tapeless_value_of(const Node& node, const std::vector<Scalar>& v) {
     const double c = node.c;
-    if (node.kind == Kind::constant) return adouble(c);
-    const adouble& a = v[static_cast<std::size_t>(node.a)];
-    const auto b = [&]() -> const adouble& { return v[static_cast<std::size_t>(node.b)]; };
+    if (node.kind == Kind::constant) return Scalar(c);
+    const Scalar& a = v[static_cast<std::size_t>(node.a)];
+    const auto b = [&]() -> const Scalar& { return v[static_cast<std::size_t>(node.b)]; };
     switch (node.kind) {
         case Kind::add:
             return a + b();
@@ -44,13 +43,13 @@ tanfwd::adouble tapeless_value_of(const Node& node, const std::vector<tanfwd::ad
         case Kind::div:
             return a / b();
         case Kind::add_assign:
-            return updated_scalar(a, [&](adouble& r) { r += b(); });
+            return updated(a, [&](Scalar& r) { r += b(); });
         case Kind::sub_assign:
-            return updated_scalar(a, [&](adouble& r) { r -= b(); });
+            return updated(a, [&](Scalar& r) { r -= b(); });
         case Kind::mul_assign:
-            return updated_scalar(a, [&](adouble& r) { r *= b(); });
+            return updated(a, [&](Scalar& r) { r *= b(); });
         case Kind::div_assign:
-            return updated_scalar(a, [&](adouble& r) { r /= b(); });
+            return updated(a, [&](Scalar& r) { r /= b(); });
         case Kind::add_c:
             return a + c;
         case Kind::c_add:
@@ -68,21 +67,21 @@ tanfwd::adouble tapeless_value_of(const Node& node, const std::vector<tanfwd::ad
         case Kind::c_div:
             return c / a;
         case Kind::add_c_assign:
-            return updated_scalar(a, [&](adouble& r) { r += c; });
+            return updated(a, [&](Scalar& r) { r += c; });
         case Kind::sub_c_assign:
-            return updated_scalar(a, [&](adouble& r) { r -= c; });
+            return updated(a, [&](Scalar& r) { r -= c; });
         case Kind::mul_c_assign:
-            return updated_scalar(a, [&](adouble& r) { r *= c; });
+            return updated(a, [&](Scalar& r) { r *= c; });
         case Kind::div_c_assign:
-            return updated_scalar(a, [&](adouble& r) { r /= c; });
+            return updated(a, [&](Scalar& r) { r /= c; });
         case Kind::add_scaled_assign:
-            return updated_scalar(a, [&](adouble& r) { r += c * b(); });
+            return updated(a, [&](Scalar& r) { r += c * b(); });
         case Kind::sub_scaled_assign:
-            return updated_scalar(a, [&](adouble& r) { r -= c * b(); });
+            return updated(a, [&](Scalar& r) { r -= c * b(); });
         case Kind::mul_scaled_assign:
-            return updated_scalar(a, [&](adouble& r) { r *= c * b(); });
+            return updated(a, [&](Scalar& r) { r *= c * b(); });
         case Kind::div_scaled_assign:
-            return updated_scalar(a, [&](adouble& r) { r /= c * b(); });
+            return updated(a, [&](Scalar& r) { r /= c * b(); });
         case Kind::neg:
             return -a;
         case Kind::pos:
@@ -126,9 +125,9 @@ tanfwd::adouble tapeless_value_of(const Node& node, const std::vector<tanfwd::ad
         case Kind::c_fmin:
             return fmin(c, a);
         case Kind::compare:
-            return updated_scalar(a, [&](adouble&) { static_cast<void>(a <= b()); });
+            return updated(a, [&](Scalar&) { static_cast<void>(a <= b()); });
         case Kind::c_compare:
-            return updated_scalar(a, [&](adouble&) { static_cast<void>(c < a); });
+            return updated(a, [&](Scalar&) { static_cast<void>(c < a); });
         default:
             if (is_further_function(node.kind)) return further_function(node, v);
             throw std::logic_error("an operation that the tapeless evaluator does not know");
@@ -140,28 +139,32 @@ struct TapelessResult {
     Matrix jacobian;             // m rows of n
 };
 
-/// The dependents of g at x and their derivatives, by the tapeless scalar in vector mode; with
-/// every_operation, evaluated by tapeless_value_of, otherwise by evaluate.h's evaluator.
+/// The dependents of g at x and their derivatives, by a tapeless scalar in vector mode (the
+/// directions beyond n of fixed_scalar stay 0); with every_operation, evaluated by
+/// tapeless_value_of, otherwise by evaluate.h's evaluator (tanfwd::adouble only).
+template <class Scalar = tanfwd::adouble>
 TapelessResult run_tapeless(const Graph& g, const std::vector<double>& x,
                             bool every_operation = false) {
-    tanfwd::setNumDir(static_cast<std::size_t>(g.n));  // no scalar is alive here
+    constexpr bool run_time_width = std::is_same_v<Scalar, tanfwd::adouble>;
+    if constexpr (run_time_width) tanfwd::setNumDir(static_cast<std::size_t>(g.n));
     TapelessResult result;
-    std::vector<tanfwd::adouble> independents(x.size());
+    std::vector<Scalar> independents(x.size());
     for (std::size_t j = 0; j < x.size(); ++j) {
         independents[j] = x[j];
         for (std::size_t k = 0; k < x.size(); ++k) {
             independents[j].setADValue(static_cast<std::uint32_t>(k), k == j ? 1.0 : 0.0);
         }
     }
-    std::vector<tanfwd::adouble> values;
-    if (every_operation) {
+    std::vector<Scalar> values;
+    if constexpr (run_time_width) {
+        if (!every_operation) values = evaluate(g, std::move(independents));
+    }
+    if (values.empty()) {
         values = std::move(independents);
         values.reserve(static_cast<std::size_t>(g.values()));
         for (const Node& node : g.nodes) values.push_back(tapeless_value_of(node, values));
-    } else {
-        values = evaluate(g, std::move(independents));
     }
-    for (const tanfwd::adouble& y : outputs_of(g, values)) {
+    for (const Scalar& y : outputs_of(g, values)) {
         result.values.push_back(y.getValue());
         result.jacobian.emplace_back(y.getADValue(), y.getADValue() + g.n);
     }
@@ -205,6 +208,26 @@ TEST(TapelessVectorMode, AgreesWithTheTapeOnEveryOperation) {
             report.agree(forward_jacobian(tape, g.x), tapeless.jacobian,
                          output_sensitivity(g, g.x).absolute,
                          {"J by the tape vs the tapeless scalar"});
+        }
+    });
+}
+
+TEST(FixedWidthVectorMode, AgreesWithTheTapelessScalarOnEveryOperation) {
+    for_each_case(Family::all, [](const Graph& g, Report& report) {
+        // At the second point too, where arguments may leave their domains: there both scalars
+        // meet the same NaNs and infinities under the same rules.
+        for (const std::vector<double>* point : {&g.x, &g.x2}) {
+            const TapelessResult fixed = run_tapeless<fixed_scalar>(g, *point, true);
+            const TapelessResult tapeless = run_tapeless(g, *point, true);
+            for (int i = 0; i < g.m(); ++i) {
+                const auto row = static_cast<std::size_t>(i);
+                report.same_bits(tapeless.values[row], fixed.values[row], {"fixed value", i});
+                for (int j = 0; j < g.n; ++j) {
+                    report.same_bits(tapeless.jacobian[row][static_cast<std::size_t>(j)],
+                                     fixed.jacobian[row][static_cast<std::size_t>(j)],
+                                     {"fixed derivative", i, j});
+                }
+            }
         }
     });
 }

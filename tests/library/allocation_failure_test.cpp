@@ -136,6 +136,19 @@ Vector sweeps(short tag) {
         Rows H(3, 3);
         korvex::hessian(tag, 3, point.data(), H);
         for (int i = 0; i < 3; ++i) results.insert(results.end(), H[i], H[i] + i + 1);
+        // Five points: a block of four, and one for the one-point driver.
+        Rows at(5, 3), G(5, 3), J(5, 3);
+        for (int p = 0; p < 5; ++p) {
+            for (int j = 0; j < 3; ++j) at[p][j] = point[static_cast<std::size_t>(j)] + 0.1 * p;
+        }
+        std::vector<double* const*> J_tables;
+        for (int p = 0; p < 5; ++p) J_tables.push_back(&J[p]);
+        korvex::gradient_points(tag, 3, 5, at, G);
+        korvex::jacobian_points(tag, 1, 3, 5, at, J_tables.data());
+        for (int p = 0; p < 5; ++p) {
+            results.insert(results.end(), G[p], G[p] + 3);
+            results.insert(results.end(), J[p], J[p] + 3);
+        }
         return results;
     } catch (const korvex::tape_not_found&) {
         return {};
@@ -337,6 +350,22 @@ TEST(DriversOnTheirOwnWorkspace, AllocateNothingTheSecondTime) {
     vector_Z[0] = vector_rows;
     double y = 0.0;
     const double u = 1.0;
+    // 21 points: blocks of sixteen and four, and a single point for the one-point drivers.
+    const int P = 21;
+    const auto rows = static_cast<std::size_t>(P);
+    std::vector<Vector> points(rows, point), values(rows, Vector(1)), gradients(rows, Vector(3));
+    std::vector<Vector> jacobians(rows, Vector(3));
+    std::vector<const double*> point_rows;
+    std::vector<double*> value_rows, gradient_rows, jacobian_rows;
+    for (std::size_t p = 0; p < rows; ++p) {
+        points[p][0] += 0.01 * static_cast<double>(p);
+        point_rows.push_back(points[p].data());
+        value_rows.push_back(values[p].data());
+        gradient_rows.push_back(gradients[p].data());
+        jacobian_rows.push_back(jacobians[p].data());
+    }
+    std::vector<double* const*> jacobian_tables;
+    for (std::size_t p = 0; p < rows; ++p) jacobian_tables.push_back(&jacobian_rows[p]);
     struct Call {
         const char* name;
         std::function<void()> run;
@@ -357,6 +386,12 @@ TEST(DriversOnTheirOwnWorkspace, AllocateNothingTheSecondTime) {
         {"reverse of every dependent",
          [&] { korvex::reverse(tag, 1, 3, 2, vector_Z.data(), nullptr); }},
         {"hessian", [&] { korvex::hessian(tag, 3, point.data(), H); }},
+        {"forward at points",
+         [&] { korvex::forward_points(tag, 1, 3, P, point_rows.data(), value_rows.data()); }},
+        {"gradient at points",
+         [&] { korvex::gradient_points(tag, 3, P, point_rows.data(), gradient_rows.data()); }},
+        {"jacobian at points",
+         [&] { korvex::jacobian_points(tag, 1, 3, P, point_rows.data(), jacobian_tables.data()); }},
     };
     for (const Call& call : calls) {
         call.run();

@@ -433,6 +433,56 @@ TEST(ExternalFunction, WrongSizesAreRefusedAndTheRecordingGoesOn) {
     EXPECT_EQ(g[1], 2.0);
 }
 
+/// A tape recorded with keep = 1 is ready for a reverse sweep through its calls at once, at the
+/// recorded point.
+TEST(ExternalFunction, ReverseRightAfterRecordingWithKeep) {
+    constexpr short kept_external = 209, kept_flat = 210;
+    const Vector x0{0.7, -0.4, 1.3, 0.2};
+    for (const short tag : {kept_external, kept_flat}) {
+        korvex::trace_on(tag, 1);
+        std::vector<adouble> x(4);
+        for (int i = 0; i < 4; ++i) x[i] <<= x0[i];
+        adouble u[3] = {x[0] * x[1], sin(x[2]) + x[3], x[1] - 0.5}, y[2];
+        if (tag == kept_external) {
+            korvex::call_external(std::make_shared<Inner>(), 3, u, 2, y);
+        } else {
+            inner(u, y);
+        }
+        adouble out = y[0] * y[1];
+        double value;
+        out >>= value;
+        korvex::trace_off();
+    }
+    const double weight = 1.0;
+    Vector got(4), want(4);
+    korvex::reverse(kept_external, 1, 4, 0, &weight, got.data());
+    korvex::reverse(kept_flat, 1, 4, 0, &weight, want.data());
+    expect_close(got, want, "reverse after trace_on with keep 1");
+}
+
+/// The drivers at many points sweep elementary operations only: a tape with a call is refused,
+/// naming the driver, and the one-point drivers still serve it.
+TEST(ExternalFunction, PointDriversRefuseTapesWithCalls) {
+    Tapes tapes;
+    Rows X(2, 4, 0.5), Y(2, 2), G(2, 4);
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"forward_points", [&] { korvex::forward_points(external_tape, 2, 4, 2, X, Y); }},
+        {"gradient_points", [&] { korvex::gradient_points(scalar_external, 4, 2, X, G); }},
+    };
+    for (const auto& [name, call] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << "no error: " << name;
+        } catch (const korvex::argument_error& e) {
+            EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("calls other code"), std::string::npos)
+                << e.what();
+        }
+    }
+    Vector g(4);
+    korvex::gradient(scalar_external, 4, X[0], g.data());
+}
+
 /// The tape keeps the function alive; recording the tag again lets it go.
 TEST(ExternalFunction, TapeKeepsTheFunctionAlive) {
     std::weak_ptr<Inner> watch;

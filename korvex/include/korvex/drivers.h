@@ -75,5 +75,24 @@ KORVEX_API int lagrange_hessian(short tag, int m, int n, const double* x, const 
 KORVEX_API int lagrange_hess_vec(short tag, int m, int n, const double* x, const double* w,
                                  const double* v, double* Hv);
 
+// One tape at many points. Each driver sweeps the tape once for blocks of points, with the points
+// in the innermost loop, and gives at every point what the one-point driver named in its comment
+// gives there, bit for bit. X holds P rows of n inputs, one per point. Each returns the number of
+// points at which a recorded comparison has another outcome than when recorded (a point counts
+// once, however many of its comparisons changed); on a tape set to branch_check::raise the first
+// such point throws branch_changed, as the one-point driver would there, and the rows of the
+// results are then unspecified. They keep nothing for a reverse sweep, as forward with keep = 0.
+
+/// Y[p] (P rows of m) = F(X[p]), as the zero-order forward.
+KORVEX_API int forward_points(short tag, int m, int n, int P, const double* const* X,
+                              double* const* Y);
+
+/// G[p] (P rows of n) = the gradient of the tape's only dependent at X[p], as gradient.
+KORVEX_API int gradient_points(short tag, int n, int P, const double* const* X, double* const* G);
+
+/// J[p] (P tables of m rows of n) = the Jacobian at X[p], as jacobian.
+KORVEX_API int jacobian_points(short tag, int m, int n, int P, const double* const* X,
+                               double* const* const* J);
+
 }  // namespace abi_v1
 }  // namespace korvex

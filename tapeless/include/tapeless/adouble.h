@@ -34,10 +34,12 @@
 #include <cstdlib>
 #include <limits>
 #include <list>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
 #include "korvex/export.h"
+#include "tapeless/partials.h"
 
 namespace tanfwd {
 
@@ -191,26 +193,6 @@ inline void release_block(double* tangents) noexcept {
     }
 }
 
-/// partial * tangent, except that a zero factor makes the contribution exactly 0 even where the
-/// other factor is infinite or NaN. The product is tested only when it is NaN.
-inline double times(double partial, double tangent) noexcept {
-    const double product = partial * tangent;
-    if (product != product && (partial == 0.0 || tangent == 0.0)) return 0.0;
-    return product;
-}
-
-/// tangent / divisor under the same rule: the partial 1 / divisor is 0 for an infinite divisor.
-inline double divided(double tangent, double divisor) noexcept {
-    const double quotient = tangent / divisor;
-    if (quotient != quotient && (tangent == 0.0 || std::isinf(divisor))) return 0.0;
-    return quotient;
-}
-
-/// The sign of v: 1, -1, 0 at +-0, NaN for NaN.
-inline double sign_of(double v) noexcept {
-    return v > 0.0 ? 1.0 : v < 0.0 ? -1.0 : v == 0.0 ? 0.0 : v;
-}
-
 }  // namespace detail
 
 /// Counts live active scalars; each adouble holds one, so the count follows construction and
@@ -305,8 +287,8 @@ class adouble {
         if (now.has(MODE_VALUES)) value = s.value;
         if (now.has(MODE_TANGENTS)) copy_tangents(s.tangents, now.num_dir);
         if (now.has(MODE_INDEX_DOMAINS) && &s != this) {
-            index_domain.clear();
-            merge_index_domain(s.index_domain);
+            clear_domain();
+            merge_domain_of(s);
         }
         return *this;
     }
@@ -319,7 +301,7 @@ class adouble {
         if (now.has(MODE_TANGENTS)) {
             for (std::size_t k = 0; k < now.num_dir; ++k) tangents[k] = 0.0;
         }
-        if (now.has(MODE_INDEX_DOMAINS)) index_domain.clear();
+        if (now.has(MODE_INDEX_DOMAINS)) clear_domain();
         return *this;
     }
 
@@ -355,7 +337,7 @@ class adouble {
     /// stay strictly ascending. Needs MODE_INDEX_DOMAINS.
     const index_list& get_index_domain() const {
         require(MODE_INDEX_DOMAINS);
-        return index_domain;
+        return domain();
     }
     /// The index domain itself, for seeding. Needs MODE_INDEX_DOMAINS.
     index_list& get_index_domain() {
@@ -366,11 +348,12 @@ class adouble {
     void merge_index_domain(const index_list& d) {
         require(MODE_INDEX_DOMAINS);
         // Equal domains are the common case (and cover d being our own list): skip the copy.
-        if (d.empty() || d == index_domain) return;
+        if (d.empty() || (index_domain != nullptr && d == *index_domain)) return;
         index_list other(d);
         // list::merge puts our element first among equals, unique then keeps the first of a run.
-        index_domain.merge(other);
-        index_domain.unique();
+        index_list& own = domain();
+        own.merge(other);
+        own.unique();
     }
 
     // ---- The original operators: *, +, / between two scalars. ----
@@ -613,6 +596,18 @@ class adouble {
             detail::report_short_array(call, tangents, tangents ? detail::length_of(tangents) : 0,
                                        n);
     }
+    index_list& domain() const {
+        if (index_domain == nullptr) index_domain.reset(new index_list);
+        return *index_domain;
+    }
+    void clear_domain() noexcept {
+        if (index_domain != nullptr) index_domain->clear();
+    }
+    // Out of line: the list work would swell every operation inlined into a user's loop, also
+    // where the mode has no domains.
+    [[gnu::noinline]] void merge_domain_of(const adouble& s) {
+        if (s.index_domain != nullptr) merge_index_domain(*s.index_domain);
+    }
     // Element by element, so that copying an array onto itself is harmless.
     void copy_tangents(const double* source, std::size_t n) {
         for (std::size_t k = 0; k < n; ++k) tangents[k] = source[k];
@@ -642,8 +637,8 @@ class adouble {
         if (values) r.value = value_rule();
         if (tangents) tangent_rule(r.tangents, r.value, now.num_dir);
         if (now.has(MODE_INDEX_DOMAINS)) {
-            r.merge_index_domain(first.index_domain);
-            if (second != nullptr) r.merge_index_domain(second->index_domain);
+            r.merge_domain_of(first);
+            if (second != nullptr) r.merge_domain_of(*second);
         }
         return r;
     }
@@ -664,8 +659,7 @@ class adouble {
         }
         if (tangents) tangent_rule(now.num_dir);
         if (values) value_rule();
-        if (now.has(MODE_INDEX_DOMAINS) && other != nullptr)
-            merge_index_domain(other->index_domain);
+        if (now.has(MODE_INDEX_DOMAINS) && other != nullptr) merge_domain_of(*other);
         return *this;
     }
 
@@ -684,7 +678,10 @@ class adouble {
 
     double value;
     double* tangents;
-    index_list index_domain;
+    // Made the first time the domain is asked for or grows, so that scalars that never carry one
+    // (MODE_INDEX_DOMAINS off) neither build nor destroy a list; once made, it stays with the
+    // scalar, so that references to it stay valid. No list is an empty domain.
+    mutable std::unique_ptr<index_list> index_domain;
     refcounter live_counter;
 
     static KORVEX_API Mode forward_mode;
@@ -698,13 +695,7 @@ inline adouble atan(const adouble& a) {
         "atan", adouble::Refusal::tangents_without_values, a, nullptr,
         [&] { return std::atan(a.value); },
         [&](double* __restrict out, double, std::size_t n) {
-            const double d = 1.0 / (a.value * a.value + 1.0);
-            // d * inf or d * NaN would not be the 0 that the limit is.
-            if (d == 0.0) {
-                for (std::size_t i = 0; i < n; ++i) out[i] = 0.0;
-            } else {
-                for (std::size_t i = 0; i < n; ++i) out[i] = d * a.tangents[i];
-            }
+            partials::atan_tangents(a.value, a.tangents, out, n);
         });
 }
 
@@ -715,21 +706,7 @@ inline adouble sqrt(const adouble& a) {
         "sqrt", adouble::Refusal::tangents_without_values, a, nullptr,
         [&] { return std::sqrt(a.value); },
         [&](double* __restrict out, double root, std::size_t n) {
-            constexpr double infinity = std::numeric_limits<double>::infinity();
-            constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
-            const double v = a.value;
-            if (v > 0.0) {
-                const double twice_root = root * 2.0;
-                for (std::size_t i = 0; i < n; ++i) out[i] = a.tangents[i] / twice_root;
-            } else if (v == 0.0) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double t = a.tangents[i];
-                    // a NaN t counts as nonzero and gives +infinity
-                    out[i] = t != 0.0 ? (t < 0.0 ? -1.0 : 1.0) * infinity : quiet_nan;
-                }
-            } else {
-                for (std::size_t i = 0; i < n; ++i) out[i] = quiet_nan;
-            }
+            partials::sqrt_tangents(a.value, root, a.tangents, out, n);
         });
 }
 
@@ -783,121 +760,77 @@ struct function_rules {
                 for (std::size_t i = 0; i < n; ++i) out[i] = detail::times(dx, a.tangents[i]);
             });
     }
-
-    // Partials of the functions of two arguments, shared by their three forms.
-    static void pow_partials(double x, double y, double v, double& dx, double& dy) {
-        dx = detail::times(y, std::pow(x, y - 1.0));
-        dy = detail::times(std::log(x), v);
-    }
-    static void atan2_partials(double y, double x, double, double& dy, double& dx) {
-        const double square = x * x + y * y;
-        dy = x / square;
-        dx = -y / square;
-    }
-    static void hypot_partials(double a, double b, double v, double& da, double& db) {
-        da = v == 0.0 ? 0.0 : a / v;
-        db = v == 0.0 ? 0.0 : b / v;
-    }
-    // The partials of (a + b + sign * fabs(a - b)) / 2, sign 1 for fmax and -1 for fmin: 1 and 0
-    // for the argument that is taken, a half each at a tie; a NaN argument yields the other one,
-    // as std::fmax and std::fmin do, and two NaNs give NaN partials.
-    static void extremum_partials(double a, double b, double sign, double& da, double& db) {
-        if (a != a || b != b) {
-            da = a != a ? (b != b ? a : 0.0) : 1.0;
-            db = b != b ? (a != a ? b : 0.0) : 1.0;
-            return;
-        }
-        const double s = sign * (a > b ? 1.0 : a < b ? -1.0 : 0.0);
-        da = 0.5 + 0.5 * s;
-        db = 0.5 - 0.5 * s;
-    }
-    static void fmax_partials(double a, double b, double, double& da, double& db) {
-        extremum_partials(a, b, 1.0, da, db);
-    }
-    static void fmin_partials(double a, double b, double, double& da, double& db) {
-        extremum_partials(a, b, -1.0, da, db);
-    }
 };
 
-namespace detail {
-constexpr double infinity = std::numeric_limits<double>::infinity();
-constexpr double ln10 = 2.302585092994045684;
-constexpr double two_over_sqrt_pi = 1.128379167095512574;
-}  // namespace detail
-
-#define TANFWD_UNARY(NAME, PARTIAL)                          \
-    inline adouble NAME(const adouble& a) {                  \
-        return function_rules::unary(                        \
-            #NAME, a, [](double x) { return std::NAME(x); }, \
-            [](double x, double v) {                         \
-                static_cast<void>(x);                        \
-                static_cast<void>(v);                        \
-                return PARTIAL;                              \
-            });                                              \
+// The partials come from tapeless/partials.h, which tanfwd::fixed<N> uses too.
+#define TANFWD_UNARY(NAME)                                            \
+    inline adouble NAME(const adouble& a) {                           \
+        return function_rules::unary(                                 \
+            #NAME, a, [](double x) { return std::NAME(x); },          \
+            [](double x, double v) { return partials::NAME(x, v); }); \
     }
 
 /// e^a.
-TANFWD_UNARY(exp, v)
+TANFWD_UNARY(exp)
 /// Natural logarithm; at +-0 the value is -inf and the derivative +inf.
-TANFWD_UNARY(log, x == 0.0 ? detail::infinity : 1.0 / x)
+TANFWD_UNARY(log)
 /// Decimal logarithm; at +-0 the value is -inf and the derivative +inf.
-TANFWD_UNARY(log10, x == 0.0 ? detail::infinity : 1.0 / (x * detail::ln10))
+TANFWD_UNARY(log10)
 /// log(1 + a); at -1 the value is -inf and the derivative +inf.
-TANFWD_UNARY(log1p, 1.0 / (1.0 + x))
+TANFWD_UNARY(log1p)
 /// e^a - 1.
-TANFWD_UNARY(expm1, std::exp(x))
+TANFWD_UNARY(expm1)
 /// Cube root; at 0 the value is 0 and the derivative +inf times the tangent.
-TANFWD_UNARY(cbrt, 1.0 / (3.0 * v * v))
+TANFWD_UNARY(cbrt)
 /// Sine.
-TANFWD_UNARY(sin, std::cos(x))
+TANFWD_UNARY(sin)
 /// Cosine.
-TANFWD_UNARY(cos, -std::sin(x))
+TANFWD_UNARY(cos)
 /// Tangent; derivative 1 + tan^2.
-TANFWD_UNARY(tan, 1.0 + v * v)
+TANFWD_UNARY(tan)
 /// Arcsine; derivative 1 / sqrt((1 - a)(1 + a)) (no cancellation near +-1), infinite at +-1.
-TANFWD_UNARY(asin, 1.0 / std::sqrt((1.0 - x) * (1.0 + x)))
+TANFWD_UNARY(asin)
 /// Arccosine; derivative -1 / sqrt(1 - a^2), infinite at +-1.
-TANFWD_UNARY(acos, -1.0 / std::sqrt((1.0 - x) * (1.0 + x)))
+TANFWD_UNARY(acos)
 /// Hyperbolic sine.
-TANFWD_UNARY(sinh, std::cosh(x))
+TANFWD_UNARY(sinh)
 /// Hyperbolic cosine.
-TANFWD_UNARY(cosh, std::sinh(x))
+TANFWD_UNARY(cosh)
 /// Hyperbolic tangent; derivative 1 / cosh^2 (1 - tanh^2 would cancel for large arguments).
-TANFWD_UNARY(tanh, 1.0 / (std::cosh(x) * std::cosh(x)))
+TANFWD_UNARY(tanh)
 /// Inverse hyperbolic sine; derivative 1 / sqrt(a^2 + 1).
-TANFWD_UNARY(asinh, 1.0 / std::hypot(x, 1.0))
+TANFWD_UNARY(asinh)
 /// Inverse hyperbolic cosine; at 1 the value is 0 and the derivative +inf.
-TANFWD_UNARY(acosh, 1.0 / (std::sqrt(x - 1.0) * std::sqrt(x + 1.0)))
+TANFWD_UNARY(acosh)
 /// Inverse hyperbolic tangent; at +-1 the value is +-inf and the derivative +inf.
-TANFWD_UNARY(atanh, 1.0 / ((1.0 - x) * (1.0 + x)))
+TANFWD_UNARY(atanh)
 /// Error function.
-TANFWD_UNARY(erf, detail::two_over_sqrt_pi* std::exp(-x* x))
+TANFWD_UNARY(erf)
 /// Complementary error function.
-TANFWD_UNARY(erfc, -detail::two_over_sqrt_pi* std::exp(-x* x))
+TANFWD_UNARY(erfc)
 /// Absolute value; derivative the sign of a, 0 at +-0.
-TANFWD_UNARY(fabs, detail::sign_of(x))
+TANFWD_UNARY(fabs)
 /// Largest integer not above a; derivative 0.
-TANFWD_UNARY(floor, 0.0)
+TANFWD_UNARY(floor)
 /// Smallest integer not below a; derivative 0.
-TANFWD_UNARY(ceil, 0.0)
+TANFWD_UNARY(ceil)
 
 #undef TANFWD_UNARY
 
-#define TANFWD_BINARY(NAME)                                                         \
-    inline adouble NAME(const adouble& a, const adouble& b) {                       \
-        return function_rules::binary(                                              \
-            #NAME, a, b, [](double x, double y) { return std::NAME(x, y); },        \
-            function_rules::NAME##_partials);                                       \
-    }                                                                               \
-    inline adouble NAME(const adouble& a, double c) {                               \
-        return function_rules::with_double(                                         \
-            #NAME, a, c, true, [](double x, double y) { return std::NAME(x, y); },  \
-            function_rules::NAME##_partials);                                       \
-    }                                                                               \
-    inline adouble NAME(double c, const adouble& a) {                               \
-        return function_rules::with_double(                                         \
-            #NAME, a, c, false, [](double x, double y) { return std::NAME(x, y); }, \
-            function_rules::NAME##_partials);                                       \
+#define TANFWD_BINARY(NAME)                                                                   \
+    inline adouble NAME(const adouble& a, const adouble& b) {                                 \
+        return function_rules::binary(                                                        \
+            #NAME, a, b, [](double x, double y) { return std::NAME(x, y); }, partials::NAME); \
+    }                                                                                         \
+    inline adouble NAME(const adouble& a, double c) {                                         \
+        return function_rules::with_double(                                                   \
+            #NAME, a, c, true, [](double x, double y) { return std::NAME(x, y); },            \
+            partials::NAME);                                                                  \
+    }                                                                                         \
+    inline adouble NAME(double c, const adouble& a) {                                         \
+        return function_rules::with_double(                                                   \
+            #NAME, a, c, false, [](double x, double y) { return std::NAME(x, y); },           \
+            partials::NAME);                                                                  \
     }
 
 /// x^y: value std::pow; derivatives y x^(y-1) dx + log(x) x^y dy (see the edge rules above).

@@ -1,13 +1,16 @@
 // Uses the installed korvex package the way a user's program would: records a function on a tape
-// and asks for its gradient, then differentiates a second function with the tapeless scalar.
+// and asks for its gradient, then differentiates a second function with the tapeless scalar and
+// with the fixed-width one.
 // Exits with 1 when a derivative differs from its closed form, or when the library that runs is
 // not the version of the installed headers.
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "korvex/korvex.h"
 #include "korvex/version.h"
 #include "tapeless/adouble.h"
+#include "tapeless/fixed.h"
 
 namespace {
 
@@ -44,27 +47,29 @@ void taped_gradient(double x0, double x1) {
 }
 
 // r = sqrt(x * x + y * y) and phi = atan(y / x) at (x, y), with two directions seeded by the
-// identity: direction j of each result is its derivative by input j.
-void tapeless_jacobian(double xv, double yv) {
+// identity: direction j of each result is its derivative by input j. Scalar is tanfwd::adouble
+// or tanfwd::fixed<2>.
+template <class Scalar>
+void tapeless_jacobian(const std::string& type, double xv, double yv) {
     tanfwd::setNumDir(2);  // before any tapeless scalar exists
-    tanfwd::adouble x;
-    tanfwd::adouble y;
+    Scalar x;
+    Scalar y;
     x = xv;
     y = yv;
     x.setADValue(0, 1.0);
     y.setADValue(1, 1.0);
 
-    tanfwd::adouble r;
-    tanfwd::adouble phi;
+    Scalar r;
+    Scalar phi;
     r = sqrt(x * x + y * y);
     phi = atan(y / x);
 
     const double rho2 = xv * xv + yv * yv;
-    expect_near("tapeless r", r.getValue(), std::sqrt(rho2));
-    expect_near("tapeless dr/dx", r.getADValue(0), xv / std::sqrt(rho2));
-    expect_near("tapeless dr/dy", r.getADValue(1), yv / std::sqrt(rho2));
-    expect_near("tapeless dphi/dx", phi.getADValue(0), -yv / rho2);
-    expect_near("tapeless dphi/dy", phi.getADValue(1), xv / rho2);
+    expect_near((type + " r").c_str(), r.getValue(), std::sqrt(rho2));
+    expect_near((type + " dr/dx").c_str(), r.getADValue(0), xv / std::sqrt(rho2));
+    expect_near((type + " dr/dy").c_str(), r.getADValue(1), yv / std::sqrt(rho2));
+    expect_near((type + " dphi/dx").c_str(), phi.getADValue(0), -yv / rho2);
+    expect_near((type + " dphi/dy").c_str(), phi.getADValue(1), xv / rho2);
 }
 
 // The headers' version macros and the library's own account of its version must agree.
@@ -82,7 +87,8 @@ void same_version() {
 int main() {
     same_version();
     taped_gradient(1.5, 0.5);
-    tapeless_jacobian(3.0, 4.0);
+    tapeless_jacobian<tanfwd::adouble>("tapeless", 3.0, 4.0);
+    tapeless_jacobian<tanfwd::fixed<2>>("fixed<2>", 3.0, 4.0);
     std::printf("%s\n", failures == 0 ? "consumer: all derivatives agree" : "consumer: mismatches");
     return failures == 0 ? 0 : 1;
 }
