@@ -124,6 +124,16 @@ void record_recv(adouble* buf, const std::vector<double>& values, int source, in
     record(op, 0, nullptr, count, buf, values.data());
 }
 
+/// Records the start of a non-blocking call, whose wait the request's state then records.
+void record_start(const std::shared_ptr<communication>& op, int n, const adouble* x,
+                  detail::pending& state) {
+    op->shared = std::make_shared<detail::channel>();
+    record(op, n, x, 0, nullptr, nullptr);
+    state.recorded = true;
+    state.epoch = recording()->epoch;
+    state.start = op;
+}
+
 int communicator_size(MPI_Comm comm) {
     int size = 1;
     MPI_Comm_size(comm, &size);
@@ -244,11 +254,7 @@ int isend(const adouble* buf, int count, int dest, int msg_tag, MPI_Comm comm, r
         op->dest = dest;
         op->send_count = count;
         op->send_tag = sweep_tag(comm, msg_tag, next_ordinal(comm, dest, msg_tag, false));
-        op->shared = std::make_shared<detail::channel>();
-        record(op, count, buf, 0, nullptr, nullptr);
-        state->recorded = true;
-        state->epoch = recording()->epoch;
-        state->start = op;
+        record_start(op, count, buf, *state);
     }
     r->state = std::move(state);
     return code;
@@ -272,11 +278,7 @@ int irecv(adouble* buf, int count, int source, int msg_tag, MPI_Comm comm, reque
         op->source = source;
         op->recv_count = count;
         op->recv_tag = sweep_tag(comm, msg_tag, next_ordinal(comm, source, msg_tag, true));
-        op->shared = std::make_shared<detail::channel>();
-        record(op, 0, nullptr, 0, nullptr, nullptr);
-        state->recorded = true;
-        state->epoch = recording()->epoch;
-        state->start = op;
+        record_start(op, 0, nullptr, *state);
     }
     r->state = std::move(state);
     return code;

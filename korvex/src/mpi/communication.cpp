@@ -158,6 +158,29 @@ void communication::receive_rows(int peer, int tag, int rows, int entries, doubl
     unpack(rows, entries, in_.data(), Y, add);
 }
 
+void communication::gather_rows(int rows, int entries, const double* const* from, double* const* to,
+                                bool add, const char* what_for) {
+    pack(rows, entries, from, out_);
+    const std::size_t part = static_cast<std::size_t>(rows) * entries;
+    in_.resize(rank == root ? part * size : 1);
+    MPI_Request request = MPI_REQUEST_NULL;
+    MPI_Igather(out_.data(), rows * entries, MPI_DOUBLE, in_.data(), rows * entries, MPI_DOUBLE,
+                root, comm, &request);
+    wait(request, what_for, root);
+    if (rank == root) unpack(rows * size, entries, in_.data(), to, add);
+}
+
+void communication::scatter_rows(int rows, int entries, const double* const* from,
+                                 double* const* to, bool add, const char* what_for) {
+    if (rank == root) pack(rows * size, entries, from, out_);
+    in_.resize(static_cast<std::size_t>(rows) * entries);
+    MPI_Request request = MPI_REQUEST_NULL;
+    MPI_Iscatter(out_.data(), rows * entries, MPI_DOUBLE, in_.data(), rows * entries, MPI_DOUBLE,
+                 root, comm, &request);
+    wait(request, what_for, root);
+    unpack(rows, entries, in_.data(), to, add);
+}
+
 void communication::apply(int n, int m, int entries, const double* const* X, double* const* Y) {
     switch (what) {
         case kind::send:
@@ -210,30 +233,13 @@ void communication::apply(int n, int m, int entries, const double* const* X, dou
             unpack(m, entries, in_.data(), Y, false);
             return;
         }
-        case kind::gather: {
-            pack(n, entries, X, out_);
-            in_.resize(rank == root ? static_cast<std::size_t>(m) * entries : 1);
-            MPI_Request request = MPI_REQUEST_NULL;
-            MPI_Igather(out_.data(), n * entries, MPI_DOUBLE, in_.data(), n * entries, MPI_DOUBLE,
-                        root, comm, &request);
-            wait(request, "the gather at", root);
-            if (rank == root) {
-                unpack(m, entries, in_.data(), Y, false);
-            } else {
-                clear_dummy(m, entries, Y);
-            }
+        case kind::gather:
+            gather_rows(n, entries, X, Y, false, "the gather at");
+            if (rank != root) clear_dummy(m, entries, Y);
             return;
-        }
-        case kind::scatter: {
-            if (rank == root) pack(n, entries, X, out_);
-            in_.resize(static_cast<std::size_t>(m) * entries);
-            MPI_Request request = MPI_REQUEST_NULL;
-            MPI_Iscatter(out_.data(), m * entries, MPI_DOUBLE, in_.data(), m * entries, MPI_DOUBLE,
-                         root, comm, &request);
-            wait(request, "the scatter from", root);
-            unpack(m, entries, in_.data(), Y, false);
+        case kind::scatter:
+            scatter_rows(m, entries, X, Y, false, "the scatter from");
             return;
-        }
         case kind::allgather: {
             pack(n, entries, X, out_);
             in_.resize(static_cast<std::size_t>(m) * entries);
@@ -296,26 +302,12 @@ void communication::apply_transpose(int n, int m, int entries, const double* con
             if (rank == root) unpack(n, entries, in_.data(), Z, true);
             return;
         }
-        case kind::gather: {
-            if (rank == root) pack(m, entries, U, out_);
-            in_.resize(static_cast<std::size_t>(n) * entries);
-            MPI_Request request = MPI_REQUEST_NULL;
-            MPI_Iscatter(out_.data(), n * entries, MPI_DOUBLE, in_.data(), n * entries, MPI_DOUBLE,
-                         root, comm, &request);
-            wait(request, "the adjoints' scatter from", root);
-            unpack(n, entries, in_.data(), Z, true);
+        case kind::gather:
+            scatter_rows(n, entries, U, Z, true, "the adjoints' scatter from");
             return;
-        }
-        case kind::scatter: {
-            pack(m, entries, U, out_);
-            in_.resize(rank == root ? static_cast<std::size_t>(n) * entries : 1);
-            MPI_Request request = MPI_REQUEST_NULL;
-            MPI_Igather(out_.data(), m * entries, MPI_DOUBLE, in_.data(), m * entries, MPI_DOUBLE,
-                        root, comm, &request);
-            wait(request, "the adjoints' gather at", root);
-            if (rank == root) unpack(n, entries, in_.data(), Z, true);
+        case kind::scatter:
+            gather_rows(m, entries, U, Z, true, "the adjoints' gather at");
             return;
-        }
         case kind::allgather: {
             pack(m, entries, U, out_);
             in_.resize(static_cast<std::size_t>(n) * entries);

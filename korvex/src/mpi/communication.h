@@ -79,6 +79,12 @@ class communication final : public linear_function {
   private:
     void send_rows(int peer, int tag, int rows, int entries, const double* const* X);
     void receive_rows(int peer, int tag, int rows, int entries, double* const* Y, bool add);
+    /// Each process's rows to the root, which writes or adds them in rank order to its own.
+    void gather_rows(int rows, int entries, const double* const* from, double* const* to, bool add,
+                     const char* what_for);
+    /// The root's rows, `rows` per process in rank order, to each process's rows.
+    void scatter_rows(int rows, int entries, const double* const* from, double* const* to, bool add,
+                      const char* what_for);
     /// Waits for request, polling, at most timeout() seconds; then aborts the communicator.
     void wait(MPI_Request& request, const char* what_for, int peer, MPI_Status* status = nullptr);
     void check_size(const MPI_Status& status, int expected, int peer);
