@@ -380,29 +380,34 @@ TEST(LinearOde, TaylorCoefficientsOfDegreeTenEqualTheOneProcessOnes) {
     }
 }
 
-TEST(BranchCounts, MaxReductionCountsTheEntriesWhoseWinnerChanges) {
+TEST(BranchCounts, MinAndMaxReductionsCountTheEntriesWhoseWinnerChanges) {
     const int r = rank_of(), P = size_of();
-    korvex::trace_on(10);
-    adouble x, top, y;
-    x <<= 0.5 + r;  // the last process's entry wins, each beating the ones before it
-    kmpi::allreduce(&x, &top, 1, MPI_MAX, MPI_COMM_WORLD);
-    y = top * x;
-    double out = 0.0;
-    y >>= out;
-    korvex::trace_off();
-    EXPECT_DOUBLE_EQ((P - 0.5) * (0.5 + r), out);
-    const double same = 0.5 + r;
-    EXPECT_EQ(0, korvex::forward(10, 1, 1, 1, &same, &out));
-    // Process 0's entry now wins: every comparison of the rank-order maximum changes.
-    const double moved = r == 0 ? 100.0 : 0.5 + r;
-    EXPECT_EQ(P - 1, korvex::forward(10, 1, 1, 1, &moved, &out));
-    EXPECT_DOUBLE_EQ(100.0 * moved, out);
-    // The derivative goes through the winner: d(sum of top * x_r)/dx_0 = sum x_r + top.
-    double g = 0.0;
-    korvex::gradient(10, 1, &moved, &g);
-    double others = 0.0;
-    for (int p = 1; p < P; ++p) others += 0.5 + p;
-    EXPECT_DOUBLE_EQ(r == 0 ? 100.0 + 100.0 + others : 100.0, g);
+    for (const bool maximum : {true, false}) {
+        SCOPED_TRACE(maximum ? "MPI_MAX" : "MPI_MIN");
+        // Each process's entry beats the ones before it: the last process's wins.
+        const double sign = maximum ? 1.0 : -1.0;
+        korvex::trace_on(10);
+        adouble x, top, y;
+        x <<= sign * (0.5 + r);
+        kmpi::allreduce(&x, &top, 1, maximum ? MPI_MAX : MPI_MIN, MPI_COMM_WORLD);
+        y = top * x;
+        double out = 0.0;
+        y >>= out;
+        korvex::trace_off();
+        EXPECT_DOUBLE_EQ((P - 0.5) * (0.5 + r), out);
+        const double same = sign * (0.5 + r);
+        EXPECT_EQ(0, korvex::forward(10, 1, 1, 1, &same, &out));
+        // Process 0's entry now wins: every comparison of the rank-order reduction changes.
+        const double moved = r == 0 ? sign * 100.0 : same;
+        EXPECT_EQ(P - 1, korvex::forward(10, 1, 1, 1, &moved, &out));
+        EXPECT_DOUBLE_EQ(100.0 * (r == 0 ? 100.0 : 0.5 + r), out);
+        // The derivative goes through the winner: d(sum_p top x_p)/dx_0 = sum_p x_p + top.
+        double g = 0.0;
+        korvex::gradient(10, 1, &moved, &g);
+        double sum = sign * 100.0;
+        for (int p = 1; p < P; ++p) sum += sign * (0.5 + p);
+        EXPECT_DOUBLE_EQ(r == 0 ? sum + sign * 100.0 : sign * 100.0, g);
+    }
 }
 
 TEST(Errors, AMessageOfAnotherSizeThanTheTapeExpectsThrows) {
@@ -555,6 +560,11 @@ TEST(Errors, WildcardsAreRefusedWhileRecordingAndWholeDriversOnCommunicatingTape
     double H = 0.0, *Hrow = &H;
     EXPECT_THROW(korvex::hessian(5, 1, &at, &Hrow), korvex::unsupported_derivative);
     EXPECT_THROW(korvex::jacobian(5, 1, 1, &at, &Hrow), korvex::unsupported_derivative);
+    korvex::trace_on(6);
+    adouble a, c;
+    a <<= 1.0;
+    EXPECT_THROW(korvex::call_tape(5, 1, &a, 1, &c), korvex::recording_error);
+    korvex::trace_off();
     // The library stays usable: the gradient of the sum over processes of the sum is P.
     double g = 0.0;
     korvex::gradient(5, 1, &at, &g);
