@@ -84,7 +84,7 @@ void clear_dummy(int m, int entries, double* const* Y) {
 }  // namespace
 
 communication::communication(kind what_, MPI_Comm comm_, short tape_tag)
-    : what(what_), comm(comm_), tape_tag_(tape_tag) {
+    : what(what_), comm(comm_) {
     MPI_Comm_rank(comm, &rank);
     MPI_Comm_size(comm, &size);
     name_ = std::string("korvex::mpi::") + kind_name(what) + " on tape " +

@@ -90,7 +90,6 @@ class communication final : public linear_function {
     void check_size(const MPI_Status& status, int expected, int peer);
 
     std::string name_;
-    short tape_tag_;
     std::vector<double> out_, in_;
 };
 
