@@ -21,6 +21,12 @@ if(KORVEX_WITH_MPI)
         if(korvex_uid STREQUAL "0")
             list(APPEND korvex_mpirun --allow-run-as-root)
         endif()
+        if(KORVEX_SANITIZE MATCHES "address")
+            # Open MPI keeps blocks of its own until the processes end, which LeakSanitizer would
+            # report: under AddressSanitizer the MPI runs check everything but leaks.
+            set(korvex_mpirun sh -c "ASAN_OPTIONS=\"\$ASAN_OPTIONS:detect_leaks=0\" exec \"\$@\""
+                sh ${korvex_mpirun})
+        endif()
         set(KORVEX_MPIRUN ${korvex_mpirun} CACHE INTERNAL "mpirun for the tests")
     else()
         message(STATUS "No MPI implementation found (find_package(MPI)): korvex::mpi is skipped")
