@@ -274,6 +274,9 @@ TEST(EveryCall, ForwardAndReverseOfDegreeZeroToThreeMatchTheFlatRecording) {
                     }
                 }
             }
+            // Unkept first (the sweeps in registers), then kept for the reverse sweep.
+            Rows Yr(m, d + 1);
+            korvex::forward(tag, m, n_local, d, 0, Xd.pointers.data(), Yr.pointers.data());
             korvex::forward(tag, m, n_local, d, d + 1, Xd.pointers.data(), Yd.pointers.data());
             korvex::forward(flat_tag, m * P, n_local * P, d, d + 1, XF.pointers.data(),
                             YF.pointers.data());
@@ -281,6 +284,8 @@ TEST(EveryCall, ForwardAndReverseOfDegreeZeroToThreeMatchTheFlatRecording) {
                 for (int k = 0; k <= d; ++k) {
                     expect_near_relative(YF.rows[r * m + i][k], Yd.rows[i][k], 1e-13,
                                          "forward degree " + std::to_string(d));
+                    expect_near_relative(YF.rows[r * m + i][k], Yr.rows[i][k], 1e-13,
+                                         "unkept forward degree " + std::to_string(d));
                 }
             }
             std::vector<double> u(m), uF(m * P);
