@@ -442,6 +442,34 @@ TEST(Errors, AMessageOfAnotherSizeThanTheTapeExpectsThrows) {
     MPI_Barrier(MPI_COMM_WORLD);
 }
 
+TEST(Errors, ACollectiveOfAnotherSizeThrowsOnEveryProcess) {
+    const int r = rank_of(), P = size_of();
+    if (P < 2) GTEST_SKIP() << "needs two processes";
+    // Tapes 14 and 15 broadcast 2 and 3 values; process 0 sweeps one, the others the other.
+    for (const short tag : {short{14}, short{15}}) {
+        const int count = tag == 14 ? 2 : 3;
+        korvex::trace_on(tag);
+        std::vector<adouble> v(count);
+        for (adouble& e : v) e <<= 1.0 + r;
+        kmpi::bcast(v.data(), count, 0, MPI_COMM_WORLD);
+        adouble s = 0.0;
+        for (adouble& e : v) s += e;
+        double out = 0.0;
+        s >>= out;
+        korvex::trace_off();
+    }
+    const std::vector<double> ones(3, 1.0);
+    double y = 0.0;
+    if (r == 0) {
+        EXPECT_THROW(korvex::forward(14, 1, 2, 0, ones.data(), &y), kmpi::communication_error);
+    } else {
+        EXPECT_THROW(korvex::forward(15, 1, 3, 0, ones.data(), &y), kmpi::communication_error);
+    }
+    // Both tapes still work where all processes sweep the same one.
+    EXPECT_NO_THROW(korvex::forward(15, 1, 3, 0, ones.data(), &y));
+    EXPECT_DOUBLE_EQ(3.0, y);
+}
+
 // Run alone by its own ctest entry, which expects the abort's message: process 0 calls a driver
 // that its peers never call.
 TEST(Errors, DISABLED_ADriverOnSomeProcessesAbortsWithAMessage) {

@@ -33,9 +33,10 @@
 // record at the same time. A sweep that waits longer than timeout() seconds for a peer (a process
 // that did not call the driver, or failed) aborts the communicator with a message naming the call,
 // the tape and the peer; a peer's message of another size than this process's tape expects throws
-// communication_error. On each process, one thread at a time runs the drivers on a tape that
-// communicates (its recorded operations keep their message buffers), and a tape that communicates
-// cannot be called by another (call_tape refuses it).
+// communication_error, and so does, on every process, a collective that the processes' sweeps
+// reach with different counts. On each process, one thread at a time runs the drivers on a tape
+// that communicates (its recorded operations keep their message buffers), and a tape that
+// communicates cannot be called by another (call_tape refuses it).
 #pragma once
 
 #include <mpi.h>

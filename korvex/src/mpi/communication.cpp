@@ -181,7 +181,27 @@ void communication::scatter_rows(int rows, int entries, const double* const* fro
     unpack(rows, entries, in_.data(), to, add);
 }
 
+void communication::check_collective(int count, int entries, bool backwards) {
+    // Each process's count, entries per value, direction, kind and root, with their negatives:
+    // the maxima equal every process's own only where all processes agree, and all see the same
+    // maxima, so that all of them throw, none waits.
+    const long long code = static_cast<long long>(what) * 4096 + root;
+    long long mine[6] = {count, -count, 2LL * entries + backwards, -(2LL * entries + backwards),
+                         code,  -code};
+    long long most[6];
+    MPI_Request request = MPI_REQUEST_NULL;
+    MPI_Iallreduce(mine, most, 6, MPI_LONG_LONG, MPI_MAX, comm, &request);
+    wait(request, "the other processes at the collective", -1);
+    if (std::equal(mine, mine + 6, most)) return;
+    throw communication_error(name_ + ": the processes' sweeps differ at this collective (" +
+                              std::to_string(count) + " values of " + std::to_string(entries) +
+                              (backwards ? " adjoints" : " coefficients") +
+                              " here); the processes' tapes or driver calls differ");
+}
+
 void communication::apply(int n, int m, int entries, const double* const* X, double* const* Y) {
+    if (what == kind::bcast || what == kind::scatter) check_collective(m, entries, false);
+    if (what == kind::gather || what == kind::allgather) check_collective(n, entries, false);
     switch (what) {
         case kind::send:
             send_rows(dest, send_tag, n, entries, X);
@@ -255,6 +275,8 @@ void communication::apply(int n, int m, int entries, const double* const* X, dou
 
 void communication::apply_transpose(int n, int m, int entries, const double* const* U,
                                     double* const* Z) {
+    if (what == kind::bcast || what == kind::scatter) check_collective(m, entries, true);
+    if (what == kind::gather || what == kind::allgather) check_collective(n, entries, true);
     switch (what) {
         case kind::send:
             receive_rows(dest, send_tag + 1, n, entries, Z, true);

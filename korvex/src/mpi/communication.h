@@ -79,6 +79,9 @@ class communication final : public linear_function {
   private:
     void send_rows(int peer, int tag, int rows, int entries, const double* const* X);
     void receive_rows(int peer, int tag, int rows, int entries, double* const* Y, bool add);
+    /// Throws communication_error on every process of the communicator unless all of them reach
+    /// the same collective with the same count of values and entries each, in the same direction.
+    void check_collective(int count, int entries, bool backwards);
     /// Each process's rows to the root, which writes or adds them in rank order to its own.
     void gather_rows(int rows, int entries, const double* const* from, double* const* to, bool add,
                      const char* what_for);
