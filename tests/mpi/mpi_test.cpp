@@ -415,23 +415,29 @@ TEST(BranchCounts, MinAndMaxReductionsCountTheEntriesWhoseWinnerChanges) {
     }
 }
 
+/// Records the sum of `count` independents, each 1 + rank, after `communicate` moved them.
+void record_sum(short tag, int count, const std::function<void(adouble*, int)>& communicate) {
+    korvex::trace_on(tag);
+    std::vector<adouble> v(count);
+    for (adouble& e : v) e <<= 1.0 + rank_of();
+    communicate(v.data(), count);
+    adouble s = 0.0;
+    for (adouble& e : v) s += e;
+    double out = 0.0;
+    s >>= out;
+    korvex::trace_off();
+}
+
 TEST(Errors, AMessageOfAnotherSizeThanTheTapeExpectsThrows) {
     const int r = rank_of(), P = size_of();
     if (P < 2) GTEST_SKIP() << "needs two processes";
     // Tapes 11 and 12 exchange 2 and 3 values; process 0 sweeps one, process 1 the other.
-    for (const short tag : {short{11}, short{12}}) {
-        const int count = tag == 11 ? 2 : 3;
-        korvex::trace_on(tag);
-        std::vector<adouble> v(count);
-        for (adouble& e : v) e <<= 1.0;
-        if (r == 0) kmpi::send(v.data(), count, 1, 9, MPI_COMM_WORLD);
-        if (r == 1) kmpi::recv(v.data(), count, 0, 9, MPI_COMM_WORLD);
-        adouble s = 0.0;
-        for (adouble& e : v) s += e;
-        double out = 0.0;
-        s >>= out;
-        korvex::trace_off();
-    }
+    const auto exchange = [r](adouble* v, int count) {
+        if (r == 0) kmpi::send(v, count, 1, 9, MPI_COMM_WORLD);
+        if (r == 1) kmpi::recv(v, count, 0, 9, MPI_COMM_WORLD);
+    };
+    record_sum(11, 2, exchange);
+    record_sum(12, 3, exchange);
     const std::vector<double> ones(3, 1.0);
     double y = 0.0;
     if (r == 0) {
@@ -446,18 +452,9 @@ TEST(Errors, ACollectiveOfAnotherSizeThrowsOnEveryProcess) {
     const int r = rank_of(), P = size_of();
     if (P < 2) GTEST_SKIP() << "needs two processes";
     // Tapes 14 and 15 broadcast 2 and 3 values; process 0 sweeps one, the others the other.
-    for (const short tag : {short{14}, short{15}}) {
-        const int count = tag == 14 ? 2 : 3;
-        korvex::trace_on(tag);
-        std::vector<adouble> v(count);
-        for (adouble& e : v) e <<= 1.0 + r;
-        kmpi::bcast(v.data(), count, 0, MPI_COMM_WORLD);
-        adouble s = 0.0;
-        for (adouble& e : v) s += e;
-        double out = 0.0;
-        s >>= out;
-        korvex::trace_off();
-    }
+    const auto broadcast = [](adouble* v, int count) { kmpi::bcast(v, count, 0, MPI_COMM_WORLD); };
+    record_sum(14, 2, broadcast);
+    record_sum(15, 3, broadcast);
     const std::vector<double> ones(3, 1.0);
     double y = 0.0;
     if (r == 0) {
