@@ -217,6 +217,11 @@ int loop_gradient(short step_tag, short objective_tag, int n, int np, long steps
         fail_loop("snapshots = " + std::to_string(snapshots) +
                   " given; at least 1 is expected (it holds x0)");
     }
+    if (step_tag == objective_tag) {
+        // Their sweeps share this thread's workspace of the tag, where the step keeps its values.
+        fail_loop("the step and the objective are both tape " + std::to_string(step_tag) +
+                  "; two tapes are expected");
+    }
     const detail::TapePointer step = detail::find_tape(step_tag, "loop_gradient");
     const detail::TapePointer objective = detail::find_tape(objective_tag, "loop_gradient");
     const long long inputs = static_cast<long long>(n) + np;

@@ -198,6 +198,18 @@ TEST(LoopGradient, CountsChangedComparisonsOfEveryStepOnce) {
 
 TEST(LoopGradient, RefusesWrongArguments) {
     LoopTapes tapes(1);
+    constexpr short second_step = 195;  // the step again: 3 dependents, no objective
+    {
+        korvex::trace_on(second_step);
+        std::vector<adouble> x(5);
+        for (adouble& entry : x) entry <<= 0.5;
+        for (adouble& y : loop_step(std::vector<adouble>(x.begin(), x.begin() + 3),
+                                    std::vector<adouble>(x.begin() + 3, x.end()))) {
+            double value;
+            y >>= value;
+        }
+        korvex::trace_off();
+    }
     double J = 0;
     Vector g(8);
     const double* x = tapes.x0.data();
@@ -233,9 +245,14 @@ TEST(LoopGradient, RefusesWrongArguments) {
          },
          "step tape 191 has 3 dependents; 2 expected"},
         {[&] {
+             korvex::loop_gradient(step_tape, second_step, 3, 2, 5, 2, x, p, &J, g.data(),
+                                   g.data());
+         },
+         "objective tape 195 has 3 dependents; 1 expected"},
+        {[&] {
              korvex::loop_gradient(step_tape, step_tape, 3, 2, 5, 2, x, p, &J, g.data(), g.data());
          },
-         "objective tape 191 has 3 dependents; 1 expected"},
+         "both tape 191"},
         {[&] {
              korvex::loop_gradient(step_tape, objective_tape, 3, 1, 5, 2, x, p, &J, g.data(),
                                    g.data());

@@ -132,7 +132,7 @@ KORVEX_API void call_tape(short inner_tag, int n, const adouble* x, int m, adoub
 
 /// The gradient of J = objective(x_steps, p) where x_{k+1} = step(x_k, p) for k = 0 .. steps - 1.
 /// step_tag is a tape with n + np independents (the state, then the parameters) and n dependents;
-/// objective_tag a tape with n + np independents and 1 dependent. Writes J, the gradient with
+/// objective_tag another tape with n + np independents and 1 dependent. Writes J, the gradient with
 /// respect to x_0 (gx0, n entries) and to p (gp, np entries).
 ///
 /// The loop is reversed with the binomial checkpointing schedule: it stores at most `snapshots`

@@ -50,10 +50,13 @@ KORVEX_API int gradient(short tag, int n, const double* x, double* g);
 KORVEX_API int hessian(short tag, int n, const double* x, double* const* H);
 
 /// The m x n Jacobian of the tape at x: J[i][j] = dF_i/dx_j (m rows of n). Uses forward or
-/// reverse mode, whichever needs fewer sweeps for the shape.
+/// reverse mode, whichever needs fewer sweeps for the shape; at a kink (fabs at 0, a tie of fmax
+/// or fmin; see adouble.h) column j is the tangent along e_j, as jac_vec gives it, whatever the
+/// shape.
 KORVEX_API int jacobian(short tag, int m, int n, const double* x, double* const* J);
 
-/// Jv (m entries) = F'(x) v for a direction v (n entries).
+/// Jv (m entries) = F'(x) v for a direction v (n entries): the tangent along v, as a forward sweep
+/// of degree 1 gives it, also at a kink, where it takes its side from v (see adouble.h).
 KORVEX_API int jac_vec(short tag, int m, int n, const double* x, const double* v, double* Jv);
 
 /// uJ (n entries) = u^T F'(x) for weights u (m entries).
