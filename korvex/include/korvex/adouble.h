@@ -73,7 +73,10 @@
 #pragma once
 
 #include <cmath>
+#include <iosfwd>
+#include <limits>
 
+#include "korvex/detail/active_limits.h"
 #include "korvex/detail/recording.h"
 
 namespace korvex {
@@ -724,5 +727,20 @@ KORVEX_ACTIVE_COMPARISON(>, greater)
 KORVEX_ACTIVE_COMPARISON(>=, greater_equal)
 #undef KORVEX_ACTIVE_COMPARISON
 
+/// Writes the value of a (an adouble or the result of an expression) exactly as writing the double
+/// would, under the stream's precision, flags and width. Records nothing.
+template <class Char, class Traits>
+std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out,
+                                             const badouble& a) {
+    return out << a.getValue();
+}
+
 }  // namespace abi_v1
 }  // namespace korvex
+
+/// The limits of double, as adoubles: generic code that asks whether the type is signed, or for its
+/// epsilon, gets the answers of the double it stands for.
+namespace std {
+template <>
+struct numeric_limits<korvex::adouble> : korvex::detail::active_limits<korvex::adouble> {};
+}  // namespace std

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iosfwd>
 #include <limits>
 #include <list>
 #include <memory>
@@ -39,6 +40,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "korvex/detail/active_limits.h"
 #include "korvex/export.h"
 #include "tapeless/partials.h"
 
@@ -885,4 +887,19 @@ inline void setNumDir(std::size_t n) {
 /// of getADValue hands out their null array.
 inline void setMode(Mode mode) { adouble::forward_mode = mode; }
 
+/// Writes the value of a exactly as writing the double would, under the stream's precision, flags
+/// and width. Needs MODE_VALUES, as getValue does.
+template <class Char, class Traits>
+std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out,
+                                             const adouble& a) {
+    return out << a.getValue();
+}
+
 }  // namespace tanfwd
+
+/// The limits of double, as scalars that are constants: generic code that asks whether the type is
+/// signed, or for its epsilon, gets the answers of the double it stands for.
+namespace std {
+template <>
+struct numeric_limits<tanfwd::adouble> : korvex::detail::active_limits<tanfwd::adouble> {};
+}  // namespace std
