@@ -260,6 +260,16 @@ TEST(EveryCall, ForwardAndReverseOfDegreeZeroToThreeMatchTheFlatRecording) {
         for (int p = 0; p < P; ++p) {
             for (int e = 0; e < n_local; ++e) X[p * n_local + e] = sample(p, e, 0);
         }
+        // Outside a recording the calls move the values alone.
+        {
+            std::vector<adouble> xa(x.begin(), x.end()), ya(m), Xa(X.begin(), X.end()), Ya(m * P);
+            c.distributed(xa.data(), ya.data());
+            c.flat(Xa.data(), Ya.data(), P);
+            for (int i = 0; i < m; ++i) {
+                expect_near_relative(Ya[r * m + i].getValue(), ya[i].getValue(), 1e-13,
+                                     "values outside a recording");
+            }
+        }
         record(tag, x, m, c.distributed);
         record(flat_tag, X, m * P,
                [&c, P](const adouble* in, adouble* out) { c.flat(in, out, P); });
@@ -564,9 +574,21 @@ TEST(HeatEquation, GradientAndHessVecEqualTheOneProcessRecording) {
     for (int i = 0; i < global; ++i) v[i] = std::cos(0.7 * i);
     korvex::hess_vec(3, local, x.data(), v.data() + r * local, Hv.data());
     korvex::hess_vec(4, global, u0.data(), v.data(), Hvflat.data());
+    // Two directions at once: the columns of V.
+    Rows V(local, 2), HV(local, 2), VF(global, 2), HVF(global, 2);
+    for (int i = 0; i < global; ++i) {
+        VF.rows[i] = {std::cos(0.7 * i), std::sin(1.1 * i)};
+        if (i / local == r) V.rows[i % local] = VF.rows[i];
+    }
+    korvex::hess_mat(3, local, 2, x.data(), V.pointers.data(), HV.pointers.data());
+    korvex::hess_mat(4, global, 2, u0.data(), VF.pointers.data(), HVF.pointers.data());
     for (int i = 0; i < local; ++i) {
         EXPECT_NEAR(gflat[r * local + i], g[i], 1e-13 * std::fabs(gflat[r * local + i]));
         EXPECT_NEAR(Hvflat[r * local + i], Hv[i], 1e-13 * std::fabs(Hvflat[r * local + i]));
+        for (int k = 0; k < 2; ++k) {
+            const double expected = HVF.rows[r * local + i][k];
+            EXPECT_NEAR(expected, HV.rows[i][k], 1e-13 * std::fabs(expected)) << "hess_mat";
+        }
     }
 }
 
