@@ -116,12 +116,14 @@ std::vector<Case> cases() {
     all.push_back({"bcast", 1,
                    [](const adouble* x, adouble* y) {
                        adouble b[2] = {x[0] * x[1], x[1]};
-                       kmpi::bcast(b, 2, 0, MPI_COMM_WORLD);
+                       kmpi::bcast(b, 2, size_of() - 1, MPI_COMM_WORLD);
                        y[0] = b[0] * x[0] + sin(b[1]) * x[1];
                    },
                    [](const adouble* X, adouble* Y, int P) {
+                       const adouble* root = X + (P - 1) * n_local;
                        for (int r = 0; r < P; ++r) {
-                           Y[r] = X[0] * X[1] * X[r * n_local] + sin(X[1]) * X[r * n_local + 1];
+                           Y[r] = root[0] * root[1] * X[r * n_local] +
+                                  sin(root[1]) * X[r * n_local + 1];
                        }
                    }});
     all.push_back({"gather", 1,
@@ -129,8 +131,8 @@ std::vector<Case> cases() {
                        const int P = size_of();
                        adouble s[2] = {x[0] * x[1], cos(x[0])};
                        std::vector<adouble> g(2 * P);
-                       kmpi::gather(s, 2, g.data(), 0, MPI_COMM_WORLD);
-                       if (rank_of() == 0) {
+                       kmpi::gather(s, 2, g.data(), P - 1, MPI_COMM_WORLD);
+                       if (rank_of() == P - 1) {
                            adouble t = 0.0;
                            for (int p = 0; p < P; ++p) t += (p + 1.0) * g[2 * p] * g[2 * p + 1];
                            y[0] = t;
@@ -144,8 +146,8 @@ std::vector<Case> cases() {
                            t += (p + 1.0) * (X[p * n_local] * X[p * n_local + 1]) *
                                 cos(X[p * n_local]);
                        }
-                       Y[0] = t;
-                       for (int r = 1; r < P; ++r) Y[r] = X[r * n_local] * 1.0;
+                       for (int r = 0; r + 1 < P; ++r) Y[r] = X[r * n_local] * 1.0;
+                       Y[P - 1] = t;
                    }});
     all.push_back({"scatter", 1,
                    [](const adouble* x, adouble* y) {
@@ -153,12 +155,14 @@ std::vector<Case> cases() {
                        std::vector<adouble> s(P);
                        for (int p = 0; p < P; ++p) s[p] = x[0] * (p + 1.0) + x[1] * x[1];
                        adouble part;
-                       kmpi::scatter(s.data(), 1, &part, 0, MPI_COMM_WORLD);
+                       kmpi::scatter(s.data(), 1, &part, P - 1, MPI_COMM_WORLD);
                        y[0] = part * exp(x[1]);
                    },
                    [](const adouble* X, adouble* Y, int P) {
                        for (int r = 0; r < P; ++r) {
-                           Y[r] = (X[0] * (r + 1.0) + X[1] * X[1]) * exp(X[r * n_local + 1]);
+                           const adouble* root = X + (P - 1) * n_local;
+                           Y[r] =
+                               (root[0] * (r + 1.0) + root[1] * root[1]) * exp(X[r * n_local + 1]);
                        }
                    }});
     all.push_back({"allgather", 1,
@@ -204,7 +208,7 @@ std::vector<Case> cases() {
                            adouble a[2], b[2];
                            kmpi::allreduce(s, a, 2, op, MPI_COMM_WORLD);
                            b[0] = x[0] * 1.0;
-                           kmpi::reduce(s, b, 2, op, 0, MPI_COMM_WORLD);
+                           kmpi::reduce(s, b, 2, op, size_of() - 1, MPI_COMM_WORLD);
                            y[0] = a[0] * a[1] * x[1];
                            y[1] = b[0] * x[0];
                        },
@@ -217,7 +221,8 @@ std::vector<Case> cases() {
                            const adouble a0 = combine(first), a1 = combine(second);
                            for (int r = 0; r < P; ++r) {
                                Y[2 * r] = a0 * a1 * X[r * n_local + 1];
-                               Y[2 * r + 1] = (r == 0 ? a0 : X[r * n_local] * 1.0) * X[r * n_local];
+                               Y[2 * r + 1] =
+                                   (r == P - 1 ? a0 : X[r * n_local] * 1.0) * X[r * n_local];
                            }
                        }});
     }
