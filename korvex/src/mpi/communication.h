@@ -34,7 +34,6 @@ struct pending {
     adouble* buf = nullptr;
     int count = 0;
     int peer = 0;
-    int msg_tag = 0;
     MPI_Comm comm = MPI_COMM_NULL;
     std::shared_ptr<channel> shared;
     std::shared_ptr<class communication> start;  // the start's operation, which wait completes
