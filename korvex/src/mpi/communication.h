@@ -4,6 +4,7 @@
 
 #include <mpi.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,6 @@ struct pending {
     int count = 0;
     int peer = 0;
     MPI_Comm comm = MPI_COMM_NULL;
-    std::shared_ptr<channel> shared;
     std::shared_ptr<class communication> start;  // the start's operation, which wait completes
 };
 
