@@ -7,6 +7,11 @@ set(KORVEX_INSTALLED_TARGETS korvex tapeless)
 # korvex::nlp when the build found Ipopt. A static korvex_nlp passes its link to Ipopt on to its
 # users, so the package config then finds Ipopt again.
 set(KORVEX_NLP_NEEDS_IPOPT OFF)
+set(KORVEX_MPI_INSTALLED OFF)
+if(TARGET korvex_mpi)
+    list(APPEND KORVEX_INSTALLED_TARGETS korvex_mpi)
+    set(KORVEX_MPI_INSTALLED ON)
+endif()
 if(TARGET korvex_nlp)
     list(APPEND KORVEX_INSTALLED_TARGETS korvex_nlp)
     if(NOT BUILD_SHARED_LIBS)

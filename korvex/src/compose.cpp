@@ -36,6 +36,7 @@ void prepare_calls(const Tape& tape, CallScratch& scratch, std::size_t columns, 
     scratch.rows_out.resize(widest * columns);
     scratch.in.resize(std::max(widest, columns));
     scratch.out.resize(std::max(widest, columns));
+    scratch.into.resize(widest);
     if (with_matrix) scratch.matrix.resize(widest * widest);
 }
 
@@ -120,6 +121,24 @@ bool call_weighted_hessian(const OpView& view, const double* values, std::size_t
     return true;
 }
 
+void linear_apply(const OpView& view, double* base, std::size_t stride, std::size_t entries,
+                  const slot_t* registers, CallScratch& scratch) {
+    point_rows(view, base, stride, registers, scratch);
+    view.call->linear->apply(static_cast<int>(view.argument_count), static_cast<int>(view.width),
+                             static_cast<int>(entries), scratch.in.data(), scratch.out.data());
+}
+
+void linear_transpose(const OpView& view, double* adjoints, std::size_t stride, std::size_t entries,
+                      CallScratch& scratch) {
+    for (unsigned j = 0; j < view.argument_count; ++j) {
+        scratch.into[j] = adjoints + static_cast<std::size_t>(view.arguments[j]) * stride;
+    }
+    for (unsigned i = 0; i < view.width; ++i) scratch.out[i] = adjoints + (view.slot + i) * stride;
+    view.call->linear->apply_transpose(static_cast<int>(view.argument_count),
+                                       static_cast<int>(view.width), static_cast<int>(entries),
+                                       scratch.out.data(), scratch.into.data());
+}
+
 }  // namespace detail
 
 void external_function::tangents(int, const double*, int, const double*, int, const double* const*,
@@ -136,14 +155,27 @@ bool external_function::weighted_hessian(int, const double*, int, const double*,
     return false;
 }
 
-void detail::record_external(external_reference* owner, int n, const adouble* x, int m,
-                             adouble* y) {
+void linear_function::evaluate(int n, const double* x, int m, double* y) {
+    std::vector<const double*> X(static_cast<std::size_t>(n));
+    std::vector<double*> Y(static_cast<std::size_t>(m));
+    for (int j = 0; j < n; ++j) X[j] = x + j;
+    for (int i = 0; i < m; ++i) Y[i] = y + i;
+    apply(n, m, 1, X.data(), Y.data());
+}
+
+void linear_function::tangents(int n, const double*, int m, const double*, int p,
+                               const double* const* X1, double* const* Y1) {
+    apply(n, m, p, X1, Y1);
+}
+
+void detail::record_external(external_reference* owner, int n, const adouble* x, int m, adouble* y,
+                             const double* values) {
     if (owner == nullptr) throw argument_error("call_external: the function is null");
-    record_call(std::shared_ptr<external_reference>(owner), false, n, x, m, y);
+    record_call(std::shared_ptr<external_reference>(owner), false, n, x, m, y, values);
 }
 
 void detail::record_call(std::shared_ptr<external_reference> owner, bool nested, int n,
-                         const adouble* x, int m, adouble* y) {
+                         const adouble* x, int m, adouble* y, const double* given) {
     using detail::Recorder;
     external_function* const f = owner->get();
     const std::string name = f->name();
@@ -155,8 +187,12 @@ void detail::record_call(std::shared_ptr<external_reference> owner, bool nested,
         throw argument_error("call_external(" + name + "): x or y is null");
     }
     std::vector<double> values(static_cast<std::size_t>(n)), results(static_cast<std::size_t>(m));
-    for (int j = 0; j < n; ++j) values[j] = x[j].getValue();
-    f->evaluate(n, values.data(), m, results.data());
+    if (given != nullptr) {
+        std::copy(given, given + m, results.begin());
+    } else {
+        for (int j = 0; j < n; ++j) values[j] = x[j].getValue();
+        f->evaluate(n, values.data(), m, results.data());
+    }
     detail::Recording* recording = detail::active_recording();
     if (recording == nullptr) {
         for (int i = 0; i < m; ++i) Recorder::set_result(y[i], results[i], 0, 0);
@@ -187,6 +223,8 @@ void detail::record_call(std::shared_ptr<external_reference> owner, bool nested,
     call.owner = std::move(owner);
     call.function = f;
     if (nested) call.nested = static_cast<TapeFunction*>(f);
+    call.linear = dynamic_cast<linear_function*>(f);
+    call.local = call.linear == nullptr || call.linear->local();
     call.inputs = static_cast<std::uint32_t>(n);
     call.outputs = static_cast<std::uint32_t>(m);
     // Every input gets its location first (constants are recorded for the passive ones); then the

@@ -73,6 +73,15 @@ void fail_vector_degree(CallSite site, int d) {
                          "row table for higher degrees");
 }
 
+void fail_communicates(CallSite site) {
+    throw unsupported_derivative(
+        call_on(site) +
+        ": the tape communicates with other processes, and this driver derives patterns or unit "
+        "directions on each process alone; use the drivers that take directions or weights of "
+        "the whole distributed function (forward, reverse, gradient, jac_vec, vec_jac, hess_vec, "
+        "hess_mat, lagrange_hess_vec, forodec)");
+}
+
 void fail_degree_order(CallSite site, int dold, int dnew) {
     throw argument_error(call_on(site) + ": dnew = " + std::to_string(dnew) +
                          " given; it must exceed dold = " + std::to_string(dold));

@@ -34,6 +34,7 @@ struct CallSite {
 [[noreturn, gnu::cold]] void fail_vector_degree(CallSite site, int d);
 [[noreturn, gnu::cold]] void fail_calls(CallSite site);
 [[noreturn, gnu::cold]] void fail_degree_order(CallSite site, int dold, int dnew);
+[[noreturn, gnu::cold]] void fail_communicates(CallSite site);
 [[noreturn, gnu::cold]] void fail_degree_storage(CallSite site, int d, bool in_registers = false);
 [[noreturn, gnu::cold]] void report_failed_storage(CallSite site, int d, bool in_registers);
 
@@ -42,6 +43,12 @@ inline void check_not_negative(CallSite site, const char* what, long long value)
 }
 
 inline void check_degree(CallSite site, int d) { check_not_negative(site, "degree", d); }
+
+/// For the drivers whose results on a tape that communicates (linear_function::local) would
+/// miss the other processes' part.
+inline void check_local(CallSite site) {
+    if (site.tape->communicates) fail_communicates(site);
+}
 
 /// Degree d >= 0 must leave d + 1 coefficients per location of the tape addressable (and the
 /// stride an int); beyond that the storage size would overflow.

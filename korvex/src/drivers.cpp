@@ -116,6 +116,7 @@ int reverse(short tag, int m, int n, int d, const double* u, double* const* Z) {
 int reverse(short tag, int m, int n, int d, double* const* const* Z, short* const* nz) {
     const TapePointer tape = detail::find_tape(tag, "reverse");
     const CallSite site{"reverse", tape.get()};
+    detail::check_local(site);
     Workspace& workspace = kept_workspace(site, m, n, d);
     detail::check_blocks(site, "Z", Z, m, n);
     if (nz != nullptr) detail::check_table(site, "nz", nz, n > 0 ? m : 0);
@@ -155,6 +156,7 @@ int gradient(short tag, int n, const double* x, double* g) {
 int hessian(short tag, int n, const double* x, double* const* H) {
     const TapePointer tape = detail::find_tape(tag, "hessian");
     const CallSite site{"hessian", tape.get()};
+    detail::check_local(site);
     detail::check_scalar(site, n);
     detail::check_rows(site, "x", x, n);
     detail::check_table(site, "H", H, n);

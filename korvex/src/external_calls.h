@@ -16,7 +16,7 @@ namespace detail {
 /// Records y = F(x) for the function that owner refers to (a TapeFunction if nested), which the
 /// tape then keeps.
 void record_call(std::shared_ptr<external_reference> owner, bool nested, int n, const adouble* x,
-                 int m, adouble* y);
+                 int m, adouble* y, const double* values = nullptr);
 
 /// Throws unsupported_derivative: the call's function, the driver in progress and what it lacks.
 [[noreturn, gnu::cold]] void fail_unsupported(const ExternalCall& call, const char* missing);
@@ -59,6 +59,16 @@ inline void point_rows(const OpView& view, double* base, std::size_t stride,
     }
     for (unsigned i = 0; i < view.width; ++i) scratch.out[i] = base + at(view.slot + i) * stride;
 }
+
+/// A linear call's outputs' rows from its inputs': `entries` entries each, at
+/// base + (location) * stride (or at the registers' locations).
+void linear_apply(const OpView& view, double* base, std::size_t stride, std::size_t entries,
+                  const slot_t* registers, CallScratch& scratch);
+
+/// Adds A^T times a linear call's outputs' adjoint rows (`entries` entries each, at
+/// adjoints + location * stride) to its inputs'.
+void linear_transpose(const OpView& view, double* adjoints, std::size_t stride, std::size_t entries,
+                      CallScratch& scratch);
 
 /// Evaluates the call at its inputs' values and writes its outputs' values.
 void evaluate_call(const OpView& view, double* values, std::size_t stride, const slot_t* registers,

@@ -22,9 +22,15 @@ void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
 namespace {
 
 /// Coefficients lowest .. highest of a call's outputs: values by evaluate, the first-order ones
-/// by tangents; the function has no way to give higher ones.
+/// by tangents; the function has no way to give higher ones unless it is linear or a tape.
 void external_coefficients(const OpView& view, double* taylor, std::size_t stride, int lowest,
                            int highest, const slot_t* registers, CallScratch& calls) {
+    if (view.call->linear != nullptr) {
+        // Every coefficient goes through the same linear map.
+        linear_apply(view, taylor + lowest, stride, static_cast<std::size_t>(highest - lowest + 1),
+                     registers, calls);
+        return;
+    }
     if (view.call->nested != nullptr) {
         // An inner tape gives every degree; its coefficients below lowest come out as before.
         point_rows(view, taylor, stride, registers, calls);

@@ -30,7 +30,11 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
     prepare_calls(tape, calls, 1);
     walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (view.call != nullptr) {
-            call_adjoints(view, values, 1, adjoints, 1, 0, 1, 0, 0, calls);
+            if (view.call->linear != nullptr) {
+                linear_transpose(view, adjoints, 1, 1, calls);
+            } else {
+                call_adjoints(view, values, 1, adjoints, 1, 0, 1, 0, 0, calls);
+            }
             for (unsigned i = 0; i < view.width; ++i) adjoints[view.slot + i] = 0.0;
             return;
         }

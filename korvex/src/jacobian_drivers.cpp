@@ -112,6 +112,7 @@ int jacobian_at(const Tape& tape, Workspace& workspace, const double* x, double*
 int jacobian(short tag, int m, int n, const double* x, double* const* J) {
     const TapePointer tape = detail::find_tape(tag, "jacobian");
     const CallSite site{"jacobian", tape.get()};
+    detail::check_local(site);
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
     detail::check_table(site, "J", J, n > 0 ? m : 0);
@@ -173,6 +174,7 @@ int hess_mat(short tag, int n, int p, const double* x, const double* const* V, d
 int lagrange_hessian(short tag, int m, int n, const double* x, const double* w, double* const* H) {
     const TapePointer tape = detail::find_tape(tag, "lagrange_hessian");
     const CallSite site{"lagrange_hessian", tape.get()};
+    detail::check_local(site);
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "w", w, m);

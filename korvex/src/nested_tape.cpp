@@ -115,6 +115,12 @@ void call_tape(short inner_tag, int n, const adouble* x, int m, adouble* y) {
                               " is being recorded and would call itself through tape " +
                               std::to_string(inner_tag));
     }
+    if (inner->communicates) {
+        // Its sweeps skip a call whose adjoints are all zero, which a peer's sweep would wait on.
+        throw recording_error(call + ": tape " + std::to_string(inner_tag) +
+                              " communicates with other processes; record its communication on "
+                              "the calling tape instead");
+    }
     if (n != inner->independent_count() || m != inner->dependent_count()) {
         throw dimension_error(call + ": n = " + std::to_string(n) + ", m = " + std::to_string(m) +
                               " given, tape " + std::to_string(inner_tag) + " has " +

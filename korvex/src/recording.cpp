@@ -181,6 +181,7 @@ void trace_off(int /*flag*/) {
     tape->slot_count = recording.slot_count;
     for (const ExternalCall& call : tape->calls) {
         tape->widest_call = std::max<std::size_t>(tape->widest_call, call.inputs + call.outputs);
+        tape->communicates |= !call.local;
     }
     tape->max_live =
         static_cast<std::size_t>(std::max<std::ptrdiff_t>(thread_state.max_live_actives, 0));

@@ -46,6 +46,11 @@ KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
 /// vector): bar x_0 += bar y_0 F' + (sum_i bar y_1,i F_i'') x_1 and bar x_1 += bar y_1 F'.
 void external_reverse(const OpView& view, double* taylor, std::size_t stride, double* adjoints,
                       std::size_t adjoint_stride, int d, std::size_t q, CallScratch& calls) {
+    if (view.call->linear != nullptr) {
+        // Each adjoint coefficient of each weight vector through the transpose; no curvature.
+        linear_transpose(view, adjoints, adjoint_stride, adjoint_stride, calls);
+        return;
+    }
     if (view.call->nested != nullptr) {
         // The inner tape's coefficients again, from the inputs' kept ones, then its reverse.
         point_rows(view, taylor, stride, nullptr, calls);

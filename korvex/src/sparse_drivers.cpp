@@ -255,7 +255,9 @@ using detail::Workspace;
 
 int jac_pattern(short tag, int m, int n, sparse_matrix& P) {
     const TapePointer tape = detail::find_tape(tag, "jac_pattern");
-    detail::check_sizes(CallSite{"jac_pattern", tape.get()}, m, n);
+    const CallSite site{"jac_pattern", tape.get()};
+    detail::check_local(site);
+    detail::check_sizes(site, m, n);
     detail::copy_pattern(detail::cached_jacobian_pattern(*tape), false, P);
     return 0;
 }
@@ -263,6 +265,7 @@ int jac_pattern(short tag, int m, int n, sparse_matrix& P) {
 int hess_pattern(short tag, int n, sparse_matrix& P) {
     const TapePointer tape = detail::find_tape(tag, "hess_pattern");
     const CallSite site{"hess_pattern", tape.get()};
+    detail::check_local(site);
     detail::check_not_negative(site, "number of independents", n);
     if (n != tape->independent_count()) {
         detail::fail_count(site, "independents", n, tape->independent_count());
@@ -274,6 +277,7 @@ int hess_pattern(short tag, int n, sparse_matrix& P) {
 int sparse_jac(short tag, int m, int n, const double* x, sparse_matrix& J) {
     const TapePointer tape = detail::find_tape(tag, "sparse_jac");
     const CallSite site{"sparse_jac", tape.get()};
+    detail::check_local(site);
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
     return detail::sparse_jacobian_values(*tape, detail::jacobian_plan(*tape), 0, x, J);
@@ -282,6 +286,7 @@ int sparse_jac(short tag, int m, int n, const double* x, sparse_matrix& J) {
 int detail::sparse_jac_after_first_row(short tag, int m, int n, const double* x, sparse_matrix& J) {
     const TapePointer tape = detail::find_tape(tag, "sparse_jac_after_first_row");
     const CallSite site{"sparse_jac_after_first_row", tape.get()};
+    detail::check_local(site);
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
     if (m < 1) {
@@ -294,6 +299,7 @@ int detail::sparse_jac_after_first_row(short tag, int m, int n, const double* x,
 int sparse_hess(short tag, int n, const double* x, sparse_matrix& H) {
     const TapePointer tape = detail::find_tape(tag, "sparse_hess");
     const CallSite site{"sparse_hess", tape.get()};
+    detail::check_local(site);
     detail::check_scalar(site, n);
     detail::check_rows(site, "x", x, n);
     Workspace& workspace = detail::workspace_for(*tape);
@@ -305,6 +311,7 @@ int sparse_lagrange_hessian(short tag, int m, int n, const double* x, const doub
                             sparse_matrix& H) {
     const TapePointer tape = detail::find_tape(tag, "sparse_lagrange_hessian");
     const CallSite site{"sparse_lagrange_hessian", tape.get()};
+    detail::check_local(site);
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "w", w, m);

@@ -47,6 +47,7 @@ struct Tape {
     std::vector<ExternalCall> calls;  // those of the external operations, in recording order
     /// The most inputs plus outputs of any call: the size of the scratch a sweep gathers them in.
     std::size_t widest_call = 0;
+    bool communicates = false;  // some call is linear and not local (linear_function::local)
     slot_t slot_count = 0;
     std::size_t max_live = 0;
     std::size_t recorded_operations = 0;  // before the fusing pass (tape_optimizer.h)

@@ -17,6 +17,7 @@ struct CallScratch {
     std::vector<double> x, y, rows_in, rows_out, matrix;
     std::vector<const double*> in;
     std::vector<double*> out;
+    std::vector<double*> into;  // the inputs' rows where a sweep adds to them
 };
 
 /// A thread's sweep storage for one tag.

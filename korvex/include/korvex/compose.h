@@ -57,6 +57,28 @@ class KORVEX_API external_function {
     }
 };
 
+/// An external function that is linear, y = A x with A fixed: every Taylor coefficient, tangent
+/// direction and adjoint goes through A (or its transpose) on its own, so every driver sweeps
+/// through it at every degree, with no derivatives to write but these two members. The sweeps
+/// call them for every call they reach, also where the rows hold zeros, which lets A involve
+/// other processes (korvex/mpi.h): a process's sweeps then meet its peers' at the same calls.
+class KORVEX_API linear_function : public external_function {
+  public:
+    /// Y[i][e] = sum_j A_ij X[j][e] for the m outputs i and e < entries; X has n rows.
+    virtual void apply(int n, int m, int entries, const double* const* X, double* const* Y) = 0;
+    /// Z[j][e] += sum_i A_ij U[i][e] for the n inputs j and e < entries; U has m rows.
+    virtual void apply_transpose(int n, int m, int entries, const double* const* U,
+                                 double* const* Z) = 0;
+    /// Whether A is known on this process alone. A function that communicates returns false: the
+    /// drivers that derive patterns or build whole Jacobians and Hessians from their own unit
+    /// directions refuse a tape that calls it, since its pattern here misses its peers'.
+    virtual bool local() const { return true; }
+
+    void evaluate(int n, const double* x, int m, double* y) override;
+    void tangents(int n, const double* x, int m, const double* y, int p, const double* const* X1,
+                  double* const* Y1) override;
+};
+
 namespace detail {
 
 /// What a tape holds of an external function: the program's reference to it, released (in the
@@ -68,18 +90,22 @@ class KORVEX_API external_reference {
     virtual external_function* get() const noexcept = 0;
 };
 
-/// call_external for the reference owner, which the library deletes (also when it throws).
+/// call_external for the reference owner, which the library deletes (also when it throws). With
+/// values (m entries) not null, they are the results, which the caller has computed already (with
+/// any communication that took): the function is not evaluated.
 KORVEX_API void record_external(external_reference* owner, int n, const adouble* x, int m,
-                                adouble* y);
+                                adouble* y, const double* values = nullptr);
 
 }  // namespace detail
 
 /// While recording, records y = F(x) as one operation for x (n >= 0 actives) and y (m >= 1
 /// actives, which must not be among x); outside a recording it evaluates f on the values. The tape
-/// keeps f alive. Throws argument_error for a null f or bad sizes, and passes on what evaluate
-/// throws (the tape being recorded is then unchanged).
+/// keeps f alive. With values (m entries) not null, they are the results: f is not evaluated, for a
+/// function whose evaluation has effects beyond its results, such as communication, that the
+/// caller has carried out already. Throws argument_error for a null f or bad sizes, and passes on
+/// what evaluate throws (the tape being recorded is then unchanged).
 inline void call_external(std::shared_ptr<external_function> f, int n, const adouble* x, int m,
-                          adouble* y) {
+                          adouble* y, const double* values = nullptr) {
     class shared_reference final : public detail::external_reference {
       public:
         explicit shared_reference(std::shared_ptr<external_function> f) : f_(std::move(f)) {}
@@ -88,8 +114,8 @@ inline void call_external(std::shared_ptr<external_function> f, int n, const ado
       private:
         std::shared_ptr<external_function> f_;
     };
-    detail::record_external(f != nullptr ? new shared_reference(std::move(f)) : nullptr, n, x, m,
-                            y);
+    detail::record_external(f != nullptr ? new shared_reference(std::move(f)) : nullptr, n, x, m, y,
+                            values);
 }
 
 /// While recording, records y = F(x) as one operation, F the tape recorded under inner_tag (n

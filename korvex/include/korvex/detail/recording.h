@@ -18,6 +18,7 @@ namespace korvex {
 inline namespace abi_v1 {
 
 class external_function;  // korvex/compose.h
+class linear_function;    // korvex/compose.h
 
 namespace detail {
 
@@ -155,6 +156,11 @@ struct ExternalCall {
     /// For call_tape, the inner tape's function (also `function`); the sweeps give it Taylor
     /// coefficients of every degree. Null for an external function.
     TapeFunction* nested = nullptr;
+    /// For a linear_function, the function (also `function`): the sweeps call apply and
+    /// apply_transpose at every degree.
+    linear_function* linear = nullptr;
+    /// False where the function is linear and communicates (linear_function::local).
+    bool local = true;
     std::uint32_t inputs = 0;
     std::uint32_t outputs = 0;
     /// The structure of F'(x) as the function declared it when it was recorded: output i depends

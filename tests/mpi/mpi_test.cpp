@@ -1,0 +1,642 @@
+// korvex::mpi under mpirun: every communication call, recorded on each process and swept by the
+// drivers, against the same computation recorded whole on one process (every process records the
+// global computation flat, with all processes' inputs, for comparison).
+#include "korvex/mpi.h"
+
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "korvex/korvex.h"
+
+namespace {
+
+using korvex::adouble;
+namespace kmpi = korvex::mpi;
+
+int rank_of() {
+    int r = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &r);
+    return r;
+}
+
+int size_of() {
+    int p = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &p);
+    return p;
+}
+
+/// Entry e of process p's inputs, distinct across processes and calls.
+double sample(int p, int e, int salt) {
+    return 0.3 + 0.17 * p + 0.11 * e + 0.05 * std::sin(1.3 * salt + p * 0.7 + e * 2.1);
+}
+
+constexpr int n_local = 2;
+
+/// A distributed program (x: this process's n_local inputs, y: its m outputs) and the same
+/// computation for all processes at once (X: P * n_local, Y: P * m), in one process.
+struct Case {
+    const char* name;
+    int m;
+    std::function<void(const adouble* x, adouble* y)> distributed;
+    std::function<void(const adouble* X, adouble* Y, int P)> flat;
+};
+
+int right(int r, int P) { return (r + 1) % P; }
+int left(int r, int P) { return (r + P - 1) % P; }
+
+std::vector<Case> cases() {
+    std::vector<Case> all;
+    all.push_back({"send_recv", 2,
+                   [](const adouble* x, adouble* y) {
+                       const int r = rank_of(), P = size_of();
+                       adouble a[2] = {sin(x[0]) * x[1], exp(x[1])};
+                       adouble b[2];
+                       if (r % 2 == 0) {
+                           kmpi::send(a, 2, right(r, P), 7, MPI_COMM_WORLD);
+                           kmpi::recv(b, 2, left(r, P), 7, MPI_COMM_WORLD);
+                       } else {
+                           kmpi::recv(b, 2, left(r, P), 7, MPI_COMM_WORLD);
+                           kmpi::send(a, 2, right(r, P), 7, MPI_COMM_WORLD);
+                       }
+                       y[0] = b[0] * x[0];
+                       y[1] = b[1] * b[0] + cos(x[1]);
+                   },
+                   [](const adouble* X, adouble* Y, int P) {
+                       for (int r = 0; r < P; ++r) {
+                           const adouble* x = X + left(r, P) * n_local;
+                           adouble b0 = sin(x[0]) * x[1], b1 = exp(x[1]);
+                           Y[2 * r] = b0 * X[r * n_local];
+                           Y[2 * r + 1] = b1 * b0 + cos(X[r * n_local + 1]);
+                       }
+                   }});
+    all.push_back({"sendrecv", 1,
+                   [](const adouble* x, adouble* y) {
+                       const int r = rank_of(), P = size_of();
+                       adouble a[2] = {x[0] * x[1], x[0] * x[0]};
+                       adouble b[2];
+                       kmpi::sendrecv(a, 2, right(r, P), 3, b, 2, left(r, P), 3, MPI_COMM_WORLD);
+                       y[0] = b[0] * x[1] + b[1] * b[1];
+                   },
+                   [](const adouble* X, adouble* Y, int P) {
+                       for (int r = 0; r < P; ++r) {
+                           const adouble* x = X + left(r, P) * n_local;
+                           Y[r] = x[0] * x[1] * X[r * n_local + 1] + (x[0] * x[0]) * (x[0] * x[0]);
+                       }
+                   }});
+    all.push_back({"isend_irecv_waitall", 2,
+                   [](const adouble* x, adouble* y) {
+                       const int r = rank_of(), P = size_of();
+                       adouble a[2] = {log(x[0] + 2.0), x[1] * x[1] * x[1]};
+                       adouble b[2], c;
+                       kmpi::request q[3];
+                       kmpi::irecv(b, 2, left(r, P), 11, MPI_COMM_WORLD, &q[0]);
+                       kmpi::irecv(&c, 1, right(r, P), 12, MPI_COMM_WORLD, &q[1]);
+                       kmpi::isend(a, 2, right(r, P), 11, MPI_COMM_WORLD, &q[2]);
+                       adouble d = x[0] * 3.0;
+                       kmpi::request s;
+                       kmpi::isend(&d, 1, left(r, P), 12, MPI_COMM_WORLD, &s);
+                       kmpi::waitall(3, q);
+                       kmpi::wait(&s);
+                       y[0] = b[0] * b[1] * x[1];
+                       y[1] = c * x[0];
+                   },
+                   [](const adouble* X, adouble* Y, int P) {
+                       for (int r = 0; r < P; ++r) {
+                           const adouble* x = X + left(r, P) * n_local;
+                           const adouble* z = X + right(r, P) * n_local;
+                           Y[2 * r] = log(x[0] + 2.0) * (x[1] * x[1] * x[1]) * X[r * n_local + 1];
+                           Y[2 * r + 1] = z[0] * 3.0 * X[r * n_local];
+                       }
+                   }});
+    all.push_back({"bcast", 1,
+                   [](const adouble* x, adouble* y) {
+                       adouble b[2] = {x[0] * x[1], x[1]};
+                       kmpi::bcast(b, 2, size_of() - 1, MPI_COMM_WORLD);
+                       y[0] = b[0] * x[0] + sin(b[1]) * x[1];
+                   },
+                   [](const adouble* X, adouble* Y, int P) {
+                       const adouble* root = X + (P - 1) * n_local;
+                       for (int r = 0; r < P; ++r) {
+                           Y[r] = root[0] * root[1] * X[r * n_local] +
+                                  sin(root[1]) * X[r * n_local + 1];
+                       }
+                   }});
+    all.push_back({"gather", 1,
+                   [](const adouble* x, adouble* y) {
+                       const int P = size_of();
+                       adouble s[2] = {x[0] * x[1], cos(x[0])};
+                       std::vector<adouble> g(2 * P);
+                       kmpi::gather(s, 2, g.data(), P - 1, MPI_COMM_WORLD);
+                       if (rank_of() == P - 1) {
+                           adouble t = 0.0;
+                           for (int p = 0; p < P; ++p) t += (p + 1.0) * g[2 * p] * g[2 * p + 1];
+                           y[0] = t;
+                       } else {
+                           y[0] = x[0] * 1.0;
+                       }
+                   },
+                   [](const adouble* X, adouble* Y, int P) {
+                       adouble t = 0.0;
+                       for (int p = 0; p < P; ++p) {
+                           t += (p + 1.0) * (X[p * n_local] * X[p * n_local + 1]) *
+                                cos(X[p * n_local]);
+                       }
+                       for (int r = 0; r + 1 < P; ++r) Y[r] = X[r * n_local] * 1.0;
+                       Y[P - 1] = t;
+                   }});
+    all.push_back({"scatter", 1,
+                   [](const adouble* x, adouble* y) {
+                       const int P = size_of();
+                       std::vector<adouble> s(P);
+                       for (int p = 0; p < P; ++p) s[p] = x[0] * (p + 1.0) + x[1] * x[1];
+                       adouble part;
+                       kmpi::scatter(s.data(), 1, &part, P - 1, MPI_COMM_WORLD);
+                       y[0] = part * exp(x[1]);
+                   },
+                   [](const adouble* X, adouble* Y, int P) {
+                       for (int r = 0; r < P; ++r) {
+                           const adouble* root = X + (P - 1) * n_local;
+                           Y[r] =
+                               (root[0] * (r + 1.0) + root[1] * root[1]) * exp(X[r * n_local + 1]);
+                       }
+                   }});
+    all.push_back({"allgather", 1,
+                   [](const adouble* x, adouble* y) {
+                       const int P = size_of();
+                       adouble s = x[0] * x[1];
+                       std::vector<adouble> g(P);
+                       kmpi::allgather(&s, 1, g.data(), MPI_COMM_WORLD);
+                       adouble t = 0.0;
+                       for (int p = 0; p < P; ++p) t += (p + 2.0) * g[p] * g[p];
+                       y[0] = t * x[0];
+                   },
+                   [](const adouble* X, adouble* Y, int P) {
+                       adouble t = 0.0;
+                       for (int p = 0; p < P; ++p) {
+                           t += (p + 2.0) * (X[p * n_local] * X[p * n_local + 1]) *
+                                (X[p * n_local] * X[p * n_local + 1]);
+                       }
+                       for (int r = 0; r < P; ++r) Y[r] = t * X[r * n_local];
+                   }});
+    struct Reduction {
+        const char* name;
+        MPI_Op op;
+    };
+    for (const Reduction reduction : {Reduction{"sum", MPI_SUM}, Reduction{"prod", MPI_PROD},
+                                      Reduction{"min", MPI_MIN}, Reduction{"max", MPI_MAX}}) {
+        const MPI_Op op = reduction.op;
+        // The processes' entries combined in rank order, as korvex::mpi does.
+        const auto combine = [op](const std::vector<adouble>& parts) {
+            adouble r = parts[0];
+            for (std::size_t p = 1; p < parts.size(); ++p) {
+                if (op == MPI_SUM) r += parts[p];
+                if (op == MPI_PROD) r *= parts[p];
+                if (op == MPI_MAX) r = fmax(r, parts[p]);
+                if (op == MPI_MIN) r = fmin(r, parts[p]);
+            }
+            return r;
+        };
+        const auto entry = [](const adouble* x) { return sin(x[0]) + x[1] * x[0]; };
+        all.push_back({reduction.name, 2,
+                       [op, entry](const adouble* x, adouble* y) {
+                           adouble s[2] = {entry(x), x[1] * 1.0};
+                           adouble a[2], b[2];
+                           kmpi::allreduce(s, a, 2, op, MPI_COMM_WORLD);
+                           b[0] = x[0] * 1.0;
+                           kmpi::reduce(s, b, 2, op, size_of() - 1, MPI_COMM_WORLD);
+                           y[0] = a[0] * a[1] * x[1];
+                           y[1] = b[0] * x[0];
+                       },
+                       [combine, entry](const adouble* X, adouble* Y, int P) {
+                           std::vector<adouble> first(P), second(P);
+                           for (int p = 0; p < P; ++p) {
+                               first[p] = entry(X + p * n_local);
+                               second[p] = X[p * n_local + 1] * 1.0;
+                           }
+                           const adouble a0 = combine(first), a1 = combine(second);
+                           for (int r = 0; r < P; ++r) {
+                               Y[2 * r] = a0 * a1 * X[r * n_local + 1];
+                               Y[2 * r + 1] =
+                                   (r == P - 1 ? a0 : X[r * n_local] * 1.0) * X[r * n_local];
+                           }
+                       }});
+    }
+    return all;
+}
+
+/// Records f with the given inputs as independents and its outputs as dependents.
+void record(short tag, const std::vector<double>& x, int m,
+            const std::function<void(const adouble*, adouble*)>& f) {
+    korvex::trace_on(tag);
+    std::vector<adouble> xa(x.size()), ya(static_cast<std::size_t>(m));
+    for (std::size_t j = 0; j < x.size(); ++j) xa[j] <<= x[j];
+    f(xa.data(), ya.data());
+    double out = 0.0;
+    for (adouble& yi : ya) yi >>= out;
+    korvex::trace_off();
+}
+
+struct Rows {
+    std::vector<std::vector<double>> rows;
+    std::vector<double*> pointers;
+    Rows(int n, int width) : rows(n, std::vector<double>(width)), pointers(n) {
+        for (int i = 0; i < n; ++i) pointers[i] = rows[i].data();
+    }
+};
+
+void expect_near_relative(double expected, double actual, double relative,
+                          const std::string& what) {
+    EXPECT_NEAR(expected, actual, relative * std::max(1.0, std::fabs(expected))) << what;
+}
+
+TEST(EveryCall, ForwardAndReverseOfDegreeZeroToThreeMatchTheFlatRecording) {
+    const int r = rank_of(), P = size_of();
+    const short tag = 1, flat_tag = 2;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const int m = c.m;
+        std::vector<double> x(n_local), X(n_local * P);
+        for (int e = 0; e < n_local; ++e) x[e] = sample(r, e, 0);
+        for (int p = 0; p < P; ++p) {
+            for (int e = 0; e < n_local; ++e) X[p * n_local + e] = sample(p, e, 0);
+        }
+        // Outside a recording the calls move the values alone.
+        {
+            std::vector<adouble> xa(x.begin(), x.end()), ya(m), Xa(X.begin(), X.end()), Ya(m * P);
+            c.distributed(xa.data(), ya.data());
+            c.flat(Xa.data(), Ya.data(), P);
+            for (int i = 0; i < m; ++i) {
+                expect_near_relative(Ya[r * m + i].getValue(), ya[i].getValue(), 1e-13,
+                                     "values outside a recording");
+            }
+        }
+        record(tag, x, m, c.distributed);
+        record(flat_tag, X, m * P,
+               [&c, P](const adouble* in, adouble* out) { c.flat(in, out, P); });
+        for (int d = 0; d <= 3; ++d) {
+            Rows Xd(n_local, d + 1), Yd(m, d + 1), XF(n_local * P, d + 1), YF(m * P, d + 1);
+            for (int p = 0; p < P; ++p) {
+                for (int e = 0; e < n_local; ++e) {
+                    for (int k = 0; k <= d; ++k) {
+                        const double v = k == 0 ? X[p * n_local + e] : sample(p, e, 10 + k);
+                        XF.rows[p * n_local + e][k] = v;
+                        if (p == r) Xd.rows[e][k] = v;
+                    }
+                }
+            }
+            // Unkept first (the sweeps in registers), then kept for the reverse sweep.
+            Rows Yr(m, d + 1);
+            korvex::forward(tag, m, n_local, d, 0, Xd.pointers.data(), Yr.pointers.data());
+            korvex::forward(tag, m, n_local, d, d + 1, Xd.pointers.data(), Yd.pointers.data());
+            korvex::forward(flat_tag, m * P, n_local * P, d, d + 1, XF.pointers.data(),
+                            YF.pointers.data());
+            for (int i = 0; i < m; ++i) {
+                for (int k = 0; k <= d; ++k) {
+                    expect_near_relative(YF.rows[r * m + i][k], Yd.rows[i][k], 1e-13,
+                                         "forward degree " + std::to_string(d));
+                    expect_near_relative(YF.rows[r * m + i][k], Yr.rows[i][k], 1e-13,
+                                         "unkept forward degree " + std::to_string(d));
+                }
+            }
+            std::vector<double> u(m), uF(m * P);
+            for (int p = 0; p < P; ++p) {
+                for (int i = 0; i < m; ++i) {
+                    uF[p * m + i] = 1.0 + 0.5 * p - 0.25 * i;
+                    if (p == r) u[i] = uF[p * m + i];
+                }
+            }
+            Rows Z(n_local, d + 1), ZF(n_local * P, d + 1);
+            korvex::reverse(tag, m, n_local, d, u.data(), Z.pointers.data());
+            korvex::reverse(flat_tag, m * P, n_local * P, d, uF.data(), ZF.pointers.data());
+            for (int j = 0; j < n_local; ++j) {
+                for (int k = 0; k <= d; ++k) {
+                    expect_near_relative(ZF.rows[r * n_local + j][k], Z.rows[j][k], 1e-13,
+                                         "reverse degree " + std::to_string(d));
+                }
+            }
+        }
+        // The first-order drivers, with directions and weights of the whole function.
+        std::vector<double> v(n_local), vF(n_local * P), Jv(m), JvF(m * P);
+        for (int p = 0; p < P; ++p) {
+            for (int e = 0; e < n_local; ++e) {
+                vF[p * n_local + e] = 0.5 - 0.3 * e + 0.1 * p;
+                if (p == r) v[e] = vF[p * n_local + e];
+            }
+        }
+        korvex::jac_vec(tag, m, n_local, x.data(), v.data(), Jv.data());
+        korvex::jac_vec(flat_tag, m * P, n_local * P, X.data(), vF.data(), JvF.data());
+        for (int i = 0; i < m; ++i) expect_near_relative(JvF[r * m + i], Jv[i], 1e-13, "jac_vec");
+        std::vector<double> w(m), wF(m * P), uJ(n_local), uJF(n_local * P), Hv(n_local),
+            HvF(n_local * P);
+        for (int p = 0; p < P; ++p) {
+            for (int i = 0; i < m; ++i) {
+                wF[p * m + i] = 0.75 + 0.2 * i - 0.1 * p;
+                if (p == r) w[i] = wF[p * m + i];
+            }
+        }
+        korvex::vec_jac(tag, m, n_local, x.data(), w.data(), uJ.data());
+        korvex::vec_jac(flat_tag, m * P, n_local * P, X.data(), wF.data(), uJF.data());
+        korvex::lagrange_hess_vec(tag, m, n_local, x.data(), w.data(), v.data(), Hv.data());
+        korvex::lagrange_hess_vec(flat_tag, m * P, n_local * P, X.data(), wF.data(), vF.data(),
+                                  HvF.data());
+        for (int j = 0; j < n_local; ++j) {
+            expect_near_relative(uJF[r * n_local + j], uJ[j], 1e-13, "vec_jac");
+            expect_near_relative(HvF[r * n_local + j], Hv[j], 1e-13, "lagrange_hess_vec");
+        }
+    }
+}
+
+/// x' = F(x) = A x for the chain A with -2.5 on the diagonal and 1 beside it, its entries spread
+/// over the processes, the neighbours' entries exchanged by sendrecv.
+TEST(LinearOde, TaylorCoefficientsOfDegreeTenEqualTheOneProcessOnes) {
+    const int r = rank_of(), P = size_of();
+    const int local = 3, global = local * P, degree = 10;
+    const double tau = 0.5;
+    const auto rhs = [](const std::vector<adouble>& x, const adouble& lh, const adouble& rh,
+                        std::vector<adouble>& y) {
+        const std::size_t n = x.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const adouble& l = i == 0 ? lh : x[i - 1];
+            const adouble& rr = i + 1 == n ? rh : x[i + 1];
+            y[i] = -2.5 * x[i] + l + rr;
+        }
+    };
+    const auto record_ode = [&](short tag, int n, bool distributed) {
+        korvex::trace_on(tag);
+        std::vector<adouble> x(n), y(n);
+        for (int i = 0; i < n; ++i) x[i] <<= 1.0 + 0.1 * ((distributed ? r * local : 0) + i);
+        adouble lh = 0.0, rh = 0.0;
+        if (distributed) {
+            const int lower = r > 0 ? r - 1 : MPI_PROC_NULL;
+            const int upper = r + 1 < P ? r + 1 : MPI_PROC_NULL;
+            kmpi::sendrecv(&x.front(), 1, lower, 1, &rh, 1, upper, 1, MPI_COMM_WORLD);
+            kmpi::sendrecv(&x.back(), 1, upper, 2, &lh, 1, lower, 2, MPI_COMM_WORLD);
+        }
+        rhs(x, lh, rh, y);
+        double out = 0.0;
+        for (adouble& yi : y) yi >>= out;
+        korvex::trace_off();
+    };
+    record_ode(8, local, true);
+    record_ode(9, global, false);
+    Rows X(local, degree + 1), XF(global, degree + 1);
+    for (int i = 0; i < global; ++i) {
+        XF.rows[i][0] = std::cos(0.4 * i);
+        if (i / local == r) X.rows[i % local][0] = XF.rows[i][0];
+    }
+    korvex::forodec(8, local, tau, 0, degree, X.pointers.data());
+    korvex::forodec(9, global, tau, 0, degree, XF.pointers.data());
+    for (int i = 0; i < local; ++i) {
+        for (int k = 0; k <= degree; ++k) {
+            const double expected = XF.rows[r * local + i][k];
+            EXPECT_NEAR(expected, X.rows[i][k], 1e-13 * std::fabs(expected) + 1e-300)
+                << "entry " << i << ", degree " << k;
+        }
+    }
+}
+
+TEST(BranchCounts, MinAndMaxReductionsCountTheEntriesWhoseWinnerChanges) {
+    const int r = rank_of(), P = size_of();
+    for (const bool maximum : {true, false}) {
+        SCOPED_TRACE(maximum ? "MPI_MAX" : "MPI_MIN");
+        // Each process's entry beats the ones before it: the last process's wins.
+        const double sign = maximum ? 1.0 : -1.0;
+        korvex::trace_on(10);
+        adouble x, top, y;
+        x <<= sign * (0.5 + r);
+        kmpi::allreduce(&x, &top, 1, maximum ? MPI_MAX : MPI_MIN, MPI_COMM_WORLD);
+        y = top * x;
+        double out = 0.0;
+        y >>= out;
+        korvex::trace_off();
+        EXPECT_DOUBLE_EQ((P - 0.5) * (0.5 + r), out);
+        const double same = sign * (0.5 + r);
+        EXPECT_EQ(0, korvex::forward(10, 1, 1, 1, &same, &out));
+        // Process 0's entry now wins: every comparison of the rank-order reduction changes.
+        const double moved = r == 0 ? sign * 100.0 : same;
+        EXPECT_EQ(P - 1, korvex::forward(10, 1, 1, 1, &moved, &out));
+        EXPECT_DOUBLE_EQ(100.0 * (r == 0 ? 100.0 : 0.5 + r), out);
+        // The derivative goes through the winner: d(sum_p top x_p)/dx_0 = sum_p x_p + top.
+        double g = 0.0;
+        korvex::gradient(10, 1, &moved, &g);
+        double sum = sign * 100.0;
+        for (int p = 1; p < P; ++p) sum += sign * (0.5 + p);
+        EXPECT_DOUBLE_EQ(r == 0 ? sum + sign * 100.0 : sign * 100.0, g);
+    }
+}
+
+/// Records the sum of `count` independents, each 1 + rank, after `communicate` moved them.
+void record_sum(short tag, int count, const std::function<void(adouble*, int)>& communicate) {
+    korvex::trace_on(tag);
+    std::vector<adouble> v(count);
+    for (adouble& e : v) e <<= 1.0 + rank_of();
+    communicate(v.data(), count);
+    adouble s = 0.0;
+    for (adouble& e : v) s += e;
+    double out = 0.0;
+    s >>= out;
+    korvex::trace_off();
+}
+
+TEST(Errors, AMessageOfAnotherSizeThanTheTapeExpectsThrows) {
+    const int r = rank_of(), P = size_of();
+    if (P < 2) GTEST_SKIP() << "needs two processes";
+    // Tapes 11 and 12 exchange 2 and 3 values; process 0 sweeps one, process 1 the other.
+    const auto exchange = [r](adouble* v, int count) {
+        if (r == 0) kmpi::send(v, count, 1, 9, MPI_COMM_WORLD);
+        if (r == 1) kmpi::recv(v, count, 0, 9, MPI_COMM_WORLD);
+    };
+    record_sum(11, 2, exchange);
+    record_sum(12, 3, exchange);
+    const std::vector<double> ones(3, 1.0);
+    double y = 0.0;
+    if (r == 0) {
+        EXPECT_NO_THROW(korvex::forward(11, 1, 2, 0, ones.data(), &y));
+    } else if (r == 1) {
+        EXPECT_THROW(korvex::forward(12, 1, 3, 0, ones.data(), &y), kmpi::communication_error);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+}
+
+TEST(Errors, ACollectiveOfAnotherSizeThrowsOnEveryProcess) {
+    const int r = rank_of(), P = size_of();
+    if (P < 2) GTEST_SKIP() << "needs two processes";
+    // Tapes 14 and 15 broadcast 2 and 3 values; process 0 sweeps one, the others the other.
+    const auto broadcast = [](adouble* v, int count) { kmpi::bcast(v, count, 0, MPI_COMM_WORLD); };
+    record_sum(14, 2, broadcast);
+    record_sum(15, 3, broadcast);
+    const std::vector<double> ones(3, 1.0);
+    double y = 0.0;
+    if (r == 0) {
+        EXPECT_THROW(korvex::forward(14, 1, 2, 0, ones.data(), &y), kmpi::communication_error);
+    } else {
+        EXPECT_THROW(korvex::forward(15, 1, 3, 0, ones.data(), &y), kmpi::communication_error);
+    }
+    // Both tapes still work where all processes sweep the same one.
+    EXPECT_NO_THROW(korvex::forward(15, 1, 3, 0, ones.data(), &y));
+    EXPECT_DOUBLE_EQ(3.0, y);
+}
+
+// Run alone by its own ctest entry, which expects the abort's message: process 0 calls a driver
+// that its peers never call.
+TEST(Errors, DISABLED_ADriverOnSomeProcessesAbortsWithAMessage) {
+    const int r = rank_of(), P = size_of();
+    korvex::trace_on(13);
+    adouble x, s;
+    x <<= 1.0 + r;
+    kmpi::allreduce(&x, &s, 1, MPI_SUM, MPI_COMM_WORLD);
+    double out = 0.0;
+    s >>= out;
+    korvex::trace_off();
+    kmpi::set_timeout(2.0);
+    double g = 0.0;
+    const double at = 1.0 + r;
+    if (r == 0 && P > 1) korvex::gradient(13, 1, &at, &g);
+}
+
+/// The 1-D heat equation u_t = u_xx on `cells` cells with fixed ends, K explicit steps, and
+/// J = sum u^2 at the end, with a small quadratic source so that the Hessian varies: the
+/// distributed version exchanges one halo cell with each neighbour per step.
+template <typename Exchange>
+adouble heat_objective(std::vector<adouble> u, int steps, double lambda, Exchange&& exchange) {
+    const std::size_t n = u.size();
+    std::vector<adouble> next(n);
+    adouble left_halo, right_halo;
+    for (int step = 0; step < steps; ++step) {
+        exchange(u, left_halo, right_halo);
+        for (std::size_t i = 0; i < n; ++i) {
+            const adouble& l = i == 0 ? left_halo : u[i - 1];
+            const adouble& rr = i + 1 == n ? right_halo : u[i + 1];
+            next[i] = u[i] + lambda * (l - 2.0 * u[i] + rr) + 0.01 * u[i] * u[i];
+        }
+        std::swap(u, next);
+    }
+    adouble J = 0.0;
+    for (std::size_t i = 0; i < n; ++i) J += u[i] * u[i];
+    return J;
+}
+
+TEST(HeatEquation, GradientAndHessVecEqualTheOneProcessRecording) {
+    const int r = rank_of(), P = size_of();
+    const int local = 6, steps = 5;
+    const double lambda = 0.2;
+    const int global = local * P;
+    std::vector<double> u0(global);
+    for (int i = 0; i < global; ++i) u0[i] = std::sin(0.3 * i) + 0.1 * i;
+    // Distributed: each process its cells, halos by sendrecv and isend/irecv alternately.
+    korvex::trace_on(3);
+    std::vector<adouble> u(local);
+    for (int i = 0; i < local; ++i) u[i] <<= u0[r * local + i];
+    int step = 0;
+    const int lower = r > 0 ? r - 1 : MPI_PROC_NULL, upper = r + 1 < P ? r + 1 : MPI_PROC_NULL;
+    adouble part = heat_objective(
+        u, steps, lambda, [&](const std::vector<adouble>& v, adouble& lh, adouble& rh) {
+            lh = 0.0;
+            rh = 0.0;
+            if (step++ % 2 == 0) {
+                kmpi::sendrecv(&v.front(), 1, lower, 1, &rh, 1, upper, 1, MPI_COMM_WORLD);
+                kmpi::sendrecv(&v.back(), 1, upper, 2, &lh, 1, lower, 2, MPI_COMM_WORLD);
+            } else {
+                kmpi::request q[4];
+                kmpi::irecv(&lh, 1, lower, 5, MPI_COMM_WORLD, &q[0]);
+                kmpi::irecv(&rh, 1, upper, 6, MPI_COMM_WORLD, &q[1]);
+                kmpi::isend(&v.back(), 1, upper, 5, MPI_COMM_WORLD, &q[2]);
+                kmpi::isend(&v.front(), 1, lower, 6, MPI_COMM_WORLD, &q[3]);
+                kmpi::waitall(4, q);
+            }
+        });
+    adouble J;
+    kmpi::allreduce(&part, &J, 1, MPI_SUM, MPI_COMM_WORLD);
+    // Every process declares its share, so that the sum over processes is J itself.
+    adouble share = J / static_cast<double>(P);
+    double value = 0.0;
+    share >>= value;
+    korvex::trace_off();
+    // The same on one process.
+    korvex::trace_on(4);
+    std::vector<adouble> w(global);
+    for (int i = 0; i < global; ++i) w[i] <<= u0[i];
+    adouble Jflat =
+        heat_objective(w, steps, lambda, [](const std::vector<adouble>&, adouble& lh, adouble& rh) {
+            lh = 0.0;
+            rh = 0.0;
+        });
+    double flat_value = 0.0;
+    Jflat >>= flat_value;
+    korvex::trace_off();
+    EXPECT_NEAR(flat_value, value * P, 1e-13 * std::fabs(flat_value));
+
+    std::vector<double> x(u0.begin() + r * local, u0.begin() + (r + 1) * local);
+    std::vector<double> g(local), gflat(global);
+    korvex::gradient(3, local, x.data(), g.data());
+    korvex::gradient(4, global, u0.data(), gflat.data());
+    std::vector<double> v(global), Hv(local), Hvflat(global);
+    for (int i = 0; i < global; ++i) v[i] = std::cos(0.7 * i);
+    korvex::hess_vec(3, local, x.data(), v.data() + r * local, Hv.data());
+    korvex::hess_vec(4, global, u0.data(), v.data(), Hvflat.data());
+    // Two directions at once: the columns of V.
+    Rows V(local, 2), HV(local, 2), VF(global, 2), HVF(global, 2);
+    for (int i = 0; i < global; ++i) {
+        VF.rows[i] = {std::cos(0.7 * i), std::sin(1.1 * i)};
+        if (i / local == r) V.rows[i % local] = VF.rows[i];
+    }
+    korvex::hess_mat(3, local, 2, x.data(), V.pointers.data(), HV.pointers.data());
+    korvex::hess_mat(4, global, 2, u0.data(), VF.pointers.data(), HVF.pointers.data());
+    for (int i = 0; i < local; ++i) {
+        EXPECT_NEAR(gflat[r * local + i], g[i], 1e-13 * std::fabs(gflat[r * local + i]));
+        EXPECT_NEAR(Hvflat[r * local + i], Hv[i], 1e-13 * std::fabs(Hvflat[r * local + i]));
+        for (int k = 0; k < 2; ++k) {
+            const double expected = HVF.rows[r * local + i][k];
+            EXPECT_NEAR(expected, HV.rows[i][k], 1e-13 * std::fabs(expected)) << "hess_mat";
+        }
+    }
+}
+
+TEST(Errors, WildcardsAreRefusedWhileRecordingAndWholeDriversOnCommunicatingTapes) {
+    const int r = rank_of(), P = size_of();
+    adouble b;
+    korvex::trace_on(5);
+    EXPECT_THROW(kmpi::recv(&b, 1, MPI_ANY_SOURCE, 1, MPI_COMM_WORLD), korvex::argument_error);
+    EXPECT_THROW(kmpi::recv(&b, 1, 0, MPI_ANY_TAG, MPI_COMM_WORLD), korvex::argument_error);
+    kmpi::request q;
+    EXPECT_THROW(kmpi::irecv(&b, 1, MPI_ANY_SOURCE, 1, MPI_COMM_WORLD, &q), korvex::argument_error);
+    adouble x, y;
+    x <<= 1.0 + r;
+    EXPECT_THROW(kmpi::allreduce(&x, &y, 1, MPI_LAND, MPI_COMM_WORLD), korvex::argument_error);
+    kmpi::allreduce(&x, &y, 1, MPI_SUM, MPI_COMM_WORLD);
+    double out = 0.0;
+    y >>= out;
+    korvex::trace_off();
+    EXPECT_DOUBLE_EQ(P * (P + 1) / 2.0, out);
+    const double at = 1.0 + r;
+    double H = 0.0, *Hrow = &H;
+    EXPECT_THROW(korvex::hessian(5, 1, &at, &Hrow), korvex::unsupported_derivative);
+    EXPECT_THROW(korvex::jacobian(5, 1, 1, &at, &Hrow), korvex::unsupported_derivative);
+    korvex::trace_on(6);
+    adouble a, c;
+    a <<= 1.0;
+    EXPECT_THROW(korvex::call_tape(5, 1, &a, 1, &c), korvex::recording_error);
+    korvex::trace_off();
+    // The library stays usable: the gradient of the sum over processes of the sum is P.
+    double g = 0.0;
+    korvex::gradient(5, 1, &at, &g);
+    EXPECT_DOUBLE_EQ(static_cast<double>(P), g);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    MPI_Init(&argc, &argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    kmpi::set_timeout(60.0);
+    const int failed = RUN_ALL_TESTS();
+    int any = 0;
+    MPI_Allreduce(&failed, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    MPI_Finalize();
+    return any;
+}
