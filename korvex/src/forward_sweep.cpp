@@ -49,7 +49,14 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
                                       ? operands_in_registers(view, taylor, stride, registers)
                                       : operands_of(view, taylor, stride);
         double* r = operands.result;
-        if constexpr (ClearAdjoints) adjoints[view.slot] = 0.0;
+        if constexpr (ClearAdjoints) {
+            // An auxiliary's too (the result's again where there is none, saving a branch): a
+            // recording of the tag keeps cleared adjoints for its new tape, whose locations
+            // differ.
+            static_assert(max_auxiliaries() <= 1, "one auxiliary at most is cleared");
+            adjoints[view.slot] = 0.0;
+            adjoints[view.slot + view.properties.auxiliaries] = 0.0;
+        }
         if (view.op == Op::independent) {
             for (int k = lowest; k <= highest; ++k) r[k] = independent_coefficient(independent, k);
             ++independent;
