@@ -219,11 +219,12 @@ inline slot_t finish_op(Recording& recording, Op op, double value) noexcept {
     return first;
 }
 
-/// Checks, before anything is appended, that the result of one more operation has a location.
+/// True when the result of one more operation has a location.
 inline bool has_location_room(const Recording& recording) noexcept {
     return recording.slot_count <= std::numeric_limits<slot_t>::max() - 1 - max_auxiliaries();
 }
 
+/// Throws, before anything is appended, where the result of one more operation has no location.
 inline void check_location_room(const Recording& recording) {
     if (!has_location_room(recording)) report_location_overflow(recording);
 }
@@ -247,6 +248,8 @@ template <std::size_t Constants, typename... Locations>
     return append_op<Constants>(recording, op, value, c, arguments...);
 }
 
+/// Appends op whole, growing the streams where it does not fit: an operation is recorded whole or
+/// not at all.
 template <std::size_t Constants, typename... Locations>
 inline slot_t append_op_growing(Recording& recording, Op op, double value, double c,
                                 Locations... arguments) {
