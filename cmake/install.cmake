@@ -39,7 +39,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvexConfig.cmake
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/korvex)
 
 # korvex.pc finds the prefix from its own place (${pcfiledir}), so the installed tree may be moved
-# or installed with --prefix after configuring.
+# or installed with --prefix after configuring. Its Libs line gives programs a run path to the
+# library's directory, so that a program linked with `pkg-config --libs korvex` starts without
+# LD_LIBRARY_PATH.
 set(KORVEX_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH KORVEX_PC_TO_PREFIX /prefix/${KORVEX_PC_DIR} /prefix)
 string(REGEX REPLACE "/$" "" KORVEX_PC_TO_PREFIX "${KORVEX_PC_TO_PREFIX}")

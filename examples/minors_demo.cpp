@@ -48,12 +48,13 @@ adouble expand_minors(int k, int m) {
 }  // namespace
 
 int main() try {
-    // Ask for the order n; text that is not a number leaves it 0.
+    // Ask for the order n.
     std::cout << "COMPUTATION OF DETERMINANTS (KORVEX Documented Example)\n\n";
     std::cout << "order of matrix = ? \n";
     std::cin >> matrix_order;
-    // Refuse negative orders and those whose 2^n overflows the int column mask.
-    if (matrix_order < 0 || matrix_order > 30) {
+    // Refuse input that is not an integer, negative orders and those whose 2^n overflows the int
+    // column mask.
+    if (!std::cin || matrix_order < 0 || matrix_order > 30) {
         std::cerr << "minors_demo: the order of the matrix must be an integer from 0 to 30, got "
                   << (std::cin ? std::to_string(matrix_order) : "input that is not an int") << '\n';
         return 2;

@@ -42,11 +42,12 @@ void fail_null(CallSite site, const char* name, long long count) {
                          std::to_string(count) + " entries is expected");
 }
 
-void fail_null_row(CallSite site, const char* name, long long row, long long inner_row,
-                   long long count) {
-    const std::string inner = inner_row < 0 ? "" : "[" + std::to_string(inner_row) + "]";
-    throw argument_error(call_on(site) + ": " + name + "[" + std::to_string(row) + "]" + inner +
-                         " is null; a row of " + std::to_string(count) + " entries is expected");
+void fail_null_row(CallSite site, const char* name, long long block, long long row, long long count,
+                   const char* what) {
+    const std::string table =
+        block < 0 ? std::string(name) : std::string(name) + "[" + std::to_string(block) + "]";
+    throw argument_error(call_on(site) + ": " + table + "[" + std::to_string(row) + "] is null; " +
+                         table + " must point to " + std::to_string(count) + " " + what);
 }
 
 void fail_not_kept(CallSite site, int kept_degree, int d) {

@@ -28,8 +28,8 @@ struct CallSite {
                                         long long has);
 [[noreturn, gnu::cold]] void fail_not_scalar(CallSite site);
 [[noreturn, gnu::cold]] void fail_null(CallSite site, const char* name, long long count);
-[[noreturn, gnu::cold]] void fail_null_row(CallSite site, const char* name, long long row,
-                                           long long inner_row, long long count);
+[[noreturn, gnu::cold]] void fail_null_row(CallSite site, const char* name, long long block,
+                                           long long row, long long count, const char* what);
 [[noreturn, gnu::cold]] void fail_not_kept(CallSite site, int kept_degree, int d);
 [[noreturn, gnu::cold]] void fail_vector_degree(CallSite site, int d);
 [[noreturn, gnu::cold]] void fail_degree_order(CallSite site, int dold, int dnew);
@@ -90,21 +90,28 @@ void check_rows(CallSite site, const char* name, Pointer array, long long count)
     if (array == nullptr && count > 0) fail_null(site, name, count);
 }
 
-/// A table of row pointers, each to count entries: the table must exist where it has a row with
-/// entries, and so must each of its rows. Row r of table T is named T[r] when null; when the table
-/// is row outer_row >= 0 of a table of tables, its row i is named T[outer_row][i].
+/// A row table the caller passes (count rows, each with entries to read or write): the table and
+/// every row pointer in it must exist. One pass over the row pointers, before any sweep.
 template <typename Row>
-void check_row_table(CallSite site, const char* name, const Row* table, long long rows,
-                     long long count, long long outer_row = -1) {
-    if (rows == 0 || count == 0) return;
-    if (table == nullptr) {
-        if (outer_row < 0) fail_null(site, name, rows);
-        fail_null_row(site, name, outer_row, -1, rows);
+void check_table(CallSite site, const char* name, const Row* table, long long count,
+                 const char* what = "rows, each holding its entries") {
+    check_rows(site, name, table, count);
+    for (long long i = 0; i < count; ++i) {
+        if (table[i] == nullptr) fail_null_row(site, name, -1, i, count, what);
     }
-    for (long long r = 0; r < rows; ++r) {
-        if (table[r] == nullptr) {
-            if (outer_row < 0) fail_null_row(site, name, r, -1, count);
-            fail_null_row(site, name, outer_row, r, count);
+}
+
+/// A table of blocks of rows, T[i][j] a row (the vector reverse's Z, accodec's A and B): blocks
+/// blocks of rows rows each, all of which must exist when the rows have entries.
+template <typename Row>
+void check_blocks(CallSite site, const char* name, const Row* const* table, long long blocks,
+                  long long rows) {
+    if (rows <= 0) return check_rows(site, name, table, blocks);
+    check_table(site, name, table, blocks, "blocks of rows");
+    for (long long i = 0; i < blocks; ++i) {
+        for (long long j = 0; j < rows; ++j) {
+            if (table[i][j] == nullptr)
+                fail_null_row(site, name, i, j, rows, "rows, each holding its entries");
         }
     }
 }

@@ -56,8 +56,8 @@ int forward(short tag, int m, int n, int d, int keep, const double* const* X, do
     detail::check_degree(site, d);
     detail::check_degree_storage(site, d);
     detail::check_not_negative(site, "keep", keep);
-    detail::check_rows(site, "X", X, n);
-    detail::check_rows(site, "Y", Y, m);
+    detail::check_table(site, "X", X, n);
+    detail::check_table(site, "Y", Y, m);
     Workspace& workspace = detail::workspace_for(*tape);
     if (keep == 0) {
         return detail::with_degree_storage(
@@ -103,7 +103,7 @@ int reverse(short tag, int m, int n, int d, const double* u, double* const* Z) {
     const CallSite site{"reverse", tape.get()};
     Workspace& workspace = kept_workspace(site, m, n, d);
     detail::check_rows(site, "u", u, m);
-    detail::check_rows(site, "Z", Z, n);
+    detail::check_table(site, "Z", Z, n);
     detail::reverse_sweep(*tape, workspace, d, 1, u);
     for (int j = 0; j < n; ++j) {
         for (int k = 0; k <= d; ++k) {
@@ -117,7 +117,8 @@ int reverse(short tag, int m, int n, int d, double* const* const* Z, short* cons
     const TapePointer tape = detail::find_tape(tag, "reverse");
     const CallSite site{"reverse", tape.get()};
     Workspace& workspace = kept_workspace(site, m, n, d);
-    detail::check_rows(site, "Z", Z, m);
+    detail::check_blocks(site, "Z", Z, m, n);
+    if (nz != nullptr) detail::check_table(site, "nz", nz, n > 0 ? m : 0);
     // Every dependent is its own weight vector; they share sweeps, as many at once as a fixed
     // budget of adjoint storage allows.
     const std::size_t dependents = static_cast<std::size_t>(m);
@@ -156,7 +157,7 @@ int hessian(short tag, int n, const double* x, double* const* H) {
     const CallSite site{"hessian", tape.get()};
     detail::check_scalar(site, n);
     detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "H", H, n);
+    detail::check_table(site, "H", H, n);
     Workspace& workspace = detail::workspace_for(*tape);
     if (detail::prefers_forward_hessian(*tape))
         return detail::forward_hessian_sweep(*tape, workspace, x, H);

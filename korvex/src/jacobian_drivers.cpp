@@ -32,22 +32,11 @@ namespace {
 
 /// J by tangent sweeps along blocks of unit directions: one column per direction.
 void jacobian_by_columns(const Tape& tape, Workspace& workspace, double* const* J) {
-    DerivativeScratch& scratch = workspace.derivatives;
-    const std::size_t m = tape.dependents.size();
-    const std::size_t n = tape.independents.size();
-    const std::size_t block = items_within_budget(sizeof(double) * tape.slot_count, n);
-    scratch.seeds.resize(n * block);
-    scratch.compressed.resize(m * block);
-    for (std::size_t first = 0; first < n; first += block) {
-        const std::size_t width = std::min(block, n - first);
-        std::fill(scratch.seeds.begin(), scratch.seeds.end(), 0.0);
-        for (std::size_t k = 0; k < width; ++k) scratch.seeds[(first + k) * width + k] = 1.0;
-        tangent_sweep(tape, workspace, width, scratch.seeds.data(), scratch.compressed.data());
-        for (std::size_t i = 0; i < m; ++i) {
-            const double* row = scratch.compressed.data() + i * width;
-            std::copy(row, row + width, J[i] + first);
+    unit_tangents(tape, workspace, [&](std::size_t first, std::size_t width, const double* t) {
+        for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+            std::copy(t + i * width, t + (i + 1) * width, J[i] + first);
         }
-    }
+    });
 }
 
 /// J by vector reverse sweeps with blocks of unit weight vectors: one row per weight vector.
@@ -108,8 +97,9 @@ int hessian_times_vector(const Tape& tape, Workspace& workspace, const double* x
 
 int jacobian_at(const Tape& tape, Workspace& workspace, const double* x, double* const* J) {
     const int changed = sweep_values_at(tape, workspace, x, false);
-    // A tangent sweep gives a column, a reverse sweep a row: take the fewer.
-    if (jacobian_by_tangents(tape)) {
+    // A tangent sweep gives a column, a reverse sweep a row: take the fewer, but columns at a kink,
+    // where column j must be the tangent along e_j (see jacobian in drivers.h).
+    if (jacobian_by_tangents(tape) || meets_kink(tape, workspace)) {
         jacobian_by_columns(tape, workspace, J);
     } else {
         jacobian_by_rows(tape, workspace, J);
@@ -124,7 +114,7 @@ int jacobian(short tag, int m, int n, const double* x, double* const* J) {
     const CallSite site{"jacobian", tape.get()};
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "J", J, n > 0 ? m : 0);
+    detail::check_table(site, "J", J, n > 0 ? m : 0);
     return detail::jacobian_at(*tape, detail::workspace_for(*tape), x, J);
 }
 
@@ -172,8 +162,8 @@ int hess_mat(short tag, int n, int p, const double* x, const double* const* V, d
     detail::check_scalar(site, n);
     detail::check_not_negative(site, "number of directions", p);
     detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "V", V, p > 0 ? n : 0);
-    detail::check_rows(site, "HV", HV, p > 0 ? n : 0);
+    detail::check_table(site, "V", V, p > 0 ? n : 0);
+    detail::check_table(site, "HV", HV, p > 0 ? n : 0);
     Workspace& workspace = detail::workspace_for(*tape);
     const double weight = 1.0;
     if (p == 0) return detail::sweep_values_at(*tape, workspace, x, false);
@@ -186,7 +176,7 @@ int lagrange_hessian(short tag, int m, int n, const double* x, const double* w, 
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "w", w, m);
-    detail::check_rows(site, "H", H, n);
+    detail::check_table(site, "H", H, n);
     Workspace& workspace = detail::workspace_for(*tape);
     const int changed = detail::sweep_values_at(*tape, workspace, x, false);
     detail::hessian_lower_triangle(*tape, workspace, w, H);

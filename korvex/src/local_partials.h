@@ -232,14 +232,18 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
     return {p.a, p.b};
 }
 
+/// Whether the operation sits on a kink at these values: fabs at 0, a tie of fmax or fmin.
+KORVEX_KERNEL bool at_kink(Op op, const Operands& values) {
+    return op == Op::fabs                     ? values.arg[0][0] == 0.0
+           : op == Op::fmax || op == Op::fmin ? values.arg[0][0] == values.arg[1][0]
+                                              : false;
+}
+
 /// First partials as the second-order sweeps take them: at the kink of fabs, and so at a tie of
 /// fmax and fmin, the right derivative, as local_partials has it (see there), where the gradient
 /// takes 0.
 KORVEX_KERNEL FirstPartials second_order_first_partials(Op op, const Operands& values) {
-    const bool at_kink = op == Op::fabs                     ? values.arg[0][0] == 0.0
-                         : op == Op::fmax || op == Op::fmin ? values.arg[0][0] == values.arg[1][0]
-                                                            : false;
-    if (!at_kink) return first_partials(op, values);
+    if (!at_kink(op, values)) return first_partials(op, values);
     return first_partials_at_kink(op, values);
 }
 

@@ -17,7 +17,7 @@ int forodec(short tag, int n, double tau, int dold, int dnew, double* const* X) 
     detail::check_not_negative(site, "dold", dold);
     if (dnew <= dold) detail::fail_degree_order(site, dold, dnew);
     detail::check_degree_storage(site, dnew);
-    detail::check_rows(site, "X", X, n);
+    detail::check_table(site, "X", X, n);
     detail::Workspace& workspace = detail::workspace_for(*tape);
     detail::with_degree_storage(site, dnew, false,
                                 [&] { detail::prepare_taylor(*tape, workspace, dnew); });
@@ -83,8 +83,9 @@ void accodec(int n, double tau, int deg, const double* const* const* A, double* 
     const detail::CallSite site{"accodec", nullptr};
     detail::check_not_negative(site, "n", n);
     detail::check_degree(site, deg);
-    detail::check_rows(site, "A", A, n);
-    detail::check_rows(site, "B", B, n);
+    detail::check_blocks(site, "A", A, n, n);
+    detail::check_blocks(site, "B", B, n, n);
+    if (nz != nullptr) detail::check_table(site, "nz", nz, n);
     // B_k = tau / (k + 1) * (A_k + sum_{l=1..k} A_{k-l} B_{l-1}), on copies of A and B that hold
     // each coefficient's n x n matrix contiguously, so the products run over plain rows.
     const std::size_t size = static_cast<std::size_t>(n);

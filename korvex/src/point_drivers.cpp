@@ -346,6 +346,20 @@ void partials_at_points(const OpView& view, double* values, Width width, double*
     }
 }
 
+/// Flags the points of a block at which view is at a kink (fabs at 0, a tie of fmax or fmin):
+/// there jacobian takes columns whose tangents follow the direction (tangent_sweep.cpp), so those
+/// points are handed to it.
+inline void mark_kinks(const OpView& view, const double* values, std::size_t w, bool* flags) {
+    if (view.op != Op::fabs && view.op != Op::fmax && view.op != Op::fmin) return;
+    const double* const a = values + static_cast<std::size_t>(view.arguments[0]) * w;
+    if (view.op == Op::fabs) {
+        for (std::size_t p = 0; p < w; ++p) flags[p] |= a[p] == 0.0;
+        return;
+    }
+    const double* const b = values + static_cast<std::size_t>(view.arguments[1]) * w;
+    for (std::size_t p = 0; p < w; ++p) flags[p] |= a[p] == b[p];
+}
+
 /// The tangent sweep of jacobian_by_columns at the points of a block, along the unit directions of
 /// independents first .. first + count - 1: tangent k of location s at point p lives at
 /// (s count + k) width + p. J[p] receives those columns at point p, and non_finite[p] becomes true
@@ -358,6 +372,7 @@ void point_columns(const Tape& tape, double* values, double* tangents, Width wid
     const std::size_t row = count * w;
     std::size_t independent = 0;
     walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        mark_kinks(view, values, w, non_finite);
         double* const dr = tangents + view.slot * row;
         const double* const da = tangents + static_cast<std::size_t>(view.arguments[0]) * row;
         const double* const db = tangents + static_cast<std::size_t>(view.arguments[1]) * row;
@@ -428,6 +443,7 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
     }
     walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (view.properties.differentiable_arguments == 0) return;
+        mark_kinks(view, values, w, nan);
         const double* const bar = adjoints + view.slot * row;
         bool active[point_block];
         bool any = false;
@@ -589,8 +605,8 @@ int forward_points(short tag, int m, int n, int P, const double* const* X, doubl
     const CallSite site{"forward_points", tape.get()};
     detail::check_sizes(site, m, n);
     detail::check_not_negative(site, "number of points", P);
-    detail::check_row_table(site, "X", X, P, n);
-    detail::check_row_table(site, "Y", Y, P, m);
+    detail::check_table(site, "X", X, n > 0 ? P : 0);
+    detail::check_table(site, "Y", Y, m > 0 ? P : 0);
     Workspace& workspace = detail::workspace_for(*tape);
     const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, false);
     return detail::sweep_blocks(
@@ -613,8 +629,8 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
     const CallSite site{"gradient_points", tape.get()};
     detail::check_scalar(site, n);
     detail::check_not_negative(site, "number of points", P);
-    detail::check_row_table(site, "X", X, P, n);
-    detail::check_row_table(site, "G", G, P, n);
+    detail::check_table(site, "X", X, n > 0 ? P : 0);
+    detail::check_table(site, "G", G, n > 0 ? P : 0);
     Workspace& workspace = detail::workspace_for(*tape);
     const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, true);
     std::vector<double>& adjoints = workspace.point_derivatives;
@@ -646,11 +662,8 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
     const CallSite site{"jacobian_points", tape.get()};
     detail::check_sizes(site, m, n);
     detail::check_not_negative(site, "number of points", P);
-    detail::check_row_table(site, "X", X, P, n);
-    detail::check_row_table(site, "J", J, P, n > 0 ? m : 0);
-    if (m > 0 && n > 0) {
-        for (int p = 0; p < P; ++p) detail::check_row_table(site, "J", J[p], m, n, p);
-    }
+    detail::check_table(site, "X", X, n > 0 ? P : 0);
+    if (m > 0 && n > 0) detail::check_blocks(site, "J", J, P, m);
     Workspace& workspace = detail::workspace_for(*tape);
     const detail::PointStorage storage = detail::point_storage(*tape, workspace, false, false);
     double* const values = storage.values;

@@ -2,6 +2,7 @@
 // finished tape goes to the shared store, which it can only enter whole.
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "forward_sweep.h"
 #include "korvex/error.h"
@@ -56,6 +57,20 @@ void release_tape(Tape* tape) noexcept {
 void end_recording(Recording& recording) noexcept {
     release_recording_tag(recording.tag);
     thread_state.recording = nullptr;
+}
+
+/// Frees the storage of an abandoned recording, which may be as large as memory allowed (a
+/// recording that failed for want of it): kept for the next recording in the thread, it would go
+/// on to a tape of any size.
+void release_storage(Recording& recording) noexcept {
+    recording.ops = Stream<Op>();
+    recording.arguments = Stream<slot_t>();
+    recording.constants = Stream<double>();
+    recording.comparisons = Stream<Comparison>();
+    recording.values = Stream<double>();
+    std::vector<slot_t>().swap(recording.independents);
+    std::vector<double>().swap(recording.independent_values);
+    std::vector<slot_t>().swap(recording.dependents);
 }
 
 }  // namespace
@@ -187,6 +202,7 @@ void trace_abort() {
         throw recording_error("trace_abort: no tape is being recorded; call trace_on first");
     }
     end_recording(*in_progress);
+    release_storage(*in_progress);
 }
 
 recording::~recording() {

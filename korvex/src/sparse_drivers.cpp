@@ -201,7 +201,18 @@ int sparse_jacobian_values(const Tape& tape, const JacobianPlan& plan, int first
     DerivativeScratch& scratch = workspace.derivatives;
     const std::vector<int>& color = plan.coloring.color;
     const int rows = pattern.rows;
-    if (plan.by_rows) {
+    if (plan.by_rows && meets_kink(tape, workspace)) {
+        // At a kink column j must be the tangent along e_j, which no weight vector gives.
+        unit_tangents(tape, workspace, [&](std::size_t first, std::size_t width, const double* t) {
+            for (int i = 0; i < rows; ++i) {
+                const double* tangents = t + (first_row + i) * width;
+                for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
+                    const std::size_t j = static_cast<std::size_t>(pattern.columns[e]);
+                    if (j >= first && j < first + width) J.value[e] = tangents[j - first];
+                }
+            }
+        });
+    } else if (plan.by_rows) {
         // Weight vector c sums the dependents of colour c; row i of J is in its adjoints.
         const std::size_t dependents = static_cast<std::size_t>(tape.dependent_count());
         scratch.seeds.assign(colors * dependents, 0.0);

@@ -14,6 +14,20 @@ namespace detail {
 
 namespace {
 
+/// Tangents through a kink (see at_kink), where no partial serves every direction: each direction
+/// takes the coefficient that a forward sweep of degree 1 along it gives, so that the sign of the
+/// tangent decides the side, as the rule of fabs along a path has it. Out of line: kinks are rare.
+[[gnu::noinline, gnu::cold]] void kink_tangents(Op op, const Operands& values, std::size_t p,
+                                                const double* da, const double* db, double* dr) {
+    for (std::size_t k = 0; k < p; ++k) {
+        double a[2] = {values.arg[0][0], da[k]};
+        double b[2] = {values.arg[1][0], db != nullptr ? db[k] : 0.0};
+        double r[2] = {values.result[0], 0.0};
+        forward_coefficient(op, 1, Operands{r, r, {a, b, b}, values.constant});
+        dr[k] = r[1];
+    }
+}
+
 /// The sweep; with ZeroFactors a zero tangent entry times an infinite partial is 0 (the rule of
 /// adouble.h). Returns whether a dependent's tangent came out NaN or infinite.
 template <bool ZeroFactors>
@@ -48,7 +62,14 @@ bool tangents(const Tape& tape, Workspace& workspace, std::size_t p, const doubl
         } else if (view.op == Op::add_const || view.op == Op::sub_const) {
             std::copy(da, da + p, dr);
         } else {
-            const FirstPartials partials = first_partials(view.op, operands_of(view, values, 1));
+            const Operands operands = operands_of(view, values, 1);
+            if (at_kink(view.op, operands)) {
+                const double* db =
+                    arguments == 1 ? nullptr : dx + static_cast<std::size_t>(view.arguments[1]) * p;
+                kink_tangents(view.op, operands, p, da, db, dr);
+                return;
+            }
+            const FirstPartials partials = first_partials(view.op, operands);
             if (arguments == 1) {
                 for (std::size_t k = 0; k < p; ++k) dr[k] = times(partials.a, da[k]);
             } else {
@@ -77,6 +98,17 @@ void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const 
     if (tangents<false>(tape, workspace, p, directions, dependent_tangents)) {
         tangents<true>(tape, workspace, p, directions, dependent_tangents);
     }
+}
+
+bool meets_kink(const Tape& tape, Workspace& workspace) {
+    double* const values = workspace.taylor.data();
+    bool kink = false;
+    walk_forward(tape, [&](const OpView& view) {
+        if (view.op == Op::fabs || view.op == Op::fmax || view.op == Op::fmin) {
+            kink |= at_kink(view.op, operands_of(view, values, 1));
+        }
+    });
+    return kink;
 }
 
 }  // namespace detail

@@ -143,6 +143,11 @@ inline namespace abi_v1 {
 
 void set_branch_check(short tag, branch_check mode) {
     using namespace detail;
+    if (mode != branch_check::count && mode != branch_check::raise) {
+        throw argument_error("set_branch_check on tape " + std::to_string(tag) + ": mode " +
+                             std::to_string(static_cast<int>(mode)) +
+                             " given; branch_check::count or branch_check::raise is expected");
+    }
     Store& s = store();
     std::unique_lock lock(s.mutex);
     s.branch_checks[tag] = mode;

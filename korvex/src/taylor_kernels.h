@@ -25,6 +25,14 @@ namespace detail {
 inline constexpr double ln_10 = 2.302585092994045684017991454684364208;
 inline constexpr double two_over_sqrt_pi = 1.128379167095512573896158903121545172;
 
+/// 2 / sqrt(pi) exp(-a^2), the derivative of erf, with the rounding error e of a^2 put back as
+/// exp(-e) = 1 - e: a rounded square would cost a^2 ulp of the result (600 at a = 25).
+inline double erf_derivative(double a) {
+    const double square = a * a;
+    if (!(square < 746.0)) return two_over_sqrt_pi * std::exp(-square);  // 0 (or NaN)
+    return two_over_sqrt_pi * std::exp(-square) * (1.0 - std::fma(a, a, -square));
+}
+
 /// Where one operation's result, auxiliary, arguments and constant live during a sweep.
 struct Operands {
     double* result;
@@ -177,9 +185,34 @@ inline double extremum_weight(double larger, const double* a, const double* b, i
 
 inline bool is_natural(double r) { return r >= 0 && std::floor(r) == r && r < 2147483648.0; }
 
+/// Coefficient k >= 1 of u^r for a fractional r along a path that starts at u[0] = 0. With u = t^m
+/// w (w[0] != 0), u^r = t^(m r) w^r has no Taylor series: coefficient k is the one-sided limit of
+/// its k-th derivative over k! as t -> 0+, which is 0 below the power m r, that of w^r where m r is
+/// a whole number, and infinite (with the sign of the falling factorial) above it; NaN where w[0] <
+/// 0, whose root is not real.
+inline double fractional_power_at_zero(const double* u, double r, const double* v, int k) {
+    int m = 1;
+    while (m <= k && u[m] == 0.0) ++m;
+    if (m > k) return r > 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+    const double* w = u + m;
+    if (w[0] < 0.0) return std::numeric_limits<double>::quiet_NaN();
+    const double power = m * r;
+    if (k < power) return 0.0;
+    if (std::floor(power) == power) {
+        const int shift = static_cast<int>(power);
+        const int j = k - shift;
+        // Below r = 1 the coefficient depends on coefficients of u beyond k.
+        if (j > 0 && m + j > k) return std::numeric_limits<double>::quiet_NaN();
+        return j == 0 ? std::pow(w[0], r) : power_sum(w, r, v + shift, j) / w[0];
+    }
+    double sign = 1.0;
+    for (int i = 0; i < k; ++i) sign *= power - i < 0 ? -1.0 : 1.0;
+    return sign * std::numeric_limits<double>::infinity();
+}
+
 /// Coefficient k of v = u^r, given v[0 .. k-1]. Where u[0] = 0 and r is a natural number the
-/// leading zeros of u are factored out, u = t^m w, so that v = t^(m r) w^r is exact; for other
-/// r at u[0] = 0 the recurrence divides by zero, as the power has no Taylor series there.
+/// leading zeros of u are factored out, u = t^m w, so that v = t^(m r) w^r is exact; fractional
+/// powers there have no Taylor series and take one-sided limits (fractional_power_at_zero).
 inline double power_coefficient(const double* u, double r, const double* v, int k) {
     if (k == 0) return std::pow(u[0], r);
     // The recurrence divides by u[0] and loses digits where u[0] is small beside the higher
@@ -187,9 +220,9 @@ inline double power_coefficient(const double* u, double r, const double* v, int 
     if (r == 0.0) return 0.0;
     if (r == 1.0) return u[k];
     if (r == 2.0) return convolution(u, u, k, 0, k);
-    if (u[0] != 0.0 || !is_natural(r)) {
-        return power_sum(u, r, v, k) / u[0];
-    }
+    if (u[0] != 0.0) return power_sum(u, r, v, k) / u[0];
+    if (std::floor(r) != r) return fractional_power_at_zero(u, r, v, k);
+    if (!is_natural(r)) return power_sum(u, r, v, k) / u[0];
     int m = 1;
     while (m <= k && u[m] == 0.0) ++m;
     const long long shift = static_cast<long long>(m) * static_cast<long long>(r);
@@ -299,7 +332,8 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
                     aux[0] = std::hypot(1.0, a[0]);
                 } else {
                     r[0] = std::acosh(a[0]);
-                    aux[0] = std::sqrt((a[0] - 1.0) * (a[0] + 1.0));
+                    // Two roots, not the root of a product, which overflows beyond 1e154.
+                    aux[0] = std::sqrt(a[0] - 1.0) * std::sqrt(a[0] + 1.0);
                 }
             } else {
                 const bool circular = op == Op::asin || op == Op::acos;
@@ -367,8 +401,16 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
         case Op::log1p:  // (1 + a) r' = a'
             r[k] = k == 0 ? std::log1p(a[0]) : inverse_chain_coefficient(a[k], r, a, k, 1.0 + a[0]);
             break;
-        case Op::expm1:  // r' = (r + 1) a': the constant 1 adds a[k] to the convolution with r
-            r[k] = k == 0 ? std::expm1(a[0]) : scaled_convolution(a, r, k, k) + a[k];
+        case Op::expm1:  // auxiliary: e = exp(a), so that r' = e a' = e'
+            // r + 1 would lose the digits of e where r rounds to -1; beyond degree 0 the two
+            // series agree.
+            if (k == 0) {
+                r[0] = std::expm1(a[0]);
+                aux[0] = std::exp(a[0]);
+            } else {
+                aux[k] = scaled_convolution(a, aux, k, k);
+                r[k] = aux[k];
+            }
             break;
         case Op::cbrt:  // auxiliary: q = r^2, so that q r' = a' / 3
             if (k == 0) {
@@ -383,7 +425,7 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
         case Op::erfc:  // auxiliary: the same w, r' = -w a', w' = 2 a r'
             if (k == 0) {
                 r[0] = op == Op::erf ? std::erf(a[0]) : std::erfc(a[0]);
-                aux[0] = two_over_sqrt_pi * std::exp(-a[0] * a[0]);
+                aux[0] = erf_derivative(a[0]);
             } else {
                 const double sign = op == Op::erf ? 1.0 : -1.0;
                 r[k] = sign * scaled_convolution(a, aux, k, k);
@@ -432,7 +474,7 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
         case Op::fmax:
         case Op::fmin:
             if (k == 0) {
-                r[0] = op == Op::fmax ? std::fmax(a[0], b[0]) : std::fmin(a[0], b[0]);
+                r[0] = op == Op::fmax ? max_value(a[0], b[0]) : min_value(a[0], b[0]);
             } else {
                 // The weights are 1 and 0 off a tie, and where a and b agree to degree k so do
                 // their coefficients k; the weighted sum adds nothing then but keeps NaNs.
@@ -522,16 +564,13 @@ KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f)
         case Op::log1p:  // 1 / (1 + a)
             fill_reciprocal(1.0, a, 1.0 + a[0]);
             break;
-        case Op::expm1:  // r + 1
-            fill_copy(r, 1.0);
-            f[0] += 1.0;
-            break;
         case Op::sqrt:  // 1 / (2 r)
             fill_reciprocal(0.5, r, r[0]);
             break;
         case Op::cbrt:  // 1 / (3 r^2)
             fill_reciprocal(1.0 / 3.0, aux, aux[0]);
             break;
+        case Op::expm1:
         case Op::sin:
         case Op::tan:
         case Op::sinh:
@@ -584,6 +623,9 @@ KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f)
                     for (int k = 0; k <= d; ++k) f[k] = power_coefficient(a, c - 1.0, f, k);
                     for (int k = 0; k <= d; ++k) f[k] *= c;
                 }
+            } else if (a[0] == 0.0) {  // no division by u: at 0 only one-sided limits exist
+                for (int k = 0; k <= d; ++k) f[k] = power_coefficient(a, c - 1.0, f, k);
+                for (int k = 0; k <= d; ++k) f[k] *= c;
             } else {  // r v / u
                 fill_quotient([&](int k) { return c * r[k]; }, a, a[0]);
             }

@@ -373,6 +373,28 @@ class Builder {
         return shifted(a, rnd_.sign() * rnd_.uniform(0.2, 3.0));
     }
 
+    /// Whether to place this fabs, fmax or fmin exactly on its kink.
+    bool on_kink() { return g_.family == Family::kinks && rnd_.chance(0.5); }
+
+    /// a moved exactly onto 0: a + (0 - a) and its variants round to nothing.
+    int at_zero(int a) {
+        ++g_.near_singular;
+        return shifted(a, 0.0);
+    }
+
+    /// A value equal to a's bit for bit that moves as b does: b moved to 0, then to a's value, both
+    /// steps exact.
+    int tied_to(int a, int b) {
+        ++g_.near_singular;
+        return shifted(shifted(b, 0.0), value(a));
+    }
+
+    /// a's own value, as the double of fmax(a, c) or fmin(c, a): a tie.
+    double tie_value(int a) {
+        ++g_.near_singular;
+        return value(a);
+    }
+
     /// An argument of fabs (or of a power analytic at 0): anything but exactly 0, sometimes near
     /// it.
     int around_zero(int a) {
@@ -536,7 +558,7 @@ class Builder {
                 push({kind, unit_interval(pick())});
                 return;
             case Kind::fabs:
-                push({kind, around_zero(pick())});
+                push({kind, on_kink() ? at_zero(pick()) : around_zero(pick())});
                 return;
             case Kind::neg:
             case Kind::pos:
@@ -562,13 +584,13 @@ class Builder {
             case Kind::fmax:
             case Kind::fmin: {
                 const int a = operand();
-                push({kind, a, apart_from(a, operand())});
+                push({kind, a, on_kink() ? tied_to(a, operand()) : apart_from(a, operand())});
                 return;
             }
             case Kind::fmax_c:
             case Kind::c_fmin: {
                 const int a = pick();
-                push(kind, a, away_from(a));
+                push(kind, a, on_kink() ? tie_value(a) : away_from(a));
                 return;
             }
             case Kind::compare: {
@@ -671,7 +693,9 @@ std::string describe(const Graph& g) {
         return "[" + text + "]";
     };
     std::string text = "case " + std::to_string(g.index) + " of seed " + std::to_string(g.seed) +
-                       (g.family == Family::tapeless ? " (tapeless operations only)" : "") +
+                       (g.family == Family::tapeless ? " (tapeless operations only)"
+                        : g.family == Family::kinks  ? " (some kinks hit exactly)"
+                                                     : "") +
                        ": n = " + std::to_string(g.n) + ", m = " + std::to_string(g.m()) + ", " +
                        std::to_string(g.nodes.size()) + " nodes, " +
                        std::to_string(g.near_singular) +

@@ -96,6 +96,7 @@ struct Node {
 enum class Family {
     all,       // every operation of the taping library
     tapeless,  // only *, + and / between actives, atan and sqrt: what the tapeless scalar has
+    kinks,     // every operation, with about half of fabs, fmax and fmin placed exactly on a kink
 };
 
 struct Graph {
@@ -116,7 +117,8 @@ struct Graph {
 /// The graph of case `index` of the run with `seed`: the same three numbers give the same graph.
 /// n and m are in 1..5, the node count in 5..60; at x every value is finite and every argument is
 /// inside its function's domain, some of them close to (but not at) a kink or a singularity; the
-/// two sides of a condassign, fmax or fmin are never close to a tie.
+/// two sides of a condassign, fmax or fmin are never close to a tie. In Family::kinks about half
+/// of the arguments of fabs are exactly 0 and about half of the fmax and fmin are exact ties.
 Graph generate(std::uint64_t seed, std::uint64_t index, Family family);
 
 /// The graph as lines of assignments, with the value each node takes at x, for replaying a case.

@@ -92,17 +92,43 @@ void expect_covered(const Matrix& values, const korvex::sparse_matrix& P, bool l
     }
 }
 
+/// g recorded, with its Jacobian by forward sweeps of degree 1 along each e_j and the scale of its
+/// entries.
+struct JacobianCase {
+    Tape tape;
+    Matrix want;
+    Matrix scale;
+};
+
+/// The case of g, after checking jacobian and sparse_jac against its forward Jacobian.
+JacobianCase jacobian_case(const Graph& g, Report& report) {
+    JacobianCase c{record(kTag, g), {}, output_sensitivity(g, g.x).absolute};
+    const int m = c.tape.m, n = c.tape.n;
+    c.want = forward_jacobian(c.tape, g.x);
+    Matrix J = zeros(m, n);
+    std::vector<double*> J_rows = rows_of(J);
+    korvex::jacobian(kTag, m, n, g.x.data(), J_rows.data());
+    report.agree(c.want, J, c.scale, {"jacobian vs forward sweeps of degree 1"});
+    korvex::sparse_matrix S;
+    korvex::sparse_jac(kTag, m, n, g.x.data(), S);
+    report.agree(c.want, dense(S), c.scale, {"sparse_jac vs forward sweeps of degree 1"});
+    if (m > 1) {
+        korvex::sparse_matrix later;
+        korvex::detail::sparse_jac_after_first_row(kTag, m, n, g.x.data(), later);
+        report.agree(Matrix(c.want.begin() + 1, c.want.end()), dense(later),
+                     Matrix(c.scale.begin() + 1, c.scale.end()),
+                     {"sparse_jac_after_first_row vs forward sweeps of degree 1"});
+    }
+    return c;
+}
+
 TEST(JacobianDrivers, AgreeWithForwardSweepsAndTheirPatterns) {
     for_each_case(Family::all, [](const Graph& g, Report& report) {
         Random rnd = check_random(g);
-        const Tape tape = record(kTag, g);
+        const JacobianCase c = jacobian_case(g, report);
+        const Tape& tape = c.tape;
+        const Matrix &want = c.want, &scale = c.scale;
         const int m = tape.m, n = tape.n;
-        const Matrix& scale = output_sensitivity(g, g.x).absolute;
-        const Matrix want = forward_jacobian(tape, g.x);
-        Matrix J = zeros(m, n);
-        std::vector<double*> J_rows = rows_of(J);
-        korvex::jacobian(kTag, m, n, g.x.data(), J_rows.data());
-        report.agree(want, J, scale, {"jacobian vs forward sweeps of degree 1"});
 
         const std::vector<double> v = random_vector(n, rnd), u = random_vector(m, rnd);
         std::vector<double> Jv(static_cast<std::size_t>(m)), uJ(static_cast<std::size_t>(n));
@@ -112,18 +138,9 @@ TEST(JacobianDrivers, AgreeWithForwardSweepsAndTheirPatterns) {
         report.agree({times(transposed(want), u)}, {uJ}, {times(transposed(scale), absolute(u))},
                      {"vec_jac vs u^T J"});
 
-        korvex::sparse_matrix P, S;
+        korvex::sparse_matrix P;
         korvex::jac_pattern(kTag, m, n, P);
-        korvex::sparse_jac(kTag, m, n, g.x.data(), S);
         expect_covered(want, P, false, report, "jac_pattern");
-        report.agree(want, dense(S), scale, {"sparse_jac vs forward sweeps of degree 1"});
-        if (m > 1) {
-            korvex::sparse_matrix later;
-            korvex::detail::sparse_jac_after_first_row(kTag, m, n, g.x.data(), later);
-            report.agree(Matrix(want.begin() + 1, want.end()), dense(later),
-                         Matrix(scale.begin() + 1, scale.end()),
-                         {"sparse_jac_after_first_row vs forward sweeps of degree 1"});
-        }
         // Where a path leads, the dependence codes of the vector reverse sweep say so too.
         forward(tape, random_path(g.x, 0, rnd), 1);
         std::vector<std::vector<short>> classes;
@@ -141,8 +158,31 @@ TEST(JacobianDrivers, AgreeWithForwardSweepsAndTheirPatterns) {
     });
 }
 
-TEST(HessianProducts, AgreeWithTheHessianOfTheSum) {
-    for_each_case(Family::all, [](const Graph& g, Report& report) {
+// At a kink (fabs at 0, a tie of fmax or fmin) a tangent takes its side from its direction, as a
+// forward sweep of degree 1 along it does: J v is no longer linear in v, and column j of the
+// Jacobian is the tangent along e_j, whichever way the drivers sweep.
+TEST(JacobianDrivers, FollowForwardSweepsOfDegreeOneAtKinks) {
+    for_each_case(Family::kinks, [](const Graph& g, Report& report) {
+        Random rnd = check_random(g);
+        const JacobianCase c = jacobian_case(g, report);
+        const int m = c.tape.m, n = c.tape.n;
+        // A direction and its opposite: on a kink they see different sides.
+        const std::vector<double> v = random_vector(n, rnd);
+        for (const double sign : {1.0, -1.0}) {
+            std::vector<double> direction = v;
+            for (double& entry : direction) entry *= sign;
+            std::vector<double> Jv(static_cast<std::size_t>(m));
+            korvex::jac_vec(kTag, m, n, g.x.data(), direction.data(), Jv.data());
+            report.agree({jacobian_times(c.tape, g.x, direction)}, {Jv},
+                         {times(c.scale, absolute(direction))},
+                         {"jac_vec vs a forward sweep of degree 1 along v times", int(sign)});
+        }
+    });
+}
+
+/// The Hessian products and Lagrangian Hessians of g against hessian of the sum.
+void check_hessian_products(const Graph& g, Report& report) {
+    {
         Random rnd = check_random(g);
         const Tape tape = record(kTag, g);
         const Tape sum = record(kSumTag, g, {Dependents::sum, false, 0});
@@ -201,7 +241,17 @@ TEST(HessianProducts, AgreeWithTheHessianOfTheSum) {
         }
         report.agree(lower_only, dense(S), size, {"sparse_hess vs hessian"});
         report.agree(W, dense(SW), weighted_size, {"sparse_lagrange_hessian vs lagrange_hessian"});
-    });
+    }
+}
+
+TEST(HessianProducts, AgreeWithTheHessianOfTheSum) {
+    for_each_case(Family::all, check_hessian_products);
+}
+
+// Every second-order driver takes hessian's rule at a kink (the right derivative of fabs), so the
+// products stay those of the one matrix there.
+TEST(HessianProducts, AgreeWithTheHessianOfTheSumAtKinks) {
+    for_each_case(Family::kinks, check_hessian_products);
 }
 
 }  // namespace

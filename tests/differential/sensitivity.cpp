@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "evaluate.h"
@@ -235,6 +236,22 @@ SecondPartials second_partials(const Node& node, double a, double b, double r) {
     }
 }
 
+/// Whether node divides by its argument b (a multiple c b for the scaled compound assignment),
+/// which puts a pole where b is 0.
+bool divides_by_b(Kind kind) {
+    return kind == Kind::div || kind == Kind::div_assign || kind == Kind::div_scaled_assign;
+}
+
+/// The magnitudes of the partials pa and pb of node that bound the terms of a derivative: at a tie
+/// of fmax or fmin a sweep may take either side, so both count.
+std::pair<double, double> partial_magnitudes(const Node& node, double a, double b, double pa,
+                                             double pb) {
+    const bool tie = ((node.kind == Kind::fmax || node.kind == Kind::fmin) && a == b) ||
+                     ((node.kind == Kind::fmax_c || node.kind == Kind::c_fmin) && a == node.c);
+    if (tie) return {1.0, 1.0};
+    return {std::fabs(pa), std::fabs(pb)};
+}
+
 /// The condition number of the formula of a local partial of node at argument value a.
 double partial_condition(const Node& node, double a) {
     if (node.kind == Kind::asin || node.kind == Kind::acos || node.kind == Kind::atanh) {
@@ -321,17 +338,20 @@ Sensitivity sensitivity(const Graph& g, const std::vector<double>& x) {
     for (std::size_t k = 0; k < g.nodes.size(); ++k) {
         const Node& node = g.nodes[k];
         const double a = value_at(values, node.a);
-        const auto [pa, pb] = partials(node, a, value_at(values, node.b), values[n + k]);
+        const double b = value_at(values, node.b);
+        const auto [pa, pb] = partials(node, a, b, values[n + k]);
         const double condition = partial_condition(node, a);
+        const auto [ma, mb] = partial_magnitudes(node, a, b, pa, pb);
         std::vector<double> d(n, 0.0), abs(n, 0.0), cond(n, 0.0);
-        for (const auto& [index, p] : {std::pair{node.a, pa}, std::pair{node.b, pb}}) {
+        for (const auto& [index, p, magnitude] :
+             {std::tuple{node.a, pa, ma}, std::tuple{node.b, pb, mb}}) {
             if (index < 0) continue;
             const std::size_t from = static_cast<std::size_t>(index);
             for (std::size_t j = 0; j < n; ++j) {
                 d[j] += p * s.derivative[from][j];
-                abs[j] += std::fabs(p) * s.absolute[from][j];
+                abs[j] += magnitude * s.absolute[from][j];
                 cond[j] +=
-                    std::fabs(p) * (s.conditioned[from][j] + (condition - 1) * s.absolute[from][j]);
+                    magnitude * (s.conditioned[from][j] + (condition - 1) * s.absolute[from][j]);
             }
         }
         s.derivative.push_back(std::move(d));
@@ -467,15 +487,17 @@ std::vector<Matrix> second_order_sizes(const Graph& g, const std::vector<double>
         Matrix h(n, std::vector<double>(n, 0.0));
         const double a = value_at(values, node.a), b = value_at(values, node.b), r = values[n + k];
         const auto [pa, pb] = partials(node, a, b, r);
+        const auto [ma, mb] = partial_magnitudes(node, a, b, pa, pb);
         const SecondPartials second = second_partials(node, a, b, r);
         const auto rate = [&](int index, std::size_t j) {
             return index < 0 ? 0.0 : first.absolute[static_cast<std::size_t>(index)][j];
         };
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = 0; j < n; ++j) {
-                for (const auto& [index, p] : {std::pair{node.a, pa}, std::pair{node.b, pb}}) {
+                for (const auto& [index, magnitude] :
+                     {std::pair{node.a, ma}, std::pair{node.b, mb}}) {
                     if (index >= 0)
-                        h[i][j] += std::fabs(p) * size[static_cast<std::size_t>(index)][i][j];
+                        h[i][j] += magnitude * size[static_cast<std::size_t>(index)][i][j];
                 }
                 h[i][j] += std::fabs(second.aa) * rate(node.a, i) * rate(node.a, j) +
                            std::fabs(second.ab) * (rate(node.a, i) * rate(node.b, j) +
@@ -535,7 +557,7 @@ double linear_radius(const Graph& g, const std::vector<double>& x,
         if (node.a < 0) continue;
         const double a = values[static_cast<std::size_t>(node.a)];
         radius = std::min(radius, reach(node.a, character_distance(node, a)));
-        if (node.kind == Kind::div || node.kind == Kind::div_assign) {
+        if (divides_by_b(node.kind)) {
             radius = std::min(radius,
                               reach(node.b, std::fabs(values[static_cast<std::size_t>(node.b)])));
         } else if (node.kind == Kind::atan2 || node.kind == Kind::hypot) {
@@ -575,8 +597,7 @@ std::vector<double> singular_proximity(const Graph& g, const std::vector<double>
                           std::fabs(pb) * of(inexact, node.b));
         double here = std::max(of(proximity, node.a), of(proximity, node.b));
         if (node.a >= 0) here = std::max(here, of(inexact, node.a) / character_distance(node, a));
-        if (node.kind == Kind::div || node.kind == Kind::div_assign)
-            here = std::max(here, of(inexact, node.b) / std::fabs(b));
+        if (divides_by_b(node.kind)) here = std::max(here, of(inexact, node.b) / std::fabs(b));
         if (node.kind == Kind::atan2 || node.kind == Kind::hypot) {
             const double cut = node.kind == Kind::atan2 && b < 0 ? std::fabs(a) : kUnbounded;
             here = std::max({here, of(inexact, node.a) / std::min(std::hypot(a, b), cut),

@@ -125,11 +125,14 @@ else()
 
     separate_arguments(sanitize_list UNIX_COMMAND "${sanitize_flags}")
     set(consumer ${consumer_build}/korvex_consumer)
+    # Nothing but korvex.pc's flags: the run path that lets the program start must come from there.
     run_step("compile and link the consumer with the flags of korvex.pc"
         ${CXX_COMPILER} -std=c++17 ${sanitize_list} ${cflags}
             ${CONSUMER_SOURCE_DIR}/main.cpp -o ${consumer}
-            ${libs} -Wl,-rpath,${libdir})
+            ${libs})
 endif()
 
+# The consumer must find the installed library by itself, not through the environment.
+unset(ENV{LD_LIBRARY_PATH})
 run_step("run the consumer" ${consumer})
 message(STATUS "consumer output:\n${step_output}")

@@ -2,6 +2,7 @@
 // so that the n-th allocation of a thread throws std::bad_alloc; a recording is run with each n in
 // turn until one gets through. Every failure must reach the caller as bad_alloc, and the tag must
 // then hold the tape it had (or none), which every sweep afterwards reads as before.
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -262,6 +263,45 @@ INSTANTIATE_TEST_SUITE_P(Recordings, RecordingUnderFailingAllocation,
 
 // A trace_off that failed leaves the recording in progress, unchanged: the next trace_off ends it
 // and the tape is the one recorded, ready for a reverse sweep at once when recorded with keep = 1.
+// A recording of 2 * 10^7 operations (some 250 MiB of streams) runs into a failed allocation, as
+// one that outgrows memory does; trace_abort must give that storage back, not keep it for the next
+// recording in the thread, whose tape would then hold it. The heap keeps some freed blocks of its
+// own (those below its mmap threshold, at most 32 MiB each), so 64 MiB of slack is allowed.
+TEST(AbandonedRecording, GivesItsMemoryBack) {
+    if (address_sanitizer) {
+        GTEST_SKIP() << "AddressSanitizer holds freed blocks in quarantine, so resident memory "
+                        "stays high by design";
+    }
+    constexpr short tag = 64, next = 65;
+    constexpr long operations = 20000000;
+    const std::size_t before = resident_kib();
+    std::size_t after_failure = 0;
+    korvex::trace_on(tag);
+    try {
+        adouble x, y;
+        x <<= 0.5;
+        y = x;
+        for (long k = 0; k < operations; k += 2) y = y * x + 0.5;
+        const FailingAllocation failing(0);
+        while (!FailingAllocation::happened()) y = y * x + 0.5;
+        ADD_FAILURE() << "no allocation failed";
+    } catch (const std::bad_alloc&) {
+        after_failure = resident_kib();
+    }
+    korvex::trace_abort();
+    const std::size_t after_abort = resident_kib();
+    record(next, make_function("small", 1, 1, SCALAR_OF_X(2.0 * x[0] + 1.0)), {1.0});
+    const std::size_t after_next = resident_kib();
+    std::printf(
+        "resident memory: %zu KiB before the recording, %zu KiB after the failure, %zu KiB "
+        "after trace_abort, %zu KiB after the next recording\n",
+        before, after_failure, after_abort, after_next);
+    EXPECT_GT(after_failure, before + 100 * 1024) << "the recording never grew";
+    EXPECT_LT(after_abort, before + 64 * 1024);
+    EXPECT_LT(after_next, before + 64 * 1024);
+    korvex::remove_tape(next);
+}
+
 TEST(TraceOffUnderFailingAllocation, CanBeCalledAgain) {
     constexpr short tag = 501;
     for (const int keep : {0, 1}) {

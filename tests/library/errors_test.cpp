@@ -247,6 +247,9 @@ std::vector<ErrorCase> all_cases() {
          argument, {"forodec", "X", "null"}, square_tag},
         {"tapestats_with_null_array", [](B) { korvex::tapestats(tape, nullptr); }, argument,
          {"tapestats", "null"}, main_tag},
+        {"set_branch_check_with_a_mode_out_of_range",
+         [](B) { korvex::set_branch_check(tape, static_cast<korvex::branch_check>(7)); }, argument,
+         {"set_branch_check", "mode 7", "branch_check::count"}, main_tag},
         {"accodec_with_null_partials",
          [](B b) { korvex::accodec(2, 1.0, 1, nullptr, b.Z3, b.nz); }, argument,
          {"accodec", "A", "null"}, ""},
@@ -291,15 +294,18 @@ const Function main_map = make_function("main", 2, 3, [](const auto& x) {
     return std::vector<T>{x[0] * x[1] + x[2], sin(x[2])};
 });
 
+/// The tapes the cases call.
+void record_tapes() {
+    record(tape, main_map, {1.0, 2.0, 3.0});
+    record(scalar_tape, scalar_map, {1.0, 2.0});
+    record(square_tape, square_map, {1.0, 2.0});
+    record(removed, scalar_map, {1.0, 2.0});
+    korvex::remove_tape(removed);
+}
+
 class ErrorFixture : public testing::TestWithParam<ErrorCase> {
   protected:
-    void SetUp() override {
-        record(tape, main_map, {1.0, 2.0, 3.0});
-        record(scalar_tape, scalar_map, {1.0, 2.0});
-        record(square_tape, square_map, {1.0, 2.0});
-        record(removed, scalar_map, {1.0, 2.0});
-        korvex::remove_tape(removed);
-    }
+    void SetUp() override { record_tapes(); }
 
     /// Runs the case's call, which must throw a korvex::error; returns its type and message.
     std::pair<std::type_index, std::string> thrown() {
@@ -352,6 +358,141 @@ TEST_P(ErrorNamesTape, MessageNamesTheTape) {
 
 INSTANTIATE_TEST_SUITE_P(Reported, ErrorNamesTape, testing::ValuesIn(cases_with_a_tape()),
                          case_name<ErrorCase>);
+
+/// Tables for the null-row cases: inputs of harmless values, outputs filled with a mark that no
+/// driver writes, so that a call that swept before it refused would show.
+struct RowTables {
+    static constexpr double mark = 7.0;
+    Rows in{3, 4, 0.5};
+    Rows out{3, 4, mark};
+    Cube in3{3, 3, 4, 0.5};
+    Cube out3{3, 3, 4, mark};
+    Codes nz{3, 3, 7};
+    Vector x = Vector(4, 0.5);
+    Vector y = Vector(4);
+    Vector w = Vector(4, 1.0);
+
+    /// Whether every output entry in a row that is still there holds the mark.
+    bool outputs_untouched() {
+        bool untouched = true;
+        const auto check_rows = [&](double* const* rows, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i) {
+                for (std::size_t k = 0; rows[i] != nullptr && k < 4; ++k) {
+                    untouched &= rows[i][k] == mark;
+                }
+            }
+        };
+        check_rows(out, 3);
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (static_cast<double***>(out3)[i] != nullptr) check_rows(out3[i], 3);
+        }
+        for (std::size_t i = 0; i < 3; ++i) {
+            const short* row = static_cast<short**>(nz)[i];
+            for (std::size_t j = 0; row != nullptr && j < 3; ++j) untouched &= row[j] == 7;
+        }
+        return untouched;
+    }
+};
+
+struct NullRowCase {
+    std::string name;
+    std::function<void(RowTables&)> call;  // nulls one row pointer, then calls the driver
+    std::string call_name;
+    std::string row;  // as the message must name it
+    std::string tape;
+};
+void PrintTo(const NullRowCase& c, std::ostream* os) { *os << c.name; }
+
+using T = RowTables&;
+double** rows(Rows& table) { return table; }
+double*** blocks(Cube& table) { return table; }
+
+// clang-format off
+const NullRowCase null_row_cases[] = {
+    {"hessian_H", [](T t) { rows(t.out)[1] = nullptr; korvex::hessian(scalar_tape, 2, t.x.data(), t.out); },
+     "hessian", "H[1]", scalar_tag},
+    {"forward_X", [](T t) { rows(t.in)[2] = nullptr; korvex::forward(tape, 2, 3, 1, 0, t.in, t.out); },
+     "forward", "X[2]", main_tag},
+    {"forward_Y", [](T t) { rows(t.out)[1] = nullptr; korvex::forward(tape, 2, 3, 1, 1, t.in, t.out); },
+     "forward", "Y[1]", main_tag},
+    {"jacobian_J", [](T t) { rows(t.out)[1] = nullptr; korvex::jacobian(tape, 2, 3, t.x.data(), t.out); },
+     "jacobian", "J[1]", main_tag},
+    {"lagrange_hessian_H",
+     [](T t) { rows(t.out)[2] = nullptr; korvex::lagrange_hessian(tape, 2, 3, t.x.data(), t.w.data(), t.out); },
+     "lagrange_hessian", "H[2]", main_tag},
+    {"hess_mat_V",
+     [](T t) { rows(t.in)[1] = nullptr; korvex::hess_mat(scalar_tape, 2, 2, t.x.data(), t.in, t.out); },
+     "hess_mat", "V[1]", scalar_tag},
+    {"hess_mat_HV",
+     [](T t) { rows(t.out)[0] = nullptr; korvex::hess_mat(scalar_tape, 2, 2, t.x.data(), t.in, t.out); },
+     "hess_mat", "HV[0]", scalar_tag},
+    {"forodec_X", [](T t) { rows(t.out)[1] = nullptr; korvex::forodec(square_tape, 2, 1.0, 0, 2, t.out); },
+     "forodec", "X[1]", square_tag},
+    {"reverse_Z",
+     [](T t) {
+         korvex::forward(tape, 2, 3, 1, t.x.data(), t.y.data());
+         rows(t.out)[2] = nullptr;
+         korvex::reverse(tape, 2, 3, 0, t.w.data(), t.out);
+     },
+     "reverse", "Z[2]", main_tag},
+    {"vector_reverse_Z_block",
+     [](T t) {
+         korvex::forward(tape, 2, 3, 1, t.x.data(), t.y.data());
+         blocks(t.out3)[1] = nullptr;
+         korvex::reverse(tape, 2, 3, 0, t.out3, t.nz);
+     },
+     "reverse", "Z[1]", main_tag},
+    {"vector_reverse_Z_row",
+     [](T t) {
+         korvex::forward(tape, 2, 3, 1, t.x.data(), t.y.data());
+         blocks(t.out3)[0][2] = nullptr;
+         korvex::reverse(tape, 2, 3, 0, t.out3, t.nz);
+     },
+     "reverse", "Z[0][2]", main_tag},
+    {"vector_reverse_nz",
+     [](T t) {
+         korvex::forward(tape, 2, 3, 1, t.x.data(), t.y.data());
+         static_cast<short**>(t.nz)[1] = nullptr;
+         korvex::reverse(tape, 2, 3, 0, t.out3, t.nz);
+     },
+     "reverse", "nz[1]", main_tag},
+    {"accodec_A_block", [](T t) { blocks(t.in3)[1] = nullptr; korvex::accodec(2, 1.0, 1, t.in3, t.out3, t.nz); },
+     "accodec", "A[1]", ""},
+    {"accodec_A_row", [](T t) { blocks(t.in3)[0][1] = nullptr; korvex::accodec(2, 1.0, 1, t.in3, t.out3, t.nz); },
+     "accodec", "A[0][1]", ""},
+    {"accodec_B_row", [](T t) { blocks(t.out3)[1][0] = nullptr; korvex::accodec(2, 1.0, 1, t.in3, t.out3, t.nz); },
+     "accodec", "B[1][0]", ""},
+    {"accodec_nz", [](T t) { static_cast<short**>(t.nz)[1] = nullptr; korvex::accodec(2, 1.0, 1, t.in3, t.out3, t.nz); },
+     "accodec", "nz[1]", ""},
+};
+// clang-format on
+
+class NullRow : public testing::TestWithParam<NullRowCase> {
+  protected:
+    void SetUp() override { record_tapes(); }
+};
+
+// A null row pointer in any row table a driver reads or writes is an argument_error naming the
+// call, the tape and the row, raised before the driver sweeps: no output entry is written.
+TEST_P(NullRow, IsAnArgumentErrorBeforeAnySweep) {
+    const NullRowCase& c = GetParam();
+    RowTables tables;
+    try {
+        c.call(tables);
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const korvex::argument_error& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind(c.call_name, 0), 0u) << message;
+        EXPECT_NE(message.find(c.row + " is null"), std::string::npos) << message;
+        if (!c.tape.empty()) {
+            EXPECT_TRUE(names_number(message, c.tape)) << message;
+        }
+    }
+    EXPECT_TRUE(tables.outputs_untouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, NullRow, testing::ValuesIn(null_row_cases),
+                         case_name<NullRowCase>);
 
 }  // namespace
 }  // namespace korvex_test

@@ -2,6 +2,7 @@
 // ones do, infinite partials against zero factors (forward, reverse, gradient and hessian alike),
 // the kink of fabs in second derivatives, and degrees whose storage cannot exist.
 #include <climits>
+#include <cmath>
 
 #include "library_support.h"
 
@@ -118,6 +119,60 @@ TEST(InfinitePartials, ZeroTangentThroughThemStaysZeroInEverySweep) {
     EXPECT_EQ(H[1][0], 0.5);  // d/dx of the atanh term's factor, finite
 }
 
+struct PowerAtZeroCase {
+    std::string name;
+    double exponent;
+    Vector path;  // coefficients of x(t), x(0) = 0
+    Vector want;  // coefficients 0 .. 3 of x(t)^exponent as t -> 0+
+};
+void PrintTo(const PowerAtZeroCase& c, std::ostream* os) { *os << c.name; }
+
+class FractionalPowerAtZero : public testing::TestWithParam<PowerAtZeroCase> {};
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// x^r for a fractional r has no Taylor series at 0: t^r has coefficient k equal to 0 below r and
+// to the one-sided limit of r (r - 1) ... (r - k + 1) t^(r - k) / k!, an infinity of the sign of
+// that product, above it; along t^2 the power 2 r can be whole (t^3 for r = 1.5). Along -t the
+// root is not real. Gradient and Hessian are the coefficients of the line t, times 1! and 2!.
+TEST_P(FractionalPowerAtZero, EverySweepTakesTheOneSidedLimits) {
+    const PowerAtZeroCase& c = GetParam();
+    const double r = c.exponent;
+    const Function f = make_function(c.name, 1, 1, [r](const auto& x) {
+        using std::pow;
+        using T = std::decay_t<decltype(x[0])>;
+        return std::vector<T>{pow(x[0], r)};
+    });
+    const Vector y = forward_series(f, c.path, 3);
+    for (int k = 0; k <= 3; ++k) {
+        if (std::isnan(c.want[k])) {
+            EXPECT_TRUE(std::isnan(y[k])) << "coefficient " << k << ": " << y[k];
+        } else {
+            EXPECT_EQ(y[k], c.want[k]) << "coefficient " << k;
+        }
+    }
+    if (c.path != Vector{0.0, 1.0}) return;
+    const double x = 0.0;
+    double g = 0.0;
+    korvex::gradient(tag, 1, &x, &g);
+    EXPECT_EQ(g, c.want[1]) << "gradient";
+    const Rows H(1, 1);
+    korvex::hessian(tag, 1, &x, H);
+    EXPECT_EQ(H[0][0], 2 * c.want[2]) << "hessian";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneSided, FractionalPowerAtZero,
+    testing::Values(PowerAtZeroCase{"r2_5", 2.5, {0.0, 1.0}, {0.0, 0.0, 0.0, inf}},
+                    PowerAtZeroCase{"r1_5", 1.5, {0.0, 1.0}, {0.0, 0.0, inf, -inf}},
+                    PowerAtZeroCase{"r0_5", 0.5, {0.0, 1.0}, {0.0, inf, -inf, inf}},
+                    PowerAtZeroCase{"r0_5_along_2t", 0.5, {0.0, 2.0}, {0.0, inf, -inf, inf}},
+                    PowerAtZeroCase{
+                        "r1_5_along_t_squared", 1.5, {0.0, 0.0, 1.0}, {0.0, 0.0, 0.0, 1.0}},
+                    PowerAtZeroCase{"r2_5_along_minus_t", 2.5, {0.0, -1.0}, {0.0, nan, nan, nan}}),
+    case_name<PowerAtZeroCase>);
+
 // fabs(x) fabs(x) = x^2: the kink of fabs must not make its second derivative 0.
 TEST(KinkOfFabs, SquareOfFabsHasSecondDerivativeTwoInEverySweep) {
     const Function f = OF_X(fabs(x[0]) * fabs(x[0]));
@@ -135,6 +190,83 @@ TEST(KinkOfFabs, SquareOfFabsHasSecondDerivativeTwoInEverySweep) {
         const double weight = 1.0;
         korvex::reverse(tag, 1, 1, 1, &weight, Z);
         EXPECT_EQ(Z[0][1], 2.0 * direction) << "along " << direction;
+    }
+}
+
+// At a kink the tangent takes its side from its direction, in every driver that carries one, as a
+// forward sweep of degree 1 does: fmax(x, y) at a tie is the larger tangent, fabs(x) at 0 the
+// magnitude of x's. jacobian (here by weight vectors, m < n, were it not for the kink) and
+// sparse_jac give column j along +e_j.
+struct KinkCase {
+    std::string name;
+    Function f;
+    Vector x;
+    Vector v;
+    double tangent;   // along v
+    Vector jacobian;  // column j along +e_j
+};
+void PrintTo(const KinkCase& c, std::ostream* os) { *os << c.name; }
+
+class KinkTangents : public testing::TestWithParam<KinkCase> {};
+
+TEST_P(KinkTangents, FollowTheDirectionInEveryTangentDriver) {
+    const KinkCase& c = GetParam();
+    record(tag, c.f, c.x);
+    const Rows X = line_rows(c.x, c.v, 1);
+    const Rows Y(1, 2);
+    korvex::forward(tag, 1, 2, 1, 0, X, Y);
+    EXPECT_EQ(Y[0][1], c.tangent);
+    double tangent = 0.0;
+    korvex::jac_vec(tag, 1, 2, c.x.data(), c.v.data(), &tangent);
+    EXPECT_EQ(tangent, c.tangent);
+    const Rows J(1, 2);
+    korvex::jacobian(tag, 1, 2, c.x.data(), J);
+    korvex::sparse_matrix S;
+    korvex::sparse_jac(tag, 1, 2, c.x.data(), S);
+    Vector sparse(2, 0.0);
+    for (std::size_t e = 0; e < S.col.size(); ++e) sparse[S.col[e]] = S.value[e];
+    EXPECT_EQ((Vector{J[0][0], J[0][1]}), c.jacobian);
+    EXPECT_EQ(sparse, c.jacobian);
+}
+
+const Function fmax_of_xy = make_function("fmax", 1, 2, SCALAR_OF_X(T(fmax(x[0], x[1]))));
+const Function fmin_of_xy = make_function("fmin", 1, 2, SCALAR_OF_X(T(fmin(x[0], x[1]))));
+const Function fabs_x_times_y = make_function("fabs", 1, 2, SCALAR_OF_X(T(fabs(x[0]) * x[1])));
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinks, KinkTangents,
+    testing::Values(KinkCase{"fmax_along_plus_x", fmax_of_xy, {1, 1}, {1, 0}, 1.0, {1, 1}},
+                    KinkCase{"fmax_along_minus_x", fmax_of_xy, {1, 1}, {-1, 0}, 0.0, {1, 1}},
+                    KinkCase{"fmax_along_minus_both", fmax_of_xy, {1, 1}, {-1, -2}, -1.0, {1, 1}},
+                    KinkCase{"fmin_along_plus_x", fmin_of_xy, {1, 1}, {1, 0}, 0.0, {0, 0}},
+                    KinkCase{"fmin_along_minus_x", fmin_of_xy, {1, 1}, {-1, 0}, -1.0, {0, 0}},
+                    KinkCase{"fabs_along_plus_x", fabs_x_times_y, {0, 1}, {1, 0}, 1.0, {1, 0}},
+                    KinkCase{"fabs_along_minus_x", fabs_x_times_y, {0, 1}, {-1, 0}, 1.0, {1, 0}},
+                    KinkCase{"fabs_along_y", fabs_x_times_y, {0, 1}, {0, 1}, 0.0, {1, 0}}),
+    case_name<KinkCase>);
+
+// fmax of two zeros is +0 and fmin -0, whichever comes first, in recording and in every sweep:
+// std::fmax leaves the sign open, and a function of it (atan2 on its cut, 1 / x) would otherwise
+// jump between drivers.
+TEST(KinkTangents, ZerosOfBothSignsGiveOneSignedZeroEverywhere) {
+    for (const Vector& point : {Vector{-0.0, 0.0}, Vector{0.0, -0.0}}) {
+        for (const bool larger : {true, false}) {
+            const Function f =
+                larger ? make_function("fmax", 1, 2, SCALAR_OF_X(T(1.0 / fmax(x[0], x[1]))))
+                       : make_function("fmin", 1, 2, SCALAR_OF_X(T(1.0 / fmin(x[0], x[1]))));
+            const double sign = larger ? 1.0 : -1.0;
+            const Vector recorded = record(tag, f, point);
+            EXPECT_EQ(recorded[0], sign * HUGE_VAL) << f.name << " recorded at " << point[1];
+            double y = 0.0;
+            korvex::forward(tag, 1, 2, 0, point.data(), &y);
+            EXPECT_EQ(y, sign * HUGE_VAL) << f.name << " zero-order at " << point[1];
+            for (const int keep : {0, 2}) {
+                const Rows X = line_rows(point, {0.0, 0.0}, 1);
+                const Rows Y(1, 2);
+                korvex::forward(tag, 1, 2, 1, keep, X, Y);
+                EXPECT_EQ(Y[0][0], sign * HUGE_VAL) << f.name << " Taylor, keep " << keep;
+            }
+        }
     }
 }
 

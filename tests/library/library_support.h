@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -173,6 +174,22 @@ inline Vector record(short tag, const Function& f, const Vector& x, int keep = 0
     for (std::size_t i = 0; i < ay.size(); ++i) ay[i] >>= y[i];
     korvex::trace_off();
     return y;
+}
+
+/// The process's resident memory in KiB, from /proc/self/status.
+inline std::size_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            std::size_t kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    ADD_FAILURE() << "no VmRSS in /proc/self/status";
+    return 0;
 }
 
 /// sum_i u_i v_i

@@ -342,17 +342,18 @@ TEST(PointDrivers, CheckTheirArguments) {
                                      korvex::gradient_points(tag, 3, 10, X.data(), Y.rows.data());
                                  }).find("gradient_points: tape 91 has 6 dependents"));
     X[4] = nullptr;
-    EXPECT_NE(std::string::npos, message_of<korvex::argument_error>(forward).find(
-                                     "forward_points on tape 91: X[4] is null; a row of 3"));
+    EXPECT_NE(std::string::npos,
+              message_of<korvex::argument_error>(forward).find(
+                  "forward_points on tape 91: X[4] is null; X must point to 10 rows"));
     X = points.rows;
     Y.rows[9] = nullptr;
     EXPECT_NE(std::string::npos, message_of<korvex::argument_error>(forward).find("Y[9] is null"));
     J.rows[3][5] = nullptr;
-    EXPECT_NE(std::string::npos,
-              message_of<korvex::argument_error>(jacobian).find("J[3][5] is null; a row of 3"));
+    EXPECT_NE(std::string::npos, message_of<korvex::argument_error>(jacobian).find(
+                                     "J[3][5] is null; J[3] must point to 6 rows"));
     J.tables[2] = nullptr;
-    EXPECT_NE(std::string::npos,
-              message_of<korvex::argument_error>(jacobian).find("J[2] is null; a row of 6"));
+    EXPECT_NE(std::string::npos, message_of<korvex::argument_error>(jacobian).find(
+                                     "J[2] is null; J must point to 10 blocks"));
     EXPECT_NE(std::string::npos, message_of<korvex::argument_error>([&] {
                                      korvex::jacobian_points(tag, 6, 3, 10, nullptr,
                                                              J.tables.data());

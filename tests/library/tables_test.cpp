@@ -156,6 +156,77 @@ TEST_F(TablesTest, TaylorForwardAndReverseOfDegreeTwoMatchThePointerForms) {
     }
 }
 
+// forward_values and forward_taylor are the two forward sweeps under their own names: each gives
+// what its forward overload gives, bit for bit, in pointer and vector forms; the Taylor
+// coefficients match those of F along the path in closed form, and keep readies the same reverse
+// sweeps.
+TEST_F(TablesTest, NamedForwardFormsAreTheForwardSweeps) {
+    Vector y_pointer(2);
+    Vector y_overload(2);
+    Vector y_vector;
+    ASSERT_EQ(korvex::forward_values(vector_tag, 2, 3, point.data(), y_pointer.data()), 0);
+    ASSERT_EQ(korvex::forward(vector_tag, 2, 3, 0, point.data(), y_overload.data()), 0);
+    ASSERT_EQ(korvex::forward_values(vector_tag, 2, 3, point, y_vector), 0);
+    EXPECT_EQ(y_pointer, y_overload);
+    EXPECT_EQ(y_vector, y_overload);
+
+    // x(t) = a + b t + c t^2; F's coefficients of degree 0 to 2 along it.
+    const Vector a = point;
+    const Vector b = {1.0, -0.5, 2.0};
+    const Vector c = {0.3, 0.2, -0.7};
+    constexpr int d = 2;
+    korvex::table2 X(3, d + 1);
+    for (std::size_t j = 0; j < 3; ++j) {
+        X[j][0] = a[j];
+        X[j][1] = b[j];
+        X[j][2] = c[j];
+    }
+    const double s0 = std::sin(a[1]);
+    const double s1 = std::cos(a[1]) * b[1];
+    const double s2 = std::cos(a[1]) * c[1] - s0 * b[1] * b[1] / 2.0;
+    const double q0 = a[0] * a[2];
+    const double q1 = a[0] * b[2] + b[0] * a[2];
+    const double q2 = a[0] * c[2] + b[0] * b[2] + c[0] * a[2];
+    const double e0 = std::exp(q0);
+    const Matrix series = {{a[0] * s0 + a[2] * a[2], a[0] * s1 + b[0] * s0 + 2.0 * a[2] * b[2],
+                            a[0] * s2 + b[0] * s1 + c[0] * s0 + 2.0 * a[2] * c[2] + b[2] * b[2]},
+                           {e0, e0 * q1, e0 * (q2 + q1 * q1 / 2.0)}};
+
+    korvex::table2 Y_pointer(2, d + 1);
+    korvex::table2 Y_overload(2, d + 1);
+    korvex::table2 Y_table;
+    ASSERT_EQ(korvex::forward(vector_tag, 2, 3, d, d + 1, X.data(), Y_overload.data()), 0);
+    ASSERT_EQ(korvex::forward_taylor(vector_tag, 2, 3, d, d + 1, X, Y_table), 0);
+    ASSERT_EQ(korvex::forward_taylor(vector_tag, 2, 3, d, d + 1, X.data(), Y_pointer.data()), 0);
+    ASSERT_EQ(Y_table.rows(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (std::size_t k = 0; k <= d; ++k) {
+            EXPECT_EQ(Y_pointer[i][k], Y_overload[i][k]);
+            EXPECT_EQ(Y_table[i][k], Y_overload[i][k]);
+            EXPECT_NEAR(Y_pointer[i][k], series[i][k], 16 * eps * (1.0 + std::fabs(series[i][k])));
+        }
+    }
+    // The kept degree-2 sweep at a readies a reverse sweep of degree 2, whose first column is
+    // u^T F'(a); forward_values with keep 1 readies the first-order one.
+    const Vector u = {0.5, -2.0};
+    const Matrix J = jacobian_of_f(point);
+    korvex::table2 Z;
+    ASSERT_EQ(korvex::reverse(vector_tag, 2, 3, d, u, Z), 0);
+    ASSERT_EQ(korvex::forward_values(vector_tag, 2, 3, point, y_vector, 1), 0);
+    Vector z;
+    ASSERT_EQ(korvex::reverse(vector_tag, 2, 3, 0, u, z), 0);
+    for (std::size_t j = 0; j < 3; ++j) {
+        const double uJ = u[0] * J[0][j] + u[1] * J[1][j];
+        EXPECT_NEAR(Z[j][0], uJ, 16 * eps * (1.0 + std::fabs(uJ)));
+        EXPECT_NEAR(z[j], uJ, 16 * eps * (1.0 + std::fabs(uJ)));
+    }
+    // Wrong sizes are refused as forward refuses them.
+    EXPECT_THROW(korvex::forward_values(vector_tag, 2, 4, point.data(), y_pointer.data()),
+                 korvex::dimension_error);
+    EXPECT_THROW(korvex::forward_taylor(vector_tag, 3, 3, d, 0, X.data(), Y_pointer.data()),
+                 korvex::dimension_error);
+}
+
 TEST_F(TablesTest, FirstOrderReverseIsTheWeightedJacobian) {
     const Vector u = {1.5, 0.25};
     Vector y;

@@ -1,7 +1,6 @@
 // Recording semantics: constants from actives made before recording, copies and assignments,
 // actives released while recording, several tapes, re-recording, maxlive, keep flags, the point
 // the drivers evaluate at, and the memory of a tape recorded over and over.
-#include <fstream>
 #include <memory>
 #include <type_traits>
 
@@ -386,22 +385,6 @@ TEST(Tapes, DriversEvaluateAtTheGivenPoint) {
     korvex::forward(tag, 1, 2, 1, other.data(), &y);
     EXPECT_EQ(y, 16.0);
     EXPECT_EQ(jacobian(tag, 1, 2), (Matrix{{-16.0, 4.0}}));
-}
-
-/// The process's resident memory in KiB, from /proc/self/status.
-std::size_t resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            std::size_t kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    ADD_FAILURE() << "no VmRSS in /proc/self/status";
-    return 0;
 }
 
 // A tape of some 600 operations, recorded 10^4 times over under one tag (every 7th time after

@@ -622,7 +622,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SingularCase{"sqrt_at_zero", {0.0}, [](V x) { return adouble(sqrt(x[0])); }, 0.0},
         SingularCase{"sqrt_below_zero", {-1.0}, [](V x) { return adouble(sqrt(x[0])); }, nan},
-        SingularCase{"power_2_5_at_zero", {0.0}, power_of(2.5), 0.0},
         SingularCase{"power_half_at_zero", {0.0}, power_of(0.5), 0.0},
         SingularCase{"log_at_zero", {0.0}, [](V x) { return adouble(log(x[0])); }, -inf},
         SingularCase{"reciprocal_at_zero", {0.0}, [](V x) { return adouble(1.0 / x[0]); }, inf},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_checks.h"
@@ -13,47 +14,59 @@ using namespace program_checks;
 
 enum class Expect {
     refusal,      ///< one line on standard error, a non-zero status, nothing after the prompt
-    as_for_zero,  ///< the run described for 0 (minors_demo reads text that is not a number as 0)
+    as_for_zero,  ///< the run described for 0
 };
 
 struct BadInput {
     std::string program;
     std::string input;
     Expect expect;
-    bool needs_memory_cap;  ///< the run asks for more memory than the cap allows
+    bool needs_memory_cap;   ///< the run asks for more memory than the cap allows
+    std::string label = {};  ///< the case's name; else made from the input's letters and digits
+};
+
+/// Input that does not start with an integer, which every program refuses: the name of each
+/// case and its bytes.
+const std::pair<const char*, std::string> not_integers[] = {
+    {"no_input", ""},
+    {"letters", "abc\n"},
+    {"lone_minus", "-\n"},
+    {"utf8", "\xc3\xa9t\xc3\xa9\n"},
+    {"nul", std::string("\0\n", 2)},
+    {"random_bytes", std::string("\x8f\xff\x01\x7f\xc0\x00\x9b", 7)},
 };
 
 std::vector<BadInput> bad_inputs() {
     const Expect refusal = Expect::refusal;
     const Expect zero = Expect::as_for_zero;
-    return of_built_programs(std::vector<BadInput>{
-        {"minors_demo", "", zero, false},
-        {"minors_demo", "abc\n", zero, false},
+    std::vector<BadInput> cases;
+    for (const char* program : {"minors_demo", "kinetics_demo", "kettlewick", "monomial_demo"}) {
+        for (const auto& [label, input] : not_integers) {
+            cases.push_back({program, input, refusal, false, label});
+        }
+    }
+    const std::vector<BadInput> numbers = {
         {"minors_demo", "-5\n", refusal, false},
         {"minors_demo", "0\n", zero, false},
         {"minors_demo", "31\n", refusal, false},  // 2^31 does not fit in the int column mask
         {"minors_demo", "99999999999\n", refusal, false},
         {"minors_demo", "12\n", refusal, true},  // a tape of billions of operations
-        {"kinetics_demo", "", refusal, false},
-        {"kinetics_demo", "abc\n", refusal, false},
         {"kinetics_demo", "-5\n", refusal, false},
         {"kinetics_demo", "0\n", refusal, false},
         {"kinetics_demo", "2147483647\n", refusal, true},
         {"kinetics_demo", "99999999999\n", refusal, false},
-        {"kettlewick", "", refusal, false},
-        {"kettlewick", "abc\n", refusal, false},
         {"kettlewick", "-5\n", refusal, false},
         {"kettlewick", "0\n", zero, false},
         {"kettlewick", "2147483647\n", refusal, true},
         {"kettlewick", "99999999999\n", refusal, false},
-        {"monomial_demo", "", refusal, false},
-        {"monomial_demo", "abc\n", refusal, false},
         {"monomial_demo", "-5\n", refusal, false},
         {"monomial_demo", "0\n", zero, false},
         {"monomial_demo", "2147483644\n", refusal, false},  // n + 4 does not fit in int
         {"monomial_demo", "2147483643\n", refusal, true},
         {"monomial_demo", "99999999999\n", refusal, false},
-    });
+    };
+    cases.insert(cases.end(), numbers.begin(), numbers.end());
+    return of_built_programs(cases);
 }
 
 class BadInputTest : public ::testing::TestWithParam<BadInput> {};
@@ -75,6 +88,7 @@ TEST_P(BadInputTest, DescribedRunOrOneLineRefusal) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<BadInput>& info) {
+    if (!info.param.label.empty()) return info.param.program + "_" + info.param.label;
     return test_name(info.param.program, info.param.input);
 }
 

@@ -164,9 +164,11 @@ TapedResult taped_derivatives(const Operation& op, Pair x, const std::vector<dou
     taped y = op(l, r);
     y >>= result.value;
     korvex::trace_off();
+    // The row by a reverse sweep: at a kink the tapeless rules are those of gradient and vec_jac
+    // (0 at fabs(0), a half each at a tie), while the tangent drivers follow the direction.
     double row[2];
-    double* rows[] = {row};
-    korvex::jacobian(tape_tag, 1, 2, x.data(), rows);
+    const double weight = 1.0;
+    korvex::vec_jac(tape_tag, 1, 2, x.data(), &weight, row);
     for (std::size_t k = 0; k < tl.size(); ++k) {
         result.derivatives.push_back(row[0] * tl[k] + row[1] * tr[k]);
         result.scale.push_back(std::fabs(row[0] * tl[k]) + std::fabs(row[1] * tr[k]));

@@ -119,7 +119,8 @@ inline adouble active(double v, const std::vector<double>& t, const index_list& 
 }
 
 /// Runs call, which must fail: exactly line on stderr, then a std::logic_error (not a class
-/// derived from it) whose text is what, and the live count as it was before the call.
+/// derived from it) whose text is what, ": " and the line, and the live count as it was before the
+/// call.
 inline void expect_failure(const std::function<void()>& call, const std::string& line,
                            const std::string& what) {
     const std::size_t live = refcounter::live_count();
@@ -131,7 +132,8 @@ inline void expect_failure(const std::function<void()>& call, const std::string&
         thrown = typeid(e) == typeid(std::logic_error) ? e.what() : "(a class derived from it)";
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
-    EXPECT_EQ(thrown, what);
+    // what() carries the error code and then the line itself, without its newline.
+    EXPECT_EQ(thrown, what + ": " + line.substr(0, line.size() - 1));
     EXPECT_EQ(refcounter::live_count(), live);
 }
 

@@ -13,11 +13,13 @@
 //  - sqrt(x) at x = 0: value 0; every higher coefficient divides by 2 sqrt(x) = 0, giving +-inf
 //    (or NaN where the numerator is 0). Negative x gives NaN, as sqrt does.
 //  - pow(x, r) at x = 0 for a double r: value pow(0, r). When r is a non-negative integer the
-//  Taylor
-//    coefficients are the exact ones of x(t)^r; otherwise coefficients of degree >= 1 are not
-//    finite (the power is not analytic at 0). Near 0, for r other than 0, 1 and 2, the recurrence
-//    behind the coefficients divides by x and loses relative accuracy in degree k roughly like
-//    (x' / x)^k times the rounding error; write x * x * x for a cube that must be exact there.
+//    Taylor coefficients are the exact ones of x(t)^r. For a fractional r the power is not
+//    analytic at 0 and each coefficient is its one-sided limit as t -> 0+: 0 below the power,
+//    +-inf above it (so the gradient of x^2.5 at 0 is 0 and that of x^0.5 is +inf), NaN where
+//    x(t) < 0 for small t > 0. Negative integer r gives +-inf or NaN. Near 0, for r other than 0,
+//    1 and 2, the recurrence behind the coefficients divides by x and loses relative accuracy in
+//    degree k roughly like (x' / x)^k times the rounding error; write x * x * x for a cube that
+//    must be exact there.
 //  - pow(x, y) with both active is exp(y log x) for the derivatives, with the value pow(x, y): its
 //    derivatives need x > 0 (NaN otherwise). An active that is not on the tape being recorded is a
 //    constant of it, so pow(x, y) with such a y is pow(x, double) and pow(x, y) with such an x is
@@ -53,10 +55,28 @@
 // takes 0: then fabs(x) * fabs(x) and other functions that are smooth through fabs get their true
 // Hessian; for others it is the one-sided second derivative along directions in which the
 // argument of fabs grows (see hessian in drivers.h).
+//
+// Which path each driver's derivatives follow at a kink: fabs at 0, or a tie of fmax and fmin,
+// which are (a + b +- fabs(a - b)) / 2 and so follow fabs at a - b = 0.
+//  - Tangents follow their direction, as a forward sweep of degree 1 does (sigma is the sign of
+//    the tangent of the argument of fabs): forward, jac_vec, jacobian (column j is the tangent
+//    along e_j) and sparse_jac. J v is then not linear in v: fabs(x) along -1 and along +1 has
+//    the tangent 1 both times. jacobian and sparse_jac sweep by tangents wherever the point puts
+//    an operation on a kink, even where they would otherwise sweep by weight vectors.
+//  - A first-order reverse sweep has no direction: its path is the point alone, so fabs at 0 has
+//    the partial 0 and fmax and fmin give each argument half at a tie (gradient, vec_jac,
+//    reverse of degree 0). A reverse sweep of degree d >= 1 follows the path of the forward
+//    sweep before it.
+//  - The second-order drivers (hessian, hess_vec, hess_mat, lagrange_hessian, lagrange_hess_vec,
+//    sparse_hess, sparse_lagrange_hessian) take the right derivative of fabs, +1, in every
+//    direction: their products are those of one matrix, so hess_vec(v) is hessian times v.
 #pragma once
 
 #include <cmath>
+#include <iosfwd>
+#include <limits>
 
+#include "korvex/detail/active_limits.h"
 #include "korvex/detail/recording.h"
 
 namespace korvex {
@@ -626,21 +646,22 @@ inline adub pow(double c, const badouble& y) {
 /// x^y with both active: the value of std::pow, the derivatives of exp(y log x).
 inline adub pow(const badouble& x, const badouble& y) { return detail::Recorder::power(x, y); }
 
-/// The larger of a and b, with the value of std::fmax. Its derivatives are those of
-/// (a + b + fabs(a - b)) / 2 in every sweep, so at a tie they follow the rule of fabs at 0 (notes
-/// at the top): the argument that is larger along the path, and where the two agree along the whole
-/// path, half of each (the gradient of fmax(x, y) at x = y is (1/2, 1/2)); hessian takes the
-/// right derivative of fabs there, as for fabs itself.
+/// The larger of a and b, with the value of std::fmax (+0 where both are zeros). Its derivatives
+/// are those of (a + b + fabs(a - b)) / 2 in every sweep, so at a tie they follow the rule of fabs
+/// at 0 (notes at the top): the argument that is larger along the path, and where the two agree
+/// along the whole path, half of each (the gradient of fmax(x, y) at x = y is (1/2, 1/2));
+/// hessian takes the right derivative of fabs there, as for fabs itself.
 inline adub fmax(const badouble& a, const badouble& b) {
-    return detail::Recorder::of_locations(detail::Op::fmax, std::fmax(a.getValue(), b.getValue()),
-                                          a, b);
+    return detail::Recorder::of_locations(detail::Op::fmax,
+                                          detail::max_value(a.getValue(), b.getValue()), a, b);
 }
 inline adub fmax(const badouble& a, double b) { return fmax(a, adouble(b)); }
 inline adub fmax(double a, const badouble& b) { return fmax(adouble(a), b); }
-/// The smaller of a and b, with the value of std::fmin; derivatives of (a + b - fabs(a - b)) / 2.
+/// The smaller of a and b, with the value of std::fmin (-0 where both are zeros); derivatives of
+/// (a + b - fabs(a - b)) / 2.
 inline adub fmin(const badouble& a, const badouble& b) {
-    return detail::Recorder::of_locations(detail::Op::fmin, std::fmin(a.getValue(), b.getValue()),
-                                          a, b);
+    return detail::Recorder::of_locations(detail::Op::fmin,
+                                          detail::min_value(a.getValue(), b.getValue()), a, b);
 }
 inline adub fmin(const badouble& a, double b) { return fmin(a, adouble(b)); }
 inline adub fmin(double a, const badouble& b) { return fmin(adouble(a), b); }
@@ -696,5 +717,20 @@ KORVEX_ACTIVE_COMPARISON(>, greater)
 KORVEX_ACTIVE_COMPARISON(>=, greater_equal)
 #undef KORVEX_ACTIVE_COMPARISON
 
+/// Writes the value of a (an adouble or the result of an expression) exactly as writing the double
+/// would, under the stream's precision, flags and width. Records nothing.
+template <class Char, class Traits>
+std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out,
+                                             const badouble& a) {
+    return out << a.getValue();
+}
+
 }  // namespace abi_v1
 }  // namespace korvex
+
+/// The limits of double, as adoubles: generic code that asks whether the type is signed, or for its
+/// epsilon, gets the answers of the double it stands for.
+namespace std {
+template <>
+struct numeric_limits<korvex::adouble> : korvex::detail::active_limits<korvex::adouble> {};
+}  // namespace std

@@ -24,6 +24,23 @@ KORVEX_API int forward(short tag, int m, int n, int d, int keep, const double* c
 /// Zero-order forward sweep: y (m entries) = F(x) for x (n entries).
 KORVEX_API int forward(short tag, int m, int n, int keep, const double* x, double* y);
 
+// The two forward sweeps under names that say which is which (the two overloads of forward differ
+// only by one int and the pointer types, easy to mix up). They are the forms above, with the
+// same checks, errors and results; errors name the call forward.
+
+/// Zero-order forward sweep: y (m entries) = F(x) for x (n entries); keep = 1 readies a
+/// first-order reverse sweep at x.
+inline int forward_values(short tag, int m, int n, const double* x, double* y, int keep = 0) {
+    return forward(tag, m, n, keep, x, y);
+}
+
+/// Taylor forward sweep of degree d >= 0: X holds n rows of d + 1 coefficients of the independents,
+/// Y receives m rows of d + 1 coefficients of the dependents; keep as for forward above.
+inline int forward_taylor(short tag, int m, int n, int d, int keep, const double* const* X,
+                          double* const* Y) {
+    return forward(tag, m, n, d, keep, X, Y);
+}
+
 /// First-order reverse sweep (d must be 0): z (n entries) = u^T F'(x) for weights u (m entries), at
 /// the point of the last forward sweep kept (or the recorded point after trace_on with keep 1).
 KORVEX_API int reverse(short tag, int m, int n, int d, const double* u, double* z);
@@ -41,8 +58,10 @@ KORVEX_API int reverse(short tag, int m, int n, int d, double* const* const* Z, 
 /// Gradient g (n entries) of the tape's only dependent at x.
 KORVEX_API int gradient(short tag, int n, const double* x, double* g);
 
-/// Hessian of the tape's only dependent at x: H[i][j] for 0 <= j <= i < n, the lower triangle with
-/// the diagonal; no entry above the diagonal is written, so row i needs only i + 1 entries. At a
+/// LOWER TRIANGLE ONLY. Hessian of the tape's only dependent at x: writes H[i][j] for
+/// 0 <= j <= i < n, the lower triangle with the diagonal. No entry above the diagonal is written
+/// (whatever H held there stays), so row i needs only i + 1 entries; read H[j][i] with j > i as
+/// H[i][j]. The overload of tables.h that fills a table2 returns the whole symmetric matrix. At a
 /// kink (fabs at exactly 0) it takes the right derivative of fabs, +1, where gradient takes 0:
 /// functions smooth through the kink, such as fabs(x) * fabs(x), get their true Hessian, and
 /// column j equals what a degree-1 forward and reverse sweep pair along +e_j gives wherever the
@@ -50,10 +69,13 @@ KORVEX_API int gradient(short tag, int n, const double* x, double* g);
 KORVEX_API int hessian(short tag, int n, const double* x, double* const* H);
 
 /// The m x n Jacobian of the tape at x: J[i][j] = dF_i/dx_j (m rows of n). Uses forward or
-/// reverse mode, whichever needs fewer sweeps for the shape.
+/// reverse mode, whichever needs fewer sweeps for the shape; at a kink (fabs at 0, a tie of fmax
+/// or fmin; see adouble.h) column j is the tangent along e_j, as jac_vec gives it, whatever the
+/// shape.
 KORVEX_API int jacobian(short tag, int m, int n, const double* x, double* const* J);
 
-/// Jv (m entries) = F'(x) v for a direction v (n entries).
+/// Jv (m entries) = F'(x) v for a direction v (n entries): the tangent along v, as a forward sweep
+/// of degree 1 gives it, also at a kink, where it takes its side from v (see adouble.h).
 KORVEX_API int jac_vec(short tag, int m, int n, const double* x, const double* v, double* Jv);
 
 /// uJ (n entries) = u^T F'(x) for weights u (m entries).
@@ -67,7 +89,8 @@ KORVEX_API int hess_vec(short tag, int n, const double* x, const double* v, doub
 KORVEX_API int hess_mat(short tag, int n, int p, const double* x, const double* const* V,
                         double* const* HV);
 
-/// Lower triangle (H[i][j], 0 <= j <= i < n) of sum_i w_i * Hessian(F_i) at x, weights w (m).
+/// LOWER TRIANGLE ONLY, as hessian: writes H[i][j] for 0 <= j <= i < n of sum_i w_i * Hessian(F_i)
+/// at x, weights w (m entries); nothing above the diagonal is written.
 KORVEX_API int lagrange_hessian(short tag, int m, int n, const double* x, const double* w,
                                 double* const* H);
 

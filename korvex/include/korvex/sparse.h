@@ -41,7 +41,9 @@ KORVEX_API int hess_pattern(short tag, int n, sparse_matrix& P);
 
 /// The m x n Jacobian at x (n entries), on the pattern of jac_pattern: by tangent directions, one
 /// per colour of a column colouring, or by weight vectors, one per colour of a row colouring,
-/// whichever needs fewer (3 for a tridiagonal Jacobian).
+/// whichever needs fewer (3 for a tridiagonal Jacobian). At a kink (see adouble.h) column j is the
+/// tangent along e_j, as for jacobian: where it would sweep by weight vectors, it then sweeps by
+/// tangents along the unit directions.
 KORVEX_API int sparse_jac(short tag, int m, int n, const double* x, sparse_matrix& J);
 
 /// The lower triangle of the Hessian of the tape's only dependent at x, on the pattern of

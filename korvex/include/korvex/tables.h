@@ -135,6 +135,18 @@ inline int forward(short tag, int m, int n, int d, int keep, const table2& X, ta
     return forward(tag, m, n, d, keep, X.data(), Y.data());
 }
 
+/// forward_values (drivers.h) on vectors: y (resized to m) = F(x) for x (n entries).
+inline int forward_values(short tag, int m, int n, const std::vector<double>& x,
+                          std::vector<double>& y, int keep = 0) {
+    return forward(tag, m, n, keep, x, y);
+}
+
+/// forward_taylor (drivers.h) on tables: X holds n rows of d + 1 coefficients, Y is resized to m
+/// rows of d + 1.
+inline int forward_taylor(short tag, int m, int n, int d, int keep, const table2& X, table2& Y) {
+    return forward(tag, m, n, d, keep, X, Y);
+}
+
 /// First-order reverse sweep: z (resized to n) = u^T F'(x) for weights u (m entries).
 inline int reverse(short tag, int m, int n, int d, const std::vector<double>& u,
                    std::vector<double>& z) {

@@ -34,8 +34,10 @@ inline int trace_on(short tag, int keep = 0) {
 KORVEX_API void trace_off(int flag = 0);
 
 /// Abandons the recording in progress in this thread: the tag keeps the tape it had before
-/// trace_on (or none), and the actives of the abandoned recording become constants. Throws
-/// recording_error if this thread records no tape.
+/// trace_on (or none), and the actives of the abandoned recording become constants. All the
+/// storage of the recording is freed, none kept for the next one: after an allocation failed
+/// while recording (std::bad_alloc from an operation, or from trace_off) it may hold most of the
+/// memory there was. Throws recording_error if this thread records no tape.
 KORVEX_API void trace_abort();
 
 /// A recording that ends with its scope: the constructor calls trace_on, and the destructor
@@ -92,7 +94,8 @@ enum class branch_check : unsigned char {
 /// Sets what the drivers do on tape tag, and on every tape recorded under tag later, when a
 /// recorded comparison changes outcome; the default is branch_check::count. Each sweep reads the
 /// setting once, when it has checked the comparisons: a sweep running in another thread while it
-/// changes follows the old setting or the new one, whole.
+/// changes follows the old setting or the new one, whole. A mode that is neither enumerator is an
+/// argument_error, and the setting stays as it was.
 KORVEX_API void set_branch_check(short tag, branch_check mode);
 
 /// Reserves a tag for a tape of the caller's own: a negative tag that no other reservation holds

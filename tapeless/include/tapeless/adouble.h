@@ -32,12 +32,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iosfwd>
 #include <limits>
 #include <list>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 
+#include "korvex/detail/active_limits.h"
 #include "korvex/export.h"
 #include "tapeless/partials.h"
 
@@ -59,39 +62,48 @@ constexpr Mode operator|(Mode a, Mode b) noexcept {
 /// Index domain: the strictly ascending indices of the independents a value depends on.
 using index_list = std::list<std::uint32_t>;
 
-// Every failure of the scalar is one diagnostic line on stderr followed by a logic_error; the
-// line goes out first so that it is seen even when nobody catches the exception.
+// Every failure of the scalar is one diagnostic line on stderr followed by a logic_error whose
+// what() is "incorrect function call, errorcode=N: " and that same line; the line goes out first
+// so that it is seen even when nobody catches the exception.
+
+namespace detail {
+
+/// Writes line (and a newline) to stderr, then throws the logic_error of error code code.
+[[noreturn]] inline void report_failure(int code, const std::string& line) {
+    std::fputs((line + "\n").c_str(), stderr);
+    throw std::logic_error("incorrect function call, errorcode=" + std::to_string(code) + ": " +
+                           line);
+}
+
+}  // namespace detail
 
 /// Reports an operation called in a mode that lacks its bit: writes the diagnostic line to stderr
-/// and throws std::logic_error("incorrect function call, errorcode=1").
+/// and throws std::logic_error("incorrect function call, errorcode=1: " and the line).
 [[noreturn]] inline void report_incorrect_mode() {
-    std::fputs("KORVEX error: Tapeless: Incorrect mode, call setMode(enum Mode mode)\n", stderr);
-    throw std::logic_error("incorrect function call, errorcode=1");
+    detail::report_failure(1,
+                           "KORVEX error: Tapeless: Incorrect mode, call setMode(enum Mode mode)");
 }
 
 namespace detail {
 
 [[noreturn]] inline void report_out_of_bounds(const char* call) {
-    std::fprintf(stderr, "Derivative array accessed out of bounds while \"%s(...)\"!!!\n", call);
-    throw std::logic_error("incorrect function call, errorcode=-1");
+    report_failure(
+        -1, std::string("Derivative array accessed out of bounds while \"") + call + "(...)\"!!!");
 }
 
 /// An operation that would read or write more derivatives than a scalar's array holds: a scalar
 /// made before setNumDir raised numDir, or made without MODE_TANGENTS before setMode added it.
 [[noreturn]] inline void report_short_array(const char* call, const double* tangents,
                                             std::size_t length, std::size_t needed) {
+    const std::string needs = std::string("KORVEX error: Tapeless: \"") + call + "\" needs " +
+                              std::to_string(needed) + " derivatives of an adouble ";
     if (tangents == nullptr) {
-        std::fprintf(stderr,
-                     "KORVEX error: Tapeless: \"%s\" needs %zu derivatives of an adouble that has "
-                     "no derivative array (made before setMode added MODE_TANGENTS)\n",
-                     call, needed);
-    } else {
-        std::fprintf(stderr,
-                     "KORVEX error: Tapeless: \"%s\" needs %zu derivatives of an adouble whose "
-                     "array has %zu (made before setNumDir changed numDir)\n",
-                     call, needed, length);
+        report_failure(-1, needs +
+                               "that has no derivative array (made before setMode added "
+                               "MODE_TANGENTS)");
     }
-    throw std::logic_error("incorrect function call, errorcode=-1");
+    report_failure(-1, needs + "whose array has " + std::to_string(length) +
+                           " (made before setNumDir changed numDir)");
 }
 
 // The derivative arrays. Each scalar owns one block: a header that records the block's length
@@ -226,11 +238,11 @@ adouble sqrt(const adouble& a);
 // its derivative rule needs values (report_incorrect_mode; the operations whose derivatives do
 // not use values: unary + and -, binary + and -, + - with a double, * and / by a double, and the
 // compound forms of those, never refuse); refuses, with one stderr line and
-// std::logic_error("incorrect function call, errorcode=-1"), an operand whose derivative array is
-// missing or shorter than numDir when derivatives are to be propagated; computes the value under
-// MODE_VALUES, the numDir derivatives under MODE_TANGENTS, and merges the operands' index domains
-// (left first) under MODE_INDEX_DOMAINS. A refusal changes nothing; the result under
-// construction is destroyed, so the live count is as before.
+// std::logic_error("incorrect function call, errorcode=-1: " and the line), an operand whose
+// derivative array is missing or shorter than numDir when derivatives are to be propagated;
+// computes the value under MODE_VALUES, the numDir derivatives under MODE_TANGENTS, and merges
+// the operands' index domains (left first) under MODE_INDEX_DOMAINS. A refusal changes nothing; the
+// result under construction is destroyed, so the live count is as before.
 //
 // Derivatives. *, /, + between two scalars, sqrt and atan keep their own rules:
 // plain IEEE arithmetic on L.t R + L R.t and (L.t R - L R.t) / (R R), sqrt's case table (at 0:
@@ -851,7 +863,8 @@ TANFWD_BINARY(fmin)
 /// (one process-wide setting: set it before threads use scalars, never while they do). Scalars
 /// alive now keep their arrays, and a warning on stderr says how many there are; an operation
 /// that would need more derivatives than such a scalar's array holds is refused (one stderr line,
-/// then std::logic_error("incorrect function call, errorcode=-1")) instead of touching memory.
+/// then std::logic_error("incorrect function call, errorcode=-1: " and the line)) instead of
+/// touching memory.
 inline void setNumDir(std::size_t n) {
     const std::size_t live = refcounter::live_count();
     if (live != 0) {
@@ -870,8 +883,23 @@ inline void setNumDir(std::size_t n) {
 /// threads use scalars, never while they do); it takes effect at once for every later operation.
 /// Scalars made without MODE_TANGENTS have no derivative array: once the mode has MODE_TANGENTS,
 /// an operation that would propagate their derivatives is refused (one stderr line, then
-/// std::logic_error("incorrect function call, errorcode=-1")), and the array form of getADValue
-/// hands out their null array.
+/// std::logic_error("incorrect function call, errorcode=-1: " and the line)), and the array form
+/// of getADValue hands out their null array.
 inline void setMode(Mode mode) { adouble::forward_mode = mode; }
 
+/// Writes the value of a exactly as writing the double would, under the stream's precision, flags
+/// and width. Needs MODE_VALUES, as getValue does.
+template <class Char, class Traits>
+std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out,
+                                             const adouble& a) {
+    return out << a.getValue();
+}
+
 }  // namespace tanfwd
+
+/// The limits of double, as scalars that are constants: generic code that asks whether the type is
+/// signed, or for its epsilon, gets the answers of the double it stands for.
+namespace std {
+template <>
+struct numeric_limits<tanfwd::adouble> : korvex::detail::active_limits<tanfwd::adouble> {};
+}  // namespace std

@@ -20,8 +20,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
+#include <limits>
 #include <utility>
 
+#include "korvex/detail/active_limits.h"
 #include "tapeless/adouble.h"
 #include "tapeless/partials.h"
 
@@ -250,4 +253,18 @@ class fixed {
     double tangents[N];
 };
 
+/// Writes the value of a exactly as writing the double would, under the stream's precision, flags
+/// and width.
+template <class Char, class Traits, std::size_t N>
+std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out,
+                                             const fixed<N>& a) {
+    return out << a.getValue();
+}
+
 }  // namespace tanfwd
+
+/// The limits of double, as constants of fixed<N>.
+namespace std {
+template <std::size_t N>
+struct numeric_limits<tanfwd::fixed<N>> : korvex::detail::active_limits<tanfwd::fixed<N>> {};
+}  // namespace std

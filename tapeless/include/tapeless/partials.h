@@ -71,10 +71,14 @@ inline double acosh(double x, double) noexcept {
     return 1.0 / (std::sqrt(x - 1.0) * std::sqrt(x + 1.0));
 }
 inline double atanh(double x, double) noexcept { return 1.0 / ((1.0 - x) * (1.0 + x)); }
-inline double erf(double x, double) noexcept { return detail::two_over_sqrt_pi * std::exp(-x * x); }
-inline double erfc(double x, double) noexcept {
-    return -detail::two_over_sqrt_pi * std::exp(-x * x);
+/// 2 / sqrt(pi) exp(-x^2), the derivative of erf, with the rounding error e of x^2 put back as
+/// exp(-e) = 1 - e: a rounded square would cost x^2 ulp of the result (600 at x = 25).
+inline double erf(double x, double) noexcept {
+    const double square = x * x;
+    if (!(square < 746.0)) return detail::two_over_sqrt_pi * std::exp(-square);  // 0 (or NaN)
+    return detail::two_over_sqrt_pi * std::exp(-square) * (1.0 - std::fma(x, x, -square));
 }
+inline double erfc(double x, double v) noexcept { return -erf(x, v); }
 inline double fabs(double x, double) noexcept { return detail::sign_of(x); }
 inline double floor(double, double) noexcept { return 0.0; }
 inline double ceil(double, double) noexcept { return 0.0; }

@@ -52,7 +52,7 @@ enum class Op : std::uint8_t {
     atanh,  // auxiliary location: 1 - a^2
     log10,
     log1p,
-    expm1,
+    expm1,  // auxiliary location: exp(a)
     cbrt,   // auxiliary location: r^2
     erf,    // auxiliary location: 2 / sqrt(pi) exp(-a^2)
     erfc,   // auxiliary location: 2 / sqrt(pi) exp(-a^2)
@@ -143,7 +143,7 @@ KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
     {Op::atanh, "atanh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::log10, "log10", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::log1p, "log1p", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::expm1, "expm1", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
+    {Op::expm1, "expm1", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::cbrt, "cbrt", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::erf, "erf", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
     {Op::erfc, "erfc", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
@@ -212,6 +212,19 @@ constexpr std::uint64_t op_table_fingerprint() {
 
 /// The properties of op.
 constexpr const OpInfo& info(Op op) { return op_table[static_cast<std::size_t>(op)]; }
+
+/// The values of fmax and fmin: those of std::fmax and std::fmin, with the sign of a zero fixed
+/// where both arguments are zeros (+0 for fmax, -0 for fmin), which std::fmax leaves open and
+/// compilers answer differently from one call to the next. Recording and every sweep take these,
+/// so that a function of the sign, such as atan2 on its cut, sees one value everywhere.
+inline double max_value(double a, double b) {
+    if (a == b) return std::signbit(a) ? b : a;
+    return a > b || b != b ? a : b;
+}
+inline double min_value(double a, double b) {
+    if (a == b) return std::signbit(a) ? a : b;
+    return a < b || b != b ? a : b;
+}
 
 /// Dependence class of an operation, refined by its constant where the class depends on it:
 /// an integer power is polynomial (exponent >= 0) or rational (exponent < 0).
