@@ -19,17 +19,17 @@ void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
 
 namespace {
 
-/// The value of an operation that is not one statements are mostly made of. Out of line, so that
-/// the zero-order loop over the common ones needs few registers and keeps its state in them; it
-/// takes the operation's place in scalars, which need no memory on the way.
-template <bool InRegisters>
+/// The value of an operation that is not one statements are mostly made of, its locations mapped
+/// through registers unless that is null. Out of line, so that the zero-order loop over the
+/// common ones needs few registers and keeps its state in them; it takes the operation's place in
+/// scalars, which need no memory on the way.
 [[gnu::noinline]] void uncommon_value(Op op, std::size_t slot, const slot_t* arguments,
                                       const double* constants, double* values,
                                       const slot_t* registers) {
     const OpView view{op, info(op), slot, arguments, constants};
     forward_coefficient(op, 0,
-                        InRegisters ? operands_in_registers(view, values, 1, registers)
-                                    : operands_of(view, values, 1));
+                        registers != nullptr ? operands_in_registers(view, values, 1, registers)
+                                             : operands_of(view, values, 1));
 }
 
 /// The value of op (forward_coefficient of degree 0), the common operations with their recurrence
@@ -56,8 +56,8 @@ KORVEX_KERNEL void value_of(const OpView& view, double* values, const slot_t* re
         KORVEX_COMMON_VALUE(add_scaled)
 #undef KORVEX_COMMON_VALUE
         default:
-            uncommon_value<InRegisters>(view.op, view.slot, view.arguments, view.constants, values,
-                                        registers);
+            uncommon_value(view.op, view.slot, view.arguments, view.constants, values,
+                           InRegisters ? registers : nullptr);
     }
 }
 
