@@ -5,14 +5,19 @@
 #            that they keep building); ctest
 #   debug    g++ Debug: the library's internal assertions are on; ctest
 #   clang    clang++ Release; ctest
-#   asan     AddressSanitizer + UndefinedBehaviorSanitizer (+ LeakSanitizer); ctest and every
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer (+ LeakSanitizer); ctest (with 10^5
+#            cases of the tape-file fuzz test), 5 * 10^5 more fuzz cases of another seed, and every
 #            program on its sample and edge-case inputs (options in scripts/sanitizer_env.sh)
 #   tsan     ThreadSanitizer; builds the library and the thread tests (target korvex_thread_tests)
 #            and runs the tests labelled `threads`
 #   static   -DBUILD_SHARED_LIBS=OFF; ctest
+#   python   the Python package (KORVEX_PYTHON=ON, Debian's /usr/bin/python3): builds the module
+#            and the C++ reference program (target korvex_python_tests) and runs the tests
+#            labelled `python`, pytest on the build tree and the offline pip install into a venv
 #   docs     the Doxygen reference and guide (`docs` target); any Doxygen warning fails it
 #   format   scripts/check_format.sh: clang-format --dry-run --Werror over the tree
-# The debug, clang, tsan and static builds skip the benchmarks. Jobs: nproc. Ends with the time of
+# The debug, clang, tsan and static builds skip the benchmarks; every step but python skips the
+# Python package. Jobs: nproc. Ends with the time of
 # each step; exits non-zero at the first failure.
 #
 # Before building, the Debian packages the matrix needs are installed when this runs as root
@@ -26,7 +31,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${KORVEX_BUILD_ROOT:-$root}
 jobs=$(nproc)
-all_steps=(release debug clang asan tsan static docs format)
+all_steps=(release debug clang asan tsan static python docs format)
 
 usage() { awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; }
 known_step() {
@@ -109,13 +114,13 @@ else
     bash "$root/scripts/install_deps.sh" --check || true
 fi
 
-# configure TREE CMAKE-ARGS...: a build tree with tests and programs, without benchmarks or docs
-# unless the arguments turn them on.
+# configure TREE CMAKE-ARGS...: a build tree with tests and programs, without benchmarks, docs or
+# the Python package unless the arguments turn them on.
 configure() {
     local tree=$1
     shift
     cmake -S "$root" -B "$tree" -DKORVEX_BUILD_EXAMPLES=ON -DKORVEX_BUILD_TESTS=ON \
-        -DKORVEX_BUILD_BENCHMARKS=OFF -DKORVEX_BUILD_DOCS=OFF "$@"
+        -DKORVEX_BUILD_BENCHMARKS=OFF -DKORVEX_BUILD_DOCS=OFF -DKORVEX_PYTHON=OFF "$@"
 }
 build() { cmake --build "$1" --parallel "$jobs" "${@:2}"; }
 run_ctest() {
@@ -146,6 +151,7 @@ step_asan() {
         # shellcheck source=scripts/sanitizer_env.sh
         source "$root/scripts/sanitizer_env.sh"
         run_ctest "$tree"
+        "$tree/tests/tape_file/tape_file_fuzz" --cases 500000 --seed 2
         "$root/scripts/run_examples.sh" --build-dir "$tree" --no-build --all-inputs --sanitized
     )
 }
@@ -157,6 +163,13 @@ step_tsan() {
     build "$tree" --target korvex_thread_tests
     TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1" \
         run_ctest "$tree" -L threads --no-tests=error
+}
+
+step_python() {
+    local tree=$build_root/build-ci-python
+    configure "$tree" -DCMAKE_BUILD_TYPE=Release -DKORVEX_BUILD_EXAMPLES=OFF -DKORVEX_PYTHON=ON
+    build "$tree" --target korvex_python_tests
+    run_ctest "$tree" -L python --no-tests=error
 }
 
 step_docs() {
@@ -174,8 +187,9 @@ step_format() { bash "$root/scripts/check_format.sh"; }
 # end of its log, where ctest puts the output of the failing tests.
 log_dir=$build_root/build-ci-logs
 mkdir -p "$log_dir"
-# A ctest result line of a test that did not pass: ***Failed, ***Exception, ***Timeout, Not Run.
-failed_test='^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*[A-Z]| Not Run)'
+# A ctest result line of a test that failed: ***Failed, ***Exception, ***Timeout, Not Run (a
+# skipped test passes).
+failed_test='^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*(Failed|Exception|Timeout)| Not Run)'
 # progress LOG: the phase a step's log shows last, e.g. "building 45%" or "tests 120/900 passed".
 progress() {
     local log=$1 tests built

@@ -60,6 +60,13 @@ void fail_not_kept(CallSite site, int kept_degree, int d) {
                             " (or trace_on with keep = 1 for degree 0) first");
 }
 
+void fail_calls(CallSite site) {
+    throw argument_error(call_on(site) +
+                         ": the tape calls other code (call_external or "
+                         "call_tape), which this driver does not sweep; call the one-point "
+                         "driver at each point instead");
+}
+
 void fail_vector_degree(CallSite site, int d) {
     throw argument_error(call_on(site) + ": degree " + std::to_string(d) +
                          " given with a one-dimensional result; degree 0 is expected, or pass a "

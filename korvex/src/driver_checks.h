@@ -32,6 +32,7 @@ struct CallSite {
                                            long long row, long long count, const char* what);
 [[noreturn, gnu::cold]] void fail_not_kept(CallSite site, int kept_degree, int d);
 [[noreturn, gnu::cold]] void fail_vector_degree(CallSite site, int d);
+[[noreturn, gnu::cold]] void fail_calls(CallSite site);
 [[noreturn, gnu::cold]] void fail_degree_order(CallSite site, int dold, int dnew);
 [[noreturn, gnu::cold]] void fail_degree_storage(CallSite site, int d, bool in_registers = false);
 [[noreturn, gnu::cold]] void report_failed_storage(CallSite site, int d, bool in_registers);
@@ -82,6 +83,11 @@ inline void check_scalar(CallSite site, int n) {
     if (n != site.tape->independent_count()) {
         fail_count(site, "independents", n, site.tape->independent_count());
     }
+}
+
+/// For drivers that sweep elementary operations only: the tape calls no other code.
+inline void check_no_calls(CallSite site) {
+    if (!site.tape->calls.empty()) fail_calls(site);
 }
 
 /// An array the caller passes must exist wherever it has entries to read or write.

@@ -25,6 +25,8 @@ constexpr std::size_t reverse_bytes_per_location = 4 * sizeof(double) + sizeof(i
 }  // namespace
 
 bool prefers_forward_hessian(const Tape& tape) {
+    // Its partials are those of elementary operations: external calls have none.
+    if (!tape.calls.empty()) return false;
     const std::size_t locations = tape.slot_count;
     if (items_within_budget(reverse_bytes_per_location, locations) == locations) return false;
     const std::size_t n = tape.independents.size();
@@ -57,7 +59,8 @@ bool forward_hessian(const Tape& tape, Workspace& workspace, const double* x, do
     std::size_t independent = 0;
     std::size_t operation = 0;
     std::size_t next_comparison = count != nullptr ? count->next_position() : 0;
-    walk_forward(tape, [&](const OpView& view) {
+    KORVEX_ASSERT(tape.calls.empty());  // prefers_forward_hessian refuses tapes with calls
+    walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (count != nullptr && operation == next_comparison) {
             count->check_before(operation, values, registers, 1);
             next_comparison = count->next_position();

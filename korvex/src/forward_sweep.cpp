@@ -3,6 +3,8 @@
 #include "forward_sweep.h"
 
 #include "comparison_count.h"
+#include "external_calls.h"
+#include "nested_tape.h"
 #include "register_map.h"
 #include "tape_walk.h"
 
@@ -26,7 +28,7 @@ namespace {
 [[gnu::noinline]] void uncommon_value(Op op, std::size_t slot, const slot_t* arguments,
                                       const double* constants, double* values,
                                       const slot_t* registers) {
-    const OpView view{op, info(op), slot, arguments, constants};
+    const OpView view = view_of<false>(op, slot, arguments, constants, nullptr);
     forward_coefficient(op, 0,
                         registers != nullptr ? operands_in_registers(view, values, 1, registers)
                                              : operands_of(view, values, 1));
@@ -61,6 +63,22 @@ KORVEX_KERNEL void value_of(const OpView& view, double* values, const slot_t* re
     }
 }
 
+/// Coefficients lowest .. highest of a call's outputs: values by evaluate, the first-order ones
+/// by tangents; the function has no way to give higher ones.
+void external_coefficients(const OpView& view, double* taylor, std::size_t stride, int lowest,
+                           int highest, const slot_t* registers, CallScratch& calls) {
+    if (view.call->nested != nullptr) {
+        // An inner tape gives every degree; its coefficients below lowest come out as before.
+        point_rows(view, taylor, stride, registers, calls);
+        const int changed = view.call->nested->taylor(highest, calls.in.data(), calls.out.data());
+        if (lowest == 0) nested_changes() += changed;
+        return;
+    }
+    if (highest >= 2) fail_unsupported(*view.call, "Taylor coefficients of degree 2 or more");
+    if (lowest == 0) evaluate_call(view, taylor, stride, registers, calls);
+    if (highest == 1) call_tangents(view, taylor, stride, taylor + 1, stride, 1, registers, calls);
+}
+
 /// Computes coefficients first .. last of every location; independent i gets
 /// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time. With
 /// InRegisters, location s is stored at registers[s] instead of s. With CheckComparisons, each
@@ -79,7 +97,9 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
     int independent = 0;
     std::size_t operation = 0;
     std::size_t next_comparison = CheckComparisons ? count->next_position() : 0;
-    walk_forward(tape, [&](const OpView& view) {
+    CallScratch& calls = workspace.calls;
+    prepare_calls(tape, calls, 1);
+    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if constexpr (CheckComparisons) {
             if (operation == next_comparison) {
                 count->check_before(operation, taylor, registers, stride);
@@ -99,6 +119,14 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
             static_assert(max_auxiliaries() <= 1, "one auxiliary at most is cleared");
             adjoints[view.slot] = 0.0;
             adjoints[view.slot + view.properties.auxiliaries] = 0.0;
+        }
+        if (view.call != nullptr) {
+            if constexpr (ClearAdjoints) {
+                for (unsigned i = 1; i < view.width; ++i) adjoints[view.slot + i] = 0.0;
+            }
+            external_coefficients(view, taylor, stride, lowest, highest,
+                                  InRegisters ? registers : nullptr, calls);
+            return;
         }
         if (view.op == Op::independent) {
             for (int k = lowest; k <= highest; ++k) r[k] = independent_coefficient(independent, k);
@@ -123,15 +151,17 @@ template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
 int checking_sweep(const Tape& tape, Workspace& workspace, int first, int last,
                    IndependentCoefficient&& independent_coefficient,
                    const slot_t* registers = nullptr) {
+    // The changed comparisons of the inner tapes it calls join the count.
+    const int inner_before = nested_changes();
     if (tape.comparisons.size() == 0) {
         sweep<ZeroOrder, ClearAdjoints, InRegisters>(tape, workspace, first, last,
                                                      independent_coefficient, registers);
-        return 0;
+        return nested_changes() - inner_before;
     }
     ComparisonCount count(tape);
     sweep<ZeroOrder, ClearAdjoints, InRegisters, true>(tape, workspace, first, last,
                                                        independent_coefficient, registers, &count);
-    return count.result(tape);
+    return count.result(tape) + (nested_changes() - inner_before);
 }
 
 }  // namespace

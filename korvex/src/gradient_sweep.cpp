@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "external_calls.h"
 #include "local_partials.h"
 #include "tape_walk.h"
 
@@ -21,7 +22,7 @@ namespace {
 [[gnu::noinline]] void add_uncommon_partials(Op op, std::size_t slot, const slot_t* arguments,
                                              const double* constants, double* values,
                                              double* adjoints, double bar) {
-    const OpView view{op, info(op), slot, arguments, constants};
+    const OpView view = view_of<false>(op, slot, arguments, constants, nullptr);
     const FirstPartials partials = first_partials(op, operands_of(view, values, 1));
     adjoints[arguments[0]] += contribution(bar, partials.a);
     if (view.properties.differentiable_arguments > 1) {
@@ -43,7 +44,14 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
     double* const values = workspace.taylor.data();
     std::size_t independent = tape.independents.size();
     bool nan_reached_independent = false;
-    walk_backward(tape, [&](const OpView& view) {
+    CallScratch& calls = workspace.calls;
+    prepare_calls(tape, calls, 1);
+    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        if (view.call != nullptr) {
+            call_adjoints(view, values, 1, adjoints, 1, 0, 1, 0, 0, calls);
+            for (unsigned i = 0; i < view.width; ++i) adjoints[view.slot + i] = 0.0;
+            return;
+        }
         // Taken and zeroed: the sweep leaves every adjoint 0 for the next one, so that the forward
         // sweep before it need not clear them.
         const double bar = adjoints[view.slot];

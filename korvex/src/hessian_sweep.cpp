@@ -10,6 +10,7 @@
 #include "forward_sweep.h"
 #include "local_partials.h"
 #include "register_map.h"
+#include "reverse_sweep.h"
 #include "tape_walk.h"
 
 namespace korvex {
@@ -39,8 +40,9 @@ void begin_second_order(const Tape& tape, Workspace& workspace, const double* we
 
 int begin_second_order_at(const Tape& tape, Workspace& workspace, const double* x,
                           const double* weights, std::size_t block) {
-    // Comparisons are checked by the value sweep alone: a tape with some gets one of its own.
-    if (tape.comparisons.size() != 0) {
+    // Comparisons are checked by the value sweep alone: a tape with some gets one of its own, and
+    // so does one with calls, whose inner tapes count theirs there.
+    if (tape.comparisons.size() != 0 || !tape.calls.empty()) {
         const int changed = forward_sweep_values(tape, workspace, x);
         workspace.kept_degree = 0;
         begin_second_order(tape, workspace, weights, block);
@@ -130,7 +132,9 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     // Every location gets its tangent. An operation none of whose arguments move (whose tangents
     // are zero in every direction) costs no partials.
     std::size_t independent = 0;
-    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    // Tapes with calls take products_through_calls: these walks need no call test.
+    KORVEX_ASSERT(tape.calls.empty());
+    walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         const Operands operands = operands_of(view, values, 1);
         if constexpr (WithValues) {
             if (view.op == Op::independent) {
@@ -229,7 +233,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         add_to(target, [&](std::size_t k) { return product_of<ZeroFactors>(scale, bar_dr[k]); });
     };
     std::size_t independents_left = tape.independents.size();
-    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         const slot_t result = register_of[view.slot];
         const double bar_r = value_adjoint[result];
         const bool passed_to = reached[result] != 0;
@@ -303,10 +307,51 @@ void products_of_width(const Tape& tape, Workspace& workspace, std::size_t width
     }
 }
 
+/// The products on a tape with external calls, whose functions give first-order tangents and
+/// weighted Hessians but no partials to carry a block of directions: a degree-1 forward sweep and
+/// a degree-1 reverse sweep per direction (the rule at a call is that of external_reverse in
+/// reverse_sweep.cpp), then the values as a zero-order sweep leaves them.
+void products_through_calls(const Tape& tape, Workspace& workspace, std::size_t width,
+                            const Directions& directions) {
+    DerivativeScratch& scratch = workspace.derivatives;
+    scratch.width = width;
+    const std::size_t n = tape.independents.size();
+    std::vector<double>& rows = workspace.call_products;  // a point and a direction each, then x
+    rows.resize(3 * n);
+    double* const x = rows.data() + 2 * n;
+    std::vector<const double*>& X = workspace.call_product_rows;
+    X.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        x[j] = scratch.point != nullptr
+                   ? scratch.point[j]
+                   : workspace.taylor.data()[tape.independents[j] * workspace.taylor_stride];
+        rows[2 * j] = x[j];
+        X[j] = rows.data() + 2 * j;
+    }
+    scratch.point = nullptr;
+    for (std::size_t k = 0; k < width; ++k) {
+        for (std::size_t j = 0; j < n; ++j) {
+            rows[2 * j + 1] = directions.unit != nullptr
+                                  ? (directions.unit[j] == static_cast<int>(k) ? 1.0 : 0.0)
+                                  : directions.dense[j * width + k];
+        }
+        forward_sweep(tape, workspace, 1, X.data());
+        workspace.kept_degree = 1;
+        reverse_sweep(tape, workspace, 1, 1, scratch.weights);
+        for (std::size_t j = 0; j < n; ++j) {
+            scratch.compressed[j * width + k] =
+                weighted_derivative(tape, workspace, 1, 1, 0, static_cast<int>(j), 1);
+        }
+    }
+    forward_sweep_values(tape, workspace, x);
+    workspace.kept_degree = 0;
+}
+
 }  // namespace
 
 void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
                            const Directions& directions, bool zero_factors) {
+    if (!tape.calls.empty()) return products_through_calls(tape, workspace, width, directions);
     // Values are found once, with the first block, and never again with zero factors: a second
     // pass starts from begin_second_order, after the values of the first.
     if (zero_factors) {

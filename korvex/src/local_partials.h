@@ -44,6 +44,7 @@ KORVEX_KERNEL FirstPartials first_partials(Op op, const Operands& values) {
     switch (op) {
         case Op::independent:
         case Op::constant:
+        case Op::external:  // the sweeps call the function instead
         case Op::count:
             return {};
         case Op::add:
@@ -151,6 +152,7 @@ KORVEX_KERNEL LocalPartials local_partials(Op op, const Operands& values) {
     switch (op) {
         case Op::independent:
         case Op::constant:
+        case Op::external:  // the sweeps call the function instead
         case Op::count:
             return {};
         case Op::add:

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "nested_tape.h"
 #include "tape_walk.h"
 
 namespace korvex {
@@ -18,6 +19,31 @@ void dependence_pattern(const Tape& tape, short* const* nz) {
         std::fill(path_class.begin(), path_class.end(), static_cast<signed char>(-1));
         path_class[tape.dependents[i]] = 0;
         walk_backward(tape, [&](const OpView& view) {
+            if (view.call != nullptr) {
+                // An inner tape's paths have their own classes; of an external function nothing
+                // is known but its pattern: transcendental wherever it depends on an input.
+                const TapeFunction* nested = view.call->nested;
+                for (unsigned r = 0; r < view.width; ++r) {
+                    const signed char reaching = path_class[view.slot + r];
+                    if (reaching < 0) continue;
+                    const auto pass = [&](slot_t input, int code) {
+                        signed char& target = path_class[input];
+                        target = std::max(target,
+                                          static_cast<signed char>(std::max<int>(reaching, code)));
+                    };
+                    if (nested == nullptr) {
+                        for_each_input_of_output(view, r, [&](slot_t input) {
+                            pass(input, static_cast<int>(dependence::transcendental));
+                        });
+                        continue;
+                    }
+                    for (unsigned j = 0; j < view.argument_count; ++j) {
+                        const int code = nested->codes()[r * view.argument_count + j];
+                        if (code != 0) pass(view.arguments[j], code);
+                    }
+                }
+                return;
+            }
             const signed char reaching = path_class[view.slot];
             if (reaching < 0) return;
             const auto through = static_cast<signed char>(

@@ -39,8 +39,9 @@ namespace {
 // Every operation of the table goes through the sweeps here, written out or by the one-point
 // kernels (forward_coefficient, first_partials). An operation added to the table must be looked at
 // here first: one whose value the kernels do not give, such as a call of another tape, has to be
-// refused by these drivers or given its own step.
-static_assert(static_cast<std::size_t>(Op::count) == 49,
+// refused by these drivers or given its own step. Op::external (calls of other code) is refused:
+// check_no_calls.
+static_assert(static_cast<std::size_t>(Op::count) == 50,
               "a new operation: check that the point drivers sweep it (point_drivers.cpp)");
 
 /// Points per block: location s of point p of a block lives at s * width + p. Sixteen rather than
@@ -135,7 +136,7 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
             counts[p].check_before(position, values + p, storage_of, w);
         next_comparison = counts[0].next_position();
     };
-    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (operation++ == next_comparison) check_comparisons(operation - 1);
         double* const r = at(view.slot);
         const double* const a = at(view.arguments[0]);
@@ -277,7 +278,7 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
     for (std::size_t p = 0; p < w; ++p) seed[p] += 1.0;
     std::size_t independent = tape.independents.size();
     const double* partials = partials_end;
-    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         double bar[point_block];
         double* const taken = at(view.slot);
         for (std::size_t p = 0; p < w; ++p) bar[p] = taken[p];
@@ -371,7 +372,7 @@ void point_columns(const Tape& tape, double* values, double* tangents, Width wid
     const std::size_t w = width;
     const std::size_t row = count * w;
     std::size_t independent = 0;
-    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         mark_kinks(view, values, w, non_finite);
         double* const dr = tangents + view.slot * row;
         const double* const da = tangents + static_cast<std::size_t>(view.arguments[0]) * row;
@@ -441,7 +442,7 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
             for (std::size_t p = 0; p < w; ++p) seed[p] += weight;
         }
     }
-    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (view.properties.differentiable_arguments == 0) return;
         mark_kinks(view, values, w, nan);
         const double* const bar = adjoints + view.slot * row;
@@ -546,7 +547,8 @@ PointStorage point_storage(const Tape& tape, Workspace& workspace, bool in_regis
     }
     if (workspace.point_partials_tape != tape.id) {
         std::size_t rows = 0;
-        walk_forward(tape, [&rows](const OpView& view) { rows += stored_partials(view); });
+        walk_operations_forward(tape,
+                                [&rows](const OpView& view) { rows += stored_partials(view); });
         workspace.point_partial_rows = rows;
         workspace.point_partials_tape = tape.id;
     }
@@ -603,6 +605,7 @@ int sweep_blocks(const Tape& tape, Workspace& workspace, const PointStorage& sto
 int forward_points(short tag, int m, int n, int P, const double* const* X, double* const* Y) {
     const TapePointer tape = detail::find_tape(tag, "forward_points");
     const CallSite site{"forward_points", tape.get()};
+    detail::check_no_calls(site);
     detail::check_sizes(site, m, n);
     detail::check_not_negative(site, "number of points", P);
     detail::check_table(site, "X", X, n > 0 ? P : 0);
@@ -627,6 +630,7 @@ int forward_points(short tag, int m, int n, int P, const double* const* X, doubl
 int gradient_points(short tag, int n, int P, const double* const* X, double* const* G) {
     const TapePointer tape = detail::find_tape(tag, "gradient_points");
     const CallSite site{"gradient_points", tape.get()};
+    detail::check_no_calls(site);
     detail::check_scalar(site, n);
     detail::check_not_negative(site, "number of points", P);
     detail::check_table(site, "X", X, n > 0 ? P : 0);
@@ -660,6 +664,7 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
                     double* const* const* J) {
     const TapePointer tape = detail::find_tape(tag, "jacobian_points");
     const CallSite site{"jacobian_points", tape.get()};
+    detail::check_no_calls(site);
     detail::check_sizes(site, m, n);
     detail::check_not_negative(site, "number of points", P);
     detail::check_table(site, "X", X, n > 0 ? P : 0);

@@ -1,5 +1,6 @@
 // Starting, ending and abandoning the recording of a tape. Every thread records its own tape; a
 // finished tape goes to the shared store, which it can only enter whole.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -30,16 +31,10 @@ void swap_streams(Recording& recording, Tape& tape) noexcept {
     recording.arguments.swap(tape.arguments);
     recording.constants.swap(tape.constants);
     recording.comparisons.swap(tape.comparisons);
+    recording.calls.swap(tape.calls);
     recording.independents.swap(tape.independents);
     recording.independent_values.swap(tape.independent_values);
     recording.dependents.swap(tape.dependents);
-}
-
-/// Epochs are unique in the process, not only in a thread: an active of one thread's recording
-/// used in another thread's is a constant there. 64 bits never wrap.
-std::uint64_t next_epoch() noexcept {
-    static std::atomic<std::uint64_t> epoch{0};
-    return epoch.fetch_add(1, std::memory_order_relaxed) + 1;  // 0 marks actives on no tape
 }
 
 /// Set while trace_off lets go of the tape it replaced: the recording that the replaced tape's
@@ -50,7 +45,17 @@ KORVEX_THREAD_LOCAL Recording* recycling_into = nullptr;
 /// orders every sweep of the tape before this call (unlike reading the count), so the storage may
 /// be written again here.
 void release_tape(Tape* tape) noexcept {
-    if (recycling_into != nullptr) swap_streams(*recycling_into, *tape);
+    Recording* const into = recycling_into;
+    if (into != nullptr) {
+        swap_streams(*into, *tape);
+        // The functions live as long as the tapes that call them. Their release may release
+        // inner tapes, which must not recycle into the recording meanwhile.
+        std::vector<ExternalCall> released;
+        released.swap(into->calls);
+        recycling_into = nullptr;
+        released.clear();
+        recycling_into = into;
+    }
     delete tape;
 }
 
@@ -74,6 +79,13 @@ void release_storage(Recording& recording) noexcept {
 }
 
 }  // namespace
+
+// Epochs are unique in the process, not only in a thread: an active of one thread's recording
+// used in another thread's is a constant there. 64 bits never wrap.
+std::uint64_t next_epoch() noexcept {
+    static std::atomic<std::uint64_t> epoch{0};
+    return epoch.fetch_add(1, std::memory_order_relaxed) + 1;  // 0 marks actives on no tape
+}
 
 void make_room(Recording& recording) {
     // Room for the widest operation: three arguments, one constant, a result and its auxiliaries.
@@ -119,6 +131,7 @@ std::uint64_t detail::start_recording(short tag, int keep, std::uint64_t caller_
     recording.arguments.clear();
     recording.constants.clear();
     recording.comparisons.clear();
+    recording.calls.clear();
     recording.independents.clear();
     recording.independent_values.clear();
     recording.dependents.clear();
@@ -170,6 +183,9 @@ void trace_off(int /*flag*/) {
     for (std::size_t i = 0; i < Tape::argument_padding; ++i) tape->arguments.append(0);
     for (std::size_t i = 0; i < Tape::constant_padding; ++i) tape->constants.append(0.0);
     tape->slot_count = recording.slot_count;
+    for (const ExternalCall& call : tape->calls) {
+        tape->widest_call = std::max<std::size_t>(tape->widest_call, call.inputs + call.outputs);
+    }
     tape->max_live =
         static_cast<std::size_t>(std::max<std::ptrdiff_t>(thread_state.max_live_actives, 0));
     if (kept != nullptr) {

@@ -41,11 +41,11 @@ std::unique_ptr<RegisterMap> assign_registers(const Tape& tape) {
             if ((unmet - 1)->right != no_location) take((unmet - 1)->right);
         }
         --operations_before;
-        const unsigned arguments = view.properties.arguments;
+        const unsigned arguments = view.argument_count;
         for (unsigned i = 0; i < arguments; ++i) take(view.arguments[i]);
         // The result and auxiliaries take their registers while the arguments hold theirs, so
         // they get others; a result nothing reads still needs one while the operation runs.
-        const std::size_t written = 1u + view.properties.auxiliaries;
+        const std::size_t written = view.width;
         for (std::size_t i = 0; i < written; ++i) take(static_cast<slot_t>(view.slot + i));
         for (std::size_t i = 0; i < written; ++i)
             free_registers.push_back(register_of[view.slot + i]);

@@ -4,7 +4,9 @@
 // built once for all of them.
 #include "reverse_sweep.h"
 
+#include "external_calls.h"
 #include "gradient_sweep.h"
+#include "nested_tape.h"
 #include "tape_walk.h"
 
 namespace korvex {
@@ -38,6 +40,55 @@ KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
         if (x[e] != 0.0) return false;
     }
     return true;
+}
+
+/// The adjoints of a call's inputs from its outputs', for degree 0 or 1 (a row of d + 1 per weight
+/// vector): bar x_0 += bar y_0 F' + (sum_i bar y_1,i F_i'') x_1 and bar x_1 += bar y_1 F'.
+void external_reverse(const OpView& view, double* taylor, std::size_t stride, double* adjoints,
+                      std::size_t adjoint_stride, int d, std::size_t q, CallScratch& calls) {
+    if (view.call->nested != nullptr) {
+        // The inner tape's coefficients again, from the inputs' kept ones, then its reverse.
+        point_rows(view, taylor, stride, nullptr, calls);
+        // The outputs' coefficients are those kept already: the recomputed ones go to scratch.
+        const std::size_t row = static_cast<std::size_t>(d) + 1;
+        if (calls.y.size() < row) calls.y.resize(row);
+        for (unsigned i = 0; i < view.width; ++i) calls.out[i] = calls.y.data();
+        view.call->nested->taylor(d, calls.in.data(), calls.out.data());
+        view.call->nested->reverse(
+            d, q,
+            [&](std::size_t i, std::size_t w, int k) {
+                return adjoints[(view.slot + i) * adjoint_stride + w * row +
+                                static_cast<std::size_t>(k)];
+            },
+            [&](std::size_t j, std::size_t w, int k) -> double& {
+                return adjoints[static_cast<std::size_t>(view.arguments[j]) * adjoint_stride +
+                                w * row + static_cast<std::size_t>(k)];
+            });
+        return;
+    }
+    if (d >= 2) fail_unsupported(*view.call, "Taylor coefficients of degree 2 or more");
+    const std::size_t row = static_cast<std::size_t>(d) + 1;
+    for (int k = 0; k <= d; ++k) {
+        call_adjoints(view, taylor, stride, adjoints, adjoint_stride, row, q,
+                      static_cast<std::size_t>(k), static_cast<std::size_t>(k), calls);
+    }
+    if (d == 0) return;
+    const std::size_t n = view.argument_count;
+    for (std::size_t w = 0; w < q; ++w) {
+        if (!call_weighted_hessian(view, taylor, stride, adjoints + w * row + 1, adjoint_stride,
+                                   calls)) {
+            continue;
+        }
+        const double* H = calls.matrix.data();
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                sum +=
+                    H[j * n + k] * taylor[static_cast<std::size_t>(view.arguments[k]) * stride + 1];
+            }
+            adjoints[static_cast<std::size_t>(view.arguments[j]) * adjoint_stride + w * row] += sum;
+        }
+    }
 }
 
 /// Whether the adjoint of some independent holds a NaN.
@@ -85,8 +136,14 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
     double* const adjoints = workspace.adjoints.data();
     std::size_t independent = tape.independents.size();
     bool nan_reached_independent = false;
-    walk_backward(tape, [&](const OpView& view) {
+    CallScratch& calls = workspace.calls;
+    prepare_calls(tape, calls, q, d == 1);
+    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         const Op op = view.op;
+        if (view.call != nullptr) {
+            external_reverse(view, taylor, stride, adjoints, adjoint_stride, d, q, calls);
+            return;
+        }
         const double* bar_r = adjoints + view.slot * adjoint_stride;
         if (FirstOrder && SingleWeight && op == Op::independent && gradient != nullptr) {
             // Final here: every use of the independent comes after it on the tape.
@@ -203,8 +260,9 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
                 break;
             case Op::independent:
             case Op::constant:
+            case Op::external:
             case Op::count:
-                break;  // no arguments: returned above
+                break;  // no arguments, or a call: returned above
         }
     });
     if (FirstOrder && SingleWeight && gradient != nullptr) return nan_reached_independent;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "nested_tape.h"
 #include "tape_walk.h"
 
 namespace korvex {
@@ -75,6 +76,14 @@ void unite(std::vector<Index>& result, const Index* first, const Index* last,
     result.swap(spare);
 }
 
+/// united = the union of the sets of the inputs that output r of a call depends on.
+void unite_inputs(const OpView& view, unsigned r, const IndexSets& sets, std::vector<Index>& united,
+                  std::vector<Index>& spare) {
+    united.clear();
+    for_each_input_of_output(
+        view, r, [&](slot_t input) { unite(united, sets.begin(input), sets.end(input), spare); });
+}
+
 /// A row pattern from (row, column) entries in any order, with repeats.
 RowPattern from_entries(int rows, int cols, const std::vector<std::pair<Index, Index>>& entries) {
     RowPattern pattern;
@@ -120,14 +129,27 @@ Reach reach_of(const Tape& tape, bool curvature_needs_sets, std::size_t first_de
         reach.reaches_dependent[dependent] = 1;
         if (!curvature_needs_sets) reach.set_needed[dependent] = 1;
     }
+    const auto pass_to = [&reach](slot_t argument, bool reaches, bool needed) {
+        reach.reaches_dependent[argument] |= static_cast<char>(reaches);
+        reach.set_needed[argument] |= static_cast<char>(needed);
+    };
     walk_backward(tape, [&](const OpView& view) {
+        if (view.call != nullptr) {
+            // Every output as an operation of its own, curved in all the inputs it reads.
+            for (unsigned r = 0; r < view.width; ++r) {
+                const bool reaches = reach.reaches_dependent[view.slot + r] != 0;
+                const bool needed =
+                    reach.set_needed[view.slot + r] != 0 || (curvature_needs_sets && reaches);
+                for_each_input_of_output(view, r,
+                                         [&](slot_t input) { pass_to(input, reaches, needed); });
+            }
+            return;
+        }
         const bool reaches = reach.reaches_dependent[view.slot] != 0;
         const bool needed = reach.set_needed[view.slot] != 0 ||
                             (curvature_needs_sets && reaches && view.properties.curvature != 0);
         for (int a = 0; a < view.properties.differentiable_arguments; ++a) {
-            const slot_t argument = view.arguments[a];
-            reach.reaches_dependent[argument] |= static_cast<char>(reaches);
-            reach.set_needed[argument] |= static_cast<char>(needed);
+            pass_to(view.arguments[a], reaches, needed);
         }
     });
     return reach;
@@ -142,11 +164,20 @@ constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
 std::optional<IndexSets> independent_sets(const Tape& tape, const Reach& reach, std::size_t limit) {
     IndexSets sets(tape.slot_count);
     std::vector<Index> single(1);
+    std::vector<Index> united, spare;
     Index independent = 0;
     bool within_limit = true;
     walk_forward(tape, [&](const OpView& view) {
         if (!within_limit) return;
         within_limit = sets.items() <= limit;
+        if (view.call != nullptr) {
+            for (unsigned r = 0; r < view.width; ++r) {
+                if (!reach.set_needed[view.slot + r]) continue;
+                unite_inputs(view, r, sets, united, spare);
+                sets.assign(view.slot + r, united);
+            }
+            return;
+        }
         if (view.op == Op::independent) {
             single[0] = independent++;
             if (reach.set_needed[view.slot]) sets.assign(view.slot, single);
@@ -204,19 +235,33 @@ std::optional<RowPattern> reverse_jacobian_pattern(const Tape& tape, std::size_t
     }
     std::vector<Index> united, spare;
     bool within_limit = true;
-    walk_backward(tape, [&](const OpView& view) {
-        const std::int64_t head = first_inflow[view.slot];
-        if (head < 0 || !within_limit) return;
+    // The set of a location from what flows into it; false if nothing does.
+    const auto settle = [&](std::size_t location) {
+        const std::int64_t head = first_inflow[location];
+        if (head < 0) return false;
         within_limit = sets.items() <= limit;
         if (inflows[head].next < 0) {
-            sets.share(view.slot, inflows[head].set);
+            sets.share(location, inflows[head].set);
         } else {
             united.clear();
             for (std::int64_t k = head; k >= 0; k = inflows[k].next) {
                 unite(united, sets.begin(inflows[k].set), sets.end(inflows[k].set), spare);
             }
-            sets.assign(view.slot, united);
+            sets.assign(location, united);
         }
+        return true;
+    };
+    walk_backward(tape, [&](const OpView& view) {
+        if (!within_limit) return;
+        if (view.call != nullptr) {
+            for (unsigned r = 0; r < view.width; ++r) {
+                if (!settle(view.slot + r)) continue;
+                for_each_input_of_output(view, r,
+                                         [&](slot_t input) { add_inflow(input, view.slot + r); });
+            }
+            return;
+        }
+        if (!settle(view.slot)) return;
         for (int a = 0; a < view.properties.differentiable_arguments; ++a) {
             add_inflow(view.arguments[a], view.slot);
         }
@@ -269,7 +314,34 @@ RowPattern hessian_pattern(const Tape& tape) {
     const Reach reach = reach_of(tape, true);
     const IndexSets sets = *independent_sets(tape, reach, unlimited);
     std::vector<std::pair<Index, Index>> entries;
+    std::vector<Index> united, spare;
     walk_forward(tape, [&](const OpView& view) {
+        if (view.call != nullptr && view.call->nested != nullptr) {
+            // The inner tape's own pattern, where one of its outputs reaches a dependent.
+            bool reaches = false;
+            for (unsigned r = 0; r < view.width; ++r)
+                reaches |= reach.reaches_dependent[view.slot + r];
+            if (!reaches) return;
+            const RowPattern& inner = view.call->nested->hessian_structure();
+            for (int i = 0; i < inner.rows; ++i) {
+                const slot_t a = view.arguments[i];
+                for (std::size_t e = inner.start[i]; e < inner.start[i + 1]; ++e) {
+                    const slot_t b = view.arguments[inner.columns[e]];
+                    add_products(entries, sets.begin(a), sets.end(a), sets.begin(b), sets.end(b));
+                }
+            }
+            return;
+        }
+        if (view.call != nullptr) {
+            // Dense over the inputs of each output that reaches a dependent.
+            for (unsigned r = 0; r < view.width; ++r) {
+                if (!reach.reaches_dependent[view.slot + r]) continue;
+                unite_inputs(view, r, sets, united, spare);
+                add_products(entries, united.data(), united.data() + united.size(), united.data(),
+                             united.data() + united.size());
+            }
+            return;
+        }
         const std::uint8_t curvature = view.properties.curvature;
         if (curvature == 0 || !reach.reaches_dependent[view.slot]) return;
         const slot_t a = view.arguments[0];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "external_calls.h"
 #include "local_partials.h"
 #include "tape_walk.h"
 
@@ -38,8 +39,14 @@ bool tangents(const Tape& tape, Workspace& workspace, std::size_t p, const doubl
     double* const dx = workspace.tangents.data();
     double* const values = workspace.taylor.data();
     std::size_t independent = 0;
-    walk_forward(tape, [&](const OpView& view) {
+    CallScratch& calls = workspace.calls;
+    prepare_calls(tape, calls, 1);
+    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         double* dr = dx + view.slot * p;
+        if (view.call != nullptr) {
+            call_tangents(view, values, 1, dx, p, p, nullptr, calls);
+            return;
+        }
         const int arguments = view.properties.differentiable_arguments;
         if (view.op == Op::independent) {
             std::copy(directions + independent * p, directions + (independent + 1) * p, dr);

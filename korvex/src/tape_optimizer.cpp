@@ -37,7 +37,8 @@ OptimizerScratch* prepare_optimizer(const Recording& recording) noexcept {
         for (std::size_t i = start; i < end; ++i) run += fusable_pair(ops[i - 1], ops[i]);
         pairs += run;
     }
-    if (pairs == 0) return nullptr;
+    // The pass reads operands by the table's counts, which an external call does not have.
+    if (pairs == 0 || !recording.calls.empty()) return nullptr;
     if (count > short_tape_operations && pairs * operations_per_pair_worth_it < count)
         return nullptr;
     // Every place in the argument stream has a number below read_later.

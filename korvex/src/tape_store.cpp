@@ -65,7 +65,14 @@ TapePointer current_tape(short tag) {
     return found == s.tapes.end() ? nullptr : found->second;
 }
 
+namespace {
+KORVEX_THREAD_LOCAL const char* driver_in_progress = "a driver";
+}  // namespace
+
+const char* current_driver() noexcept { return driver_in_progress; }
+
 TapePointer find_tape(short tag, const char* call) {
+    driver_in_progress = call;
     const Recording* recording = active_recording();
     const bool recording_here = recording != nullptr && recording->tag == tag;
     if (!recording_here) {
@@ -80,34 +87,59 @@ TapeSlot prepare_tape_slot(short tag) {
     return holder.extract(tag);
 }
 
-TapePointer store_tape(TapeSlot& slot, TapePointer tape) noexcept {
-    TapePointer replaced;
-    {
-        Store& s = store();
-        std::unique_lock lock(s.mutex);
-        const auto setting = s.branch_checks.find(slot.key());
-        if (setting != s.branch_checks.end()) {
-            tape->branch_mode.store(setting->second, std::memory_order_relaxed);
-        }
-        const auto found = s.tapes.find(slot.key());
-        if (found != s.tapes.end()) {
-            replaced = std::exchange(found->second, std::move(tape));
-        } else {
-            slot.mapped() = std::move(tape);
-            s.tapes.insert(std::move(slot));  // a prepared node: no allocation
-        }
+namespace {
+
+/// store_tape with the store's lock held.
+TapePointer store_locked(Store& s, TapeSlot& slot, TapePointer tape) noexcept {
+    const auto setting = s.branch_checks.find(slot.key());
+    if (setting != s.branch_checks.end()) {
+        tape->branch_mode.store(setting->second, std::memory_order_relaxed);
     }
-    return replaced;
+    const auto found = s.tapes.find(slot.key());
+    if (found != s.tapes.end()) return std::exchange(found->second, std::move(tape));
+    slot.mapped() = std::move(tape);
+    s.tapes.insert(std::move(slot));  // a prepared node: no allocation
+    return nullptr;
+}
+
+/// Whether tag is one of the library's that no reserve_tag handed out: no tape may be stored under
+/// it, so that code picking its tags by hand cannot overwrite a reserved tape.
+bool unreserved_library_tag(const Store& s, short tag) {
+    return tag < 0 && s.reserved.count(tag) == 0;
+}
+
+[[noreturn]] void report_unreserved_library_tag(short tag, const char* call) {
+    throw recording_error(std::string(call) + ": tag " + std::to_string(tag) +
+                          " is one of the library's (negative) tags and is not reserved; take "
+                          "a tag from reserve_tag, or use a tag of 0 or more");
+}
+
+}  // namespace
+
+// The replaced tape is handed back, not released under the lock: its last reference may free
+// its storage, which takes longer than other threads should wait.
+TapePointer store_tape(TapeSlot& slot, TapePointer tape) noexcept {
+    Store& s = store();
+    std::unique_lock lock(s.mutex);
+    return store_locked(s, slot, std::move(tape));
+}
+
+TapePointer store_made_tape(TapeSlot& slot, TapePointer tape, const char* call) {
+    Store& s = store();
+    std::unique_lock lock(s.mutex);
+    if (unreserved_library_tag(s, slot.key())) {
+        lock.unlock();
+        report_unreserved_library_tag(slot.key(), call);
+    }
+    return store_locked(s, slot, std::move(tape));
 }
 
 void claim_recording_tag(short tag, const char* call) {
     Store& s = store();
     std::unique_lock lock(s.mutex);
-    if (tag < 0 && s.reserved.count(tag) == 0) {
+    if (unreserved_library_tag(s, tag)) {
         lock.unlock();
-        throw recording_error(std::string(call) + ": tag " + std::to_string(tag) +
-                              " is one of the library's (negative) tags and is not reserved; take "
-                              "a tag from reserve_tag, or use a tag of 0 or more");
+        report_unreserved_library_tag(tag, call);
     }
     if (!s.being_recorded.insert(tag).second) {
         lock.unlock();

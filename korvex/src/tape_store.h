@@ -43,7 +43,10 @@ struct Tape {
     std::vector<slot_t> independents;
     std::vector<double> independent_values;
     std::vector<slot_t> dependents;
-    Stream<Comparison> comparisons;  // in recording order
+    Stream<Comparison> comparisons;   // in recording order
+    std::vector<ExternalCall> calls;  // those of the external operations, in recording order
+    /// The most inputs plus outputs of any call: the size of the scratch a sweep gathers them in.
+    std::size_t widest_call = 0;
     slot_t slot_count = 0;
     std::size_t max_live = 0;
     std::size_t recorded_operations = 0;  // before the fusing pass (tape_optimizer.h)
@@ -74,10 +77,18 @@ inline std::size_t items_within_budget(std::size_t bytes_per_item, std::size_t c
                                    std::max<std::size_t>(count, 1));
 }
 
+/// A number no recording or tape of the process had before: the epoch of a new recording, or the
+/// id of a tape made otherwise (a loaded one).
+std::uint64_t next_epoch() noexcept;
+
 /// The tape named tag, for a driver named call; throws if it was never recorded, or if this thread
 /// is recording it now. The caller's reference keeps the tape alive while it sweeps, whatever other
 /// threads record or remove meanwhile.
 TapePointer find_tape(short tag, const char* call);
+
+/// The call that last looked up a tape in this thread (find_tape): the driver whose sweeps run,
+/// for errors raised deep inside them.
+const char* current_driver() noexcept;
 
 /// The tape named tag, or null.
 TapePointer current_tape(short tag);
@@ -91,6 +102,11 @@ TapeSlot prepare_tape_slot(short tag);
 /// Makes tape the tape of tag and returns the one it replaces (null if none); slot is the entry
 /// from prepare_tape_slot for that tag, used if the store has none.
 TapePointer store_tape(TapeSlot& slot, TapePointer tape) noexcept;
+
+/// store_tape for a tape made otherwise than by recording it (a loaded one), named in errors as
+/// call: throws recording_error, and stores nothing, if tag is one of the library's tags that
+/// reserve_tag did not hand out (trace_on refuses those too).
+TapePointer store_made_tape(TapeSlot& slot, TapePointer tape, const char* call);
 
 /// Claims tag for a recording in this thread; throws recording_error naming the tag if another
 /// thread records it. release_recording_tag gives it back.

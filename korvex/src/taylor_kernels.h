@@ -244,6 +244,7 @@ KORVEX_KERNEL void recurrence_coefficient(Op op, int k, const Operands& o) {
     switch (op) {
         case Op::independent:
         case Op::constant:
+        case Op::external:  // the sweeps call the function instead
         case Op::count:
             break;
         case Op::add:
@@ -645,6 +646,7 @@ KORVEX_KERNEL void derivative_series(Op op, int d, const Operands& o, double* f)
         case Op::fmax:
         case Op::fmin:
         case Op::add_scaled:
+        case Op::external:  // the sweeps call the function instead
         case Op::count:
             fill_constant(std::numeric_limits<double>::quiet_NaN());  // not unary; never asked
             break;

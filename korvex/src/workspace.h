@@ -12,6 +12,13 @@ namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
 
+/// Where the sweeps gather the inputs and outputs of a tape's external calls.
+struct CallScratch {
+    std::vector<double> x, y, rows_in, rows_out, matrix;
+    std::vector<const double*> in;
+    std::vector<double*> out;
+};
+
 /// A thread's sweep storage for one tag.
 struct Workspace {
     /// The tape (Tape::id) whose forward sweep the kept coefficients come from; a tape recorded
@@ -36,6 +43,10 @@ struct Workspace {
     std::vector<double> partial_series;
     /// Scratch of the vector-mode derivative sweeps and their drivers.
     DerivativeScratch derivatives;
+    CallScratch calls;
+    /// Hessian products on a tape with calls: the point and the Taylor rows of one direction.
+    std::vector<double> call_products;
+    std::vector<const double*> call_product_rows;
 
     /// The point drivers' storage for a block of points (point_drivers.cpp): values at each point,
     /// the partials a gradient sweep reads, and adjoints or tangents.

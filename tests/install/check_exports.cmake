@@ -1,5 +1,7 @@
 # Run with cmake -P: lists the dynamic symbols LIBRARY defines (nm -D --defined-only, demangled)
-# and fails when one of them names the standard library or lies outside korvex:: and tanfwd::.
+# and fails when one of them lies outside korvex:: and tanfwd:: or names the standard library
+# before its parameter list (an instantiation of a standard template). Parameters of standard types
+# are part of the API (the path of save_tape is a std::string).
 # Inputs (-D): LIBRARY, NM.
 foreach(input LIBRARY NM)
     if(NOT DEFINED ${input} OR "${${input}}" STREQUAL "")
@@ -27,7 +29,13 @@ foreach(line IN LISTS lines)
         continue()
     endif()
     list(APPEND exported "${name}")
-    if(name MATCHES "std::" OR NOT name MATCHES "^((typeinfo|typeinfo name|vtable) for )?(korvex|tanfwd)::")
+    string(FIND "${name}" "(" parameters_at)
+    set(qualified "${name}")
+    if(parameters_at GREATER -1)
+        string(SUBSTRING "${name}" 0 ${parameters_at} qualified)
+    endif()
+    if(qualified MATCHES "std::" OR
+       NOT qualified MATCHES "^((typeinfo|typeinfo name|vtable) for )?(korvex|tanfwd)::")
         list(APPEND unwanted "${name}")
     endif()
 endforeach()

@@ -41,12 +41,14 @@ endfunction()
 run_step("install into ${prefix}"
     ${CMAKE_COMMAND} --install ${KORVEX_BINARY_DIR} --prefix ${prefix} --config ${BUILD_TYPE})
 
-# The demonstration programs go into bin/ only when the build asked for it; installed, they must
-# run from the prefix as they are (they find the library by RPATH).
+# The library's own tool is always installed, the demonstration programs only when the build asked
+# for it; installed, they must run from the prefix as they are (they find the library by RPATH).
+run_step("run the installed korvex-check-tape" ${prefix}/bin/korvex-check-tape --help)
 if(EXAMPLES_INSTALLED)
     run_step("run the installed polar_tangent" ${prefix}/bin/polar_tangent)
 else()
     file(GLOB installed_programs ${prefix}/bin/*)
+    list(REMOVE_ITEM installed_programs ${prefix}/bin/korvex-check-tape)
     if(installed_programs)
         message(FATAL_ERROR "KORVEX_INSTALL_EXAMPLES is off, yet the install put programs into "
             "bin/: ${installed_programs}")

@@ -319,6 +319,16 @@ struct Recorder {
         return true;
     }
 
+    /// Makes target hold value at location slot of the recording with that epoch (a passive
+    /// value for epoch 0), a location no other active names yet.
+    static void set_result(badouble& target, double value, slot_t slot,
+                           std::uint64_t epoch) noexcept {
+        target.value_ = value;
+        target.slot_ = slot;
+        target.epoch_ = epoch;
+        target.lent_ = false;
+    }
+
     static void copy_into(badouble& target, const badouble& source) noexcept {
         target.value_ = source.value_;
         target.slot_ = source.slot_;

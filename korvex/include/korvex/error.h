@@ -49,6 +49,22 @@ class KORVEX_API argument_error : public error {
     using error::error;
 };
 
+/// A tape file or byte string (load_tape, deserialize_tape) is damaged, was written by an
+/// incompatible version or machine, or does not describe a tape the sweeps can run safely. The
+/// message names the file and the first problem found.
+class KORVEX_API format_error : public error {
+  public:
+    using error::error;
+};
+
+/// A driver needs a derivative that an external function on the tape does not provide (see
+/// external_function in compose.h): the message names the function, the driver and what is
+/// missing.
+class KORVEX_API unsupported_derivative : public error {
+  public:
+    using error::error;
+};
+
 /// A driver evaluated a tape, set with set_branch_check(tag, branch_check::raise), at a point where
 /// changed() of its recorded comparisons have another outcome than when it was recorded: the tape
 /// does not describe the function there and must be recorded again at that point.

@@ -3,6 +3,7 @@
 
 #include "korvex/adouble.h"
 #include "korvex/alloc.h"
+#include "korvex/compose.h"
 #include "korvex/drivers.h"
 #include "korvex/error.h"
 #include "korvex/function.h"
@@ -10,4 +11,5 @@
 #include "korvex/sparse.h"
 #include "korvex/tables.h"
 #include "korvex/tape.h"
+#include "korvex/tape_file.h"
 #include "korvex/version.h"

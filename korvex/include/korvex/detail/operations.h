@@ -70,6 +70,11 @@ enum class Op : std::uint8_t {
     cond_assign,  // r = w > 0 ? a : b, the choice made again at every point from the value of w
     fmax,         // r = (a + b + fabs(a - b)) / 2, with the value std::fmax(a, b)
     fmin,         // r = (a + b - fabs(a - b)) / 2, with the value std::fmin(a, b)
+    // y = F(x) for code outside the tape (korvex/compose.h): reads the n input locations of its
+    // entry in the tape's list of calls and writes m locations, the result and the m - 1 after it.
+    // The table's counts are those of a call without inputs or outputs; the walks take the real
+    // ones from the call's entry.
+    external,
     count
 };
 
@@ -169,6 +174,8 @@ KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
     {Op::cond_assign, "cond_assign", 3, 2, 0, 0, dependence::linear, Op::count, Op::count, 0},
     {Op::fmax, "fmax", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
     {Op::fmin, "fmin", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
+    {Op::external, "external", 0, 0, 0, 0, dependence::transcendental, Op::count, Op::count,
+     curved_in_a | curved_jointly | curved_in_b},
 };
 
 constexpr bool op_table_is_complete() {

@@ -16,7 +16,13 @@
 
 namespace korvex {
 inline namespace abi_v1 {
+
+class external_function;  // korvex/compose.h
+
 namespace detail {
+
+class external_reference;  // korvex/compose.h
+class TapeFunction;        // a tape called by another (call_tape), inside the library
 
 /// Index of a location: the result of one recorded operation (each result gets a location of its
 /// own).
@@ -141,12 +147,29 @@ struct Comparison {
     std::uint8_t keeps_outcome;  // bits of enum ordering
 };
 
+/// A call of code outside the tape (Op::external): y = F(x) for n input locations, read from the
+/// argument stream, and m >= 1 output locations, the operation's result and the ones after it.
+struct ExternalCall {
+    std::shared_ptr<external_reference> owner;  // keeps function alive
+    external_function* function = nullptr;
+    /// For call_tape, the inner tape's function (also `function`); the sweeps give it Taylor
+    /// coefficients of every degree. Null for an external function.
+    TapeFunction* nested = nullptr;
+    std::uint32_t inputs = 0;
+    std::uint32_t outputs = 0;
+    /// The structure of F'(x) as the function declared it when it was recorded: output i depends
+    /// on the inputs pattern[pattern_start[i] .. pattern_start[i + 1]) (positions among the n).
+    std::vector<std::uint32_t> pattern_start;
+    std::vector<std::uint32_t> pattern;
+};
+
 /// What is being written while a tape is recorded; handed to the tape store by trace_off.
 struct Recording {
     Stream<Op> ops;
     Stream<slot_t> arguments;
     Stream<double> constants;
     Stream<Comparison> comparisons;
+    std::vector<ExternalCall> calls;         // the external operations, in recording order
     std::vector<slot_t> independents;        // location of independent number i
     std::vector<double> independent_values;  // the value each independent was given
     std::vector<slot_t> dependents;          // location of dependent number i
@@ -291,14 +314,18 @@ inline slot_t record_constant(Recording& recording, double value) {
     return record_op_with_constant(recording, Op::constant, value, value);
 }
 
+/// The orderings of the operands under which `a op b` has outcome: Comparison::keeps_outcome.
+constexpr std::uint8_t orderings_keeping(relation op, bool outcome) noexcept {
+    const std::uint8_t holds = true_orderings[static_cast<std::size_t>(op)];
+    return static_cast<std::uint8_t>(outcome ? holds : every_ordering & ~holds);
+}
+
 /// Records that `left op right` had outcome, where right is a location or, if it is no_location,
 /// the double constant.
 inline void record_comparison(Recording& recording, relation op, slot_t left, slot_t right,
                               double constant, bool outcome) {
-    const std::uint8_t holds = true_orderings[static_cast<std::size_t>(op)];
-    const auto keeps_outcome = static_cast<std::uint8_t>(outcome ? holds : every_ordering & ~holds);
-    recording.comparisons.push_back(
-        Comparison{constant, recording.ops.size(), left, right, op, outcome, keeps_outcome});
+    recording.comparisons.push_back(Comparison{constant, recording.ops.size(), left, right, op,
+                                               outcome, orderings_keeping(op, outcome)});
 }
 
 inline void count_new_active() noexcept {
