@@ -21,6 +21,48 @@ void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
 
 namespace {
 
+/// The value of an operation that is not one statements are mostly made of, its locations mapped
+/// through registers unless that is null. Out of line, so that the zero-order loop over the
+/// common ones needs few registers and keeps its state in them; it takes the operation's place in
+/// scalars, which need no memory on the way.
+[[gnu::noinline]] void uncommon_value(Op op, std::size_t slot, const slot_t* arguments,
+                                      const double* constants, double* values,
+                                      const slot_t* registers) {
+    const OpView view = view_of<false>(op, slot, arguments, constants, nullptr);
+    forward_coefficient(op, 0,
+                        registers != nullptr ? operands_in_registers(view, values, 1, registers)
+                                             : operands_of(view, values, 1));
+}
+
+/// The value of op (forward_coefficient of degree 0), the common operations with their recurrence
+/// inlined for that one operation.
+template <bool InRegisters>
+KORVEX_KERNEL void value_of(const OpView& view, double* values, const slot_t* registers) {
+    const auto operands = [&] {
+        return InRegisters ? operands_in_registers(view, values, 1, registers)
+                           : operands_of(view, values, 1);
+    };
+    switch (view.op) {
+#define KORVEX_COMMON_VALUE(OP)                        \
+    case Op::OP:                                       \
+        recurrence_coefficient(Op::OP, 0, operands()); \
+        return;
+        KORVEX_COMMON_VALUE(add)
+        KORVEX_COMMON_VALUE(sub)
+        KORVEX_COMMON_VALUE(mul)
+        KORVEX_COMMON_VALUE(add_const)
+        KORVEX_COMMON_VALUE(sub_const)
+        KORVEX_COMMON_VALUE(const_sub)
+        KORVEX_COMMON_VALUE(mul_const)
+        KORVEX_COMMON_VALUE(neg)
+        KORVEX_COMMON_VALUE(add_scaled)
+#undef KORVEX_COMMON_VALUE
+        default:
+            uncommon_value(view.op, view.slot, view.arguments, view.constants, values,
+                           InRegisters ? registers : nullptr);
+    }
+}
+
 /// Coefficients lowest .. highest of a call's outputs: values by evaluate, the first-order ones
 /// by tangents; the function has no way to give higher ones unless it is linear or a tape.
 void external_coefficients(const OpView& view, double* taylor, std::size_t stride, int lowest,
@@ -71,11 +113,19 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
             }
             ++operation;
         }
-        const Operands operands = InRegisters
-                                      ? operands_in_registers(view, taylor, stride, registers)
-                                      : operands_of(view, taylor, stride);
-        double* r = operands.result;
-        if constexpr (ClearAdjoints) adjoints[view.slot] = 0.0;
+        const auto operands = [&] {
+            return InRegisters ? operands_in_registers(view, taylor, stride, registers)
+                               : operands_of(view, taylor, stride);
+        };
+        double* r = operands().result;
+        if constexpr (ClearAdjoints) {
+            // An auxiliary's too (the result's again where there is none, saving a branch): a
+            // recording of the tag keeps cleared adjoints for its new tape, whose locations
+            // differ.
+            static_assert(max_auxiliaries() <= 1, "one auxiliary at most is cleared");
+            adjoints[view.slot] = 0.0;
+            adjoints[view.slot + view.properties.auxiliaries] = 0.0;
+        }
         if (view.call != nullptr) {
             if constexpr (ClearAdjoints) {
                 for (unsigned i = 1; i < view.width; ++i) adjoints[view.slot + i] = 0.0;
@@ -88,9 +138,12 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
             for (int k = lowest; k <= highest; ++k) r[k] = independent_coefficient(independent, k);
             ++independent;
         } else if (view.op == Op::constant) {
-            for (int k = lowest; k <= highest; ++k) r[k] = k == 0 ? operands.constant : 0.0;
+            for (int k = lowest; k <= highest; ++k) r[k] = k == 0 ? view.constants[0] : 0.0;
+        } else if constexpr (ZeroOrder) {
+            value_of<InRegisters>(view, taylor, registers);
         } else {
-            for (int k = lowest; k <= highest; ++k) forward_coefficient(view.op, k, operands);
+            const Operands o = operands();
+            for (int k = lowest; k <= highest; ++k) forward_coefficient(view.op, k, o);
         }
     });
     if constexpr (CheckComparisons) count->check_before(tape.ops.size(), taylor, registers, stride);

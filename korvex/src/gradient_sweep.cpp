@@ -14,6 +14,24 @@
 namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
+namespace {
+
+/// Adds bar times the partials of an operation that statements are seldom made of to its
+/// arguments' adjoints. Out of line, so that the loop over the common ones keeps its state in
+/// registers; the operation's place comes in scalars, which need no memory on the way.
+[[gnu::noinline]] void add_uncommon_partials(Op op, std::size_t slot, const slot_t* arguments,
+                                             const double* constants, double* values,
+                                             double* adjoints, double bar) {
+    const OpView view = view_of<false>(op, slot, arguments, constants, nullptr);
+    const FirstPartials partials = first_partials(op, operands_of(view, values, 1));
+    adjoints[arguments[0]] += contribution(bar, partials.a);
+    if (view.properties.differentiable_arguments > 1) {
+        adjoints[arguments[1]] += contribution(bar, partials.b);
+    }
+}
+
+}  // namespace
+
 bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
                           double* z) {
     const std::size_t locations = tape.slot_count;
@@ -74,11 +92,7 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
             nan_reached_independent |= bar != bar;
         } else if (view.properties.differentiable_arguments != 0) {
             // floor, ceil and constants have none: nothing flows into their arguments.
-            const FirstPartials partials = first_partials(op, operands_of(view, values, 1));
-            bar_a += contribution(bar, partials.a);
-            if (view.properties.differentiable_arguments > 1) {
-                adjoints[argument[1]] += contribution(bar, partials.b);
-            }
+            add_uncommon_partials(op, view.slot, argument, view.constants, values, adjoints, bar);
         }
     });
     workspace.adjoints_cleared = true;

@@ -167,6 +167,10 @@ void trace_off(int /*flag*/) {
     if (recording.keep_values) {
         kept = &workspace_entry(recording.tag);
         if (!recording.values_complete) kept->taylor.reset(recording.slot_count);
+        // Adjoints a gradient sweep left zero stay zero for the new tape: only locations it has
+        // beyond the old one's are cleared, not every one, before the gradient that usually
+        // follows a recording.
+        if (kept->adjoints_cleared) kept->adjoints.resize(recording.slot_count);
     }
     OptimizerScratch* const optimizer = prepare_optimizer(recording);
 
@@ -190,7 +194,6 @@ void trace_off(int /*flag*/) {
         // recorded point. The recording kept them, except the auxiliary values of some elementary
         // functions, which a zero-order sweep recomputes exactly as the actives computed the rest.
         kept->tape_id = tape->id;
-        kept->adjoints_cleared = false;
         if (recording.values_complete) {
             kept->taylor.swap(recording.values);
             kept->taylor_stride = 1;

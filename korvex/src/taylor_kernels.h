@@ -80,7 +80,7 @@ template <typename Term>
 /// sum_{j=from}^{to} x[j] * y[k - j] for k >= 1, where each product carries a derivative. The
 /// sum starts from its first term, not from 0.0, so that a single product keeps its sign when it
 /// is -0, as the plain product does. Only a NaN sum looks again at the terms for zero factors.
-inline double convolution(const double* x, const double* y, int k, int from, int to) {
+KORVEX_KERNEL double convolution(const double* x, const double* y, int k, int from, int to) {
     if (from > to) return 0.0;
     double sum = x[from] * y[k - from];
     for (int j = from + 1; j <= to; ++j) sum += x[j] * y[k - j];

@@ -328,6 +328,43 @@ INSTANTIATE_TEST_SUITE_P(Operations, KeptRecording, testing::Bool(),
                              return info.param ? "with_auxiliaries" : "without_auxiliaries";
                          });
 
+// A recording keeps the adjoints a gradient left zero for the next tape of its tag, whose
+// locations differ; whatever sweeps ran on the old tape before (here a reverse of degree 1, and a
+// gradient that clears as it sweeps a tape with auxiliary locations), the reverse right after the
+// new recording gives the gradient of a tape of its own, bit for bit.
+TEST(Tapes, GradientAfterReRecordingIsThatOfAFreshTape) {
+    constexpr short tag = 76;
+    constexpr short fresh = 77;
+    const Function old_tape = make_function(
+        "auxiliaries", 1, 3,
+        SCALAR_OF_X(sin(x[0]) * cos(x[1]) + tan(x[2]) * atan(x[0] * x[2]) + sinh(x[1] - x[2])));
+    const Function new_tape = folded_forms(false);
+    const Vector x = {0.8, 1.3, 2.1};
+    for (int rounds = 0; rounds < 2; ++rounds) {
+        record(tag, old_tape, x, 1);
+        // A reverse of degree 1 leaves two adjoints per location, none of them zero.
+        korvex::table2 X(3, 2);
+        korvex::table2 Y(1, 2);
+        korvex::table2 Z(3, 2);
+        for (std::size_t j = 0; j < 3; ++j) {
+            X[j][0] = x[j];
+            X[j][1] = 1.0;
+        }
+        korvex::forward(tag, 1, 3, 1, 2, X, Y);
+        korvex::reverse(tag, 1, 3, 1, std::vector<double>{1.0}, Z);
+        Vector g(3);
+        korvex::gradient(tag, 3, x.data(), g.data());
+        record(tag, new_tape, x, 1);
+        record(fresh, new_tape, x, 1);
+        const Vector u = {0.75, -1.25};
+        Vector z(3);
+        Vector expected(3);
+        korvex::reverse(tag, 2, 3, 0, u.data(), z.data());
+        korvex::reverse(fresh, 2, 3, 0, u.data(), expected.data());
+        EXPECT_EQ(z, expected);
+    }
+}
+
 // Every driver evaluates where it is told, not where the tape was recorded, and a reverse sweep
 // follows the point of the last forward sweep.
 TEST(Tapes, DriversEvaluateAtTheGivenPoint) {

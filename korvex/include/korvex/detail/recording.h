@@ -221,17 +221,15 @@ inline Recording* active_recording() noexcept { return thread_state.recording; }
 
 /// Grows the streams so that one more operation with its arguments, constants and kept values
 /// fits; kept out of line so that the recording fast path stays small.
-KORVEX_API void make_room(Recording& recording);
+[[gnu::cold]] KORVEX_API void make_room(Recording& recording);
 
-/// Makes sure one more operation with arguments locations and constants constants fits, with its
-/// kept value, so that everything after this is appended without allocating: an operation is
-/// recorded whole or not at all.
-inline void reserve_op(Recording& recording, std::size_t arguments, std::size_t constants) {
-    if (!recording.ops.has_room(1) || !recording.arguments.has_room(arguments) ||
-        !recording.constants.has_room(constants) ||
-        (recording.keep_values && !recording.values.has_room(1 + max_auxiliaries()))) {
-        make_room(recording);
-    }
+/// True when one more operation with arguments locations and constants constants fits, with its
+/// kept value, without growing the streams.
+inline bool has_room_for_op(const Recording& recording, std::size_t arguments,
+                            std::size_t constants) noexcept {
+    return recording.ops.has_room(1) && recording.arguments.has_room(arguments) &&
+           recording.constants.has_room(constants) &&
+           (!recording.keep_values || recording.values.has_room(1 + max_auxiliaries()));
 }
 
 /// Appends op after its arguments and constants, and returns its result location; value is the
@@ -250,20 +248,51 @@ inline slot_t finish_op(Recording& recording, Op op, double value) noexcept {
     return first;
 }
 
-/// Checks, before anything is appended, that the result of one more operation has a location.
+/// True when the result of one more operation has a location.
+inline bool has_location_room(const Recording& recording) noexcept {
+    return recording.slot_count <= std::numeric_limits<slot_t>::max() - 1 - max_auxiliaries();
+}
+
+/// Throws, before anything is appended, where the result of one more operation has no location.
 inline void check_location_room(const Recording& recording) {
-    if (recording.slot_count > std::numeric_limits<slot_t>::max() - 1 - max_auxiliaries()) {
-        report_location_overflow(recording);
+    if (!has_location_room(recording)) report_location_overflow(recording);
+}
+
+/// Appends op with its arguments and Constants (0 or 1) constants, c, where the room is there.
+template <std::size_t Constants, typename... Locations>
+inline slot_t append_op(Recording& recording, Op op, double value, double c,
+                        Locations... arguments) noexcept {
+    (recording.arguments.append(arguments), ...);
+    if (Constants != 0) recording.constants.append(c);
+    return finish_op(recording, op, value);
+}
+
+/// append_op after growing the streams. Out of line and cold, so that the fast path calls nothing:
+/// a call there would make the compiler keep the statement's values in memory around it.
+template <std::size_t Constants, typename... Locations>
+[[gnu::cold, gnu::noinline]] slot_t grow_and_append_op(Recording& recording, Op op, double value,
+                                                       double c, Locations... arguments) {
+    check_location_room(recording);
+    make_room(recording);
+    return append_op<Constants>(recording, op, value, c, arguments...);
+}
+
+/// Appends op whole, growing the streams where it does not fit: an operation is recorded whole or
+/// not at all.
+template <std::size_t Constants, typename... Locations>
+inline slot_t append_op_growing(Recording& recording, Op op, double value, double c,
+                                Locations... arguments) {
+    if (!has_location_room(recording) ||
+        !has_room_for_op(recording, sizeof...(Locations), Constants)) {
+        return grow_and_append_op<Constants>(recording, op, value, c, arguments...);
     }
+    return append_op<Constants>(recording, op, value, c, arguments...);
 }
 
 /// Records op with result value, reading the locations arguments...; returns its location.
 template <typename... Locations>
 inline slot_t record_op(Recording& recording, Op op, double value, Locations... arguments) {
-    check_location_room(recording);
-    reserve_op(recording, sizeof...(Locations), 0);
-    (recording.arguments.append(arguments), ...);
-    return finish_op(recording, op, value);
+    return append_op_growing<0>(recording, op, value, 0.0, arguments...);
 }
 
 /// Records op with result value, reading the constant c and the locations arguments...; returns
@@ -271,11 +300,7 @@ inline slot_t record_op(Recording& recording, Op op, double value, Locations... 
 template <typename... Locations>
 inline slot_t record_op_with_constant(Recording& recording, Op op, double value, double c,
                                       Locations... arguments) {
-    check_location_room(recording);
-    reserve_op(recording, sizeof...(Locations), 1);
-    (recording.arguments.append(arguments), ...);
-    recording.constants.append(c);
-    return finish_op(recording, op, value);
+    return append_op_growing<1>(recording, op, value, c, arguments...);
 }
 
 /// Grows list geometrically; out of line, so that the check that calls it stays small enough to
