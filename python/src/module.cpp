@@ -513,8 +513,9 @@ actives need not be the same value on the tape, so they are not hashable.)doc";
         {Py_nb_bool, slot(&bool_slot)},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"korvex.adouble", sizeof(PyActive), 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* type = PyType_FromSpec(&spec);
+    static PyType_Spec active_type = {"korvex.adouble", sizeof(PyActive), 0, Py_TPFLAGS_DEFAULT,
+                                      slots};
+    PyObject* type = PyType_FromSpec(&active_type);
     if (type == nullptr) throw py::error_already_set();
     adouble_type = reinterpret_cast<PyTypeObject*>(type);  // kept, as the module keeps it
     // Above numpy's scalars (-1e6), below its arrays (0): np.float64(2) * x then defers to this

@@ -37,8 +37,8 @@ def test_the_scipy_example_converges():
                          check=True, env=dict(os.environ)).stdout
     gradient_norm = float(re.search(r"\|gradient\| = (\S+),", out).group(1))
     assert gradient_norm < 1e-8
-    spec = {}
-    exec(compile(EXAMPLE.read_text(), str(EXAMPLE), "exec"), spec)
-    result = spec["solve"](50)
+    example_globals = {}
+    exec(compile(EXAMPLE.read_text(), str(EXAMPLE), "exec"), example_globals)
+    result = example_globals["solve"](50)
     # Against the closed-form minimiser of the chained Rosenbrock function, all ones.
     np.testing.assert_allclose(result.x, np.ones(50), atol=1e-9)
