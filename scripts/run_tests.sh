@@ -17,8 +17,8 @@
 #   docs     the Doxygen reference and guide (`docs` target); any Doxygen warning fails it
 #   format   scripts/check_format.sh: clang-format --dry-run --Werror over the tree
 # The debug, clang, tsan and static builds skip the benchmarks; every step but python skips the
-# Python package. Jobs: nproc. Ends with the time of
-# each step; exits non-zero at the first failure.
+# Python package; asan and static skip the Eigen decomposition tests (minutes of compiling each).
+# Jobs: nproc. Ends with the time of each step; exits non-zero at the first failure.
 #
 # Before building, the Debian packages the matrix needs are installed when this runs as root
 # (scripts/install_deps.sh); otherwise the missing ones are named in one line.
@@ -141,11 +141,15 @@ configure_build_test() {
 step_release() { configure_build_test release -DCMAKE_BUILD_TYPE=Release -DKORVEX_BUILD_BENCHMARKS=ON; }
 step_debug() { configure_build_test debug -DCMAKE_BUILD_TYPE=Debug; }
 step_clang() { configure_build_test clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++; }
-step_static() { configure_build_test static -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF; }
+step_static() {
+    configure_build_test static -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+        -DKORVEX_EIGEN_TESTS=OFF
+}
 
 step_asan() {
     local tree=$build_root/build-ci-asan
-    configure "$tree" -DCMAKE_BUILD_TYPE=Release -DKORVEX_SANITIZE=address,undefined
+    configure "$tree" -DCMAKE_BUILD_TYPE=Release -DKORVEX_SANITIZE=address,undefined \
+        -DKORVEX_EIGEN_TESTS=OFF
     build "$tree"
     (
         # shellcheck source=scripts/sanitizer_env.sh
