@@ -53,7 +53,13 @@ def generate_headers(version):
 os.chdir(HERE)
 version = project_version()
 generate_headers(version)
-library_sources = sorted(str(p) for p in (ROOT / "korvex" / "src").glob("*.cpp"))
+# The core library's sources, one folder per concern; the optional parts (MPI, the Ipopt
+# client) have dependencies of their own and are not part of the extension.
+LIBRARY = ROOT / "korvex" / "src"
+OPTIONAL_PARTS = {"mpi", "nlp"}
+library_sources = sorted(
+    str(p) for p in LIBRARY.rglob("*.cpp") if p.relative_to(LIBRARY).parts[0] not in OPTIONAL_PARTS
+)
 
 extension = Pybind11Extension(
     "korvex._korvex",
@@ -62,6 +68,7 @@ extension = Pybind11Extension(
         str(ROOT / "korvex" / "include"),
         str(GENERATED),
         str(ROOT / "tapeless" / "include"),
+        str(LIBRARY),
     ],
     define_macros=[("KORVEX_STATIC_DEFINE", "1")],
     cxx_std=17,

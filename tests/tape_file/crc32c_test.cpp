@@ -1,7 +1,7 @@
 // The checksum of tape files: the table-driven and the instruction-based CRC-32C against a bitwise
 // computation and the published check value, over every length and alignment of a short buffer
 // and piece by piece.
-#include "crc32c.h"
+#include "tape/crc32c.h"
 
 #include <gtest/gtest.h>
 

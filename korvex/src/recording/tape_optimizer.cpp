@@ -1,0 +1,163 @@
+// The fusing pass: one scan of the argument stream finds the last read of every location, one walk
+// rewrites the streams from the front, never writing past what it has read.
+#include "recording/tape_optimizer.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
+namespace {
+
+/// A scaled temporary followed by its possible reader.
+bool fusable_pair(Op first, Op second) {
+    return (first == Op::mul_const) & ((second == Op::add) | (second == Op::sub));
+}
+
+/// The pass costs about as much as a sweep of the operations it reads; on a long tape with fewer
+/// than one fusable pair in this many operations, the sweeps it saves do not pay for it. A short
+/// tape is fused whatever it holds: the pass costs next to nothing there, and every tape that
+/// has a pair to fuse sweeps the same way.
+constexpr std::size_t operations_per_pair_worth_it = 16;
+constexpr std::size_t short_tape_operations = 4096;
+
+}  // namespace
+
+OptimizerScratch* prepare_optimizer(const Recording& recording) noexcept {
+    // Without branches, and in runs of 255 counted in a byte, so that the compiler scans many
+    // operations per instruction: next to nothing on tapes with nothing to fuse.
+    const Op* const ops = recording.ops.data();
+    const std::size_t count = recording.ops.size();
+    std::size_t pairs = 0;
+    for (std::size_t start = 1; start < count; start += 255) {
+        const std::size_t end = std::min(count, start + 255);
+        std::uint8_t run = 0;
+        for (std::size_t i = start; i < end; ++i) run += fusable_pair(ops[i - 1], ops[i]);
+        pairs += run;
+    }
+    // The pass reads operands by the table's counts, which an external call does not have.
+    if (pairs == 0 || !recording.calls.empty()) return nullptr;
+    if (count > short_tape_operations && pairs * operations_per_pair_worth_it < count)
+        return nullptr;
+    // Every place in the argument stream has a number below read_later.
+    if (recording.arguments.size() >= std::numeric_limits<slot_t>::max()) return nullptr;
+    static thread_local OptimizerScratch scratch;
+    try {
+        scratch.per_location.resize(recording.slot_count);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return &scratch;
+}
+
+void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcept {
+    // The last place in the argument stream that reads each location: stores alone, each one
+    // replacing the one before, so the scan runs at the speed of the stream (a count would wait
+    // on its own increments). A location nothing reads keeps whatever it held.
+    slot_t* const last_read = scratch.per_location.data();
+    const slot_t* const argument_stream = recording.arguments.data();
+    const auto argument_count = static_cast<slot_t>(recording.arguments.size());
+    for (slot_t position = 0; position < argument_count; ++position) {
+        last_read[argument_stream[position]] = position;
+    }
+    // A dependent is read by the caller, and a compared location by every sweep that checks the
+    // comparison: either is read after every operation.
+    constexpr slot_t read_later = std::numeric_limits<slot_t>::max();
+    for (const slot_t dependent : recording.dependents) last_read[dependent] = read_later;
+    for (const Comparison& comparison : recording.comparisons) {
+        last_read[comparison.left] = read_later;
+        if (comparison.right != no_location) last_read[comparison.right] = read_later;
+    }
+
+    Op* const ops = recording.ops.data();
+    slot_t* const arguments = recording.arguments.data();
+    double* const constants = recording.constants.data();
+    double* const values = recording.keep_values ? recording.values.data() : nullptr;
+    // Location s is renumbered when the rewrite reaches it, after its last read was looked at.
+    slot_t* const renumbered = last_read;
+    const std::size_t count = recording.ops.size();
+    std::size_t read_argument = 0, read_constant = 0;
+    std::size_t written_ops = 0, written_arguments = 0, written_constants = 0;
+    slot_t location = 0, new_location = 0;
+    // A comparison stays between the same operations: one recorded between a fused pair comes
+    // before the fused operation, whose arguments it does not read.
+    Comparison* comparison = recording.comparisons.data();
+    Comparison* const comparisons_end = comparison + recording.comparisons.size();
+    const auto place_comparisons_before = [&](std::size_t position) {
+        for (; comparison != comparisons_end && comparison->position <= position; ++comparison) {
+            comparison->position = written_ops;
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const Op op = ops[i];
+        place_comparisons_before(i);
+        if (i + 1 < count && fusable_pair(op, ops[i + 1])) {
+            // t = c * b at location, then x + y or x - y at location + 1: fused where t is one of
+            // x, y (not the minuend) and nothing reads it after.
+            const slot_t t = location;
+            const slot_t b = arguments[read_argument];
+            const double c = constants[read_constant];
+            const slot_t x = arguments[read_argument + 1];
+            const slot_t y = arguments[read_argument + 2];
+            const bool subtracted = ops[i + 1] == Op::sub;
+            const auto place_of_y = static_cast<slot_t>(read_argument + 2);
+            const bool read_once_as_y = y == t && x != t && last_read[t] == place_of_y;
+            const bool read_once_as_x =
+                x == t && y != t && !subtracted && last_read[t] == place_of_y - 1;
+            if (read_once_as_y || read_once_as_x) {
+                place_comparisons_before(i + 1);
+                ops[written_ops++] = Op::add_scaled;
+                arguments[written_arguments++] = renumbered[y == t ? x : y];
+                arguments[written_arguments++] = renumbered[b];
+                constants[written_constants++] = subtracted ? -c : c;
+                renumbered[t + 1] = new_location;
+                if (values != nullptr) values[new_location] = values[t + 1];
+                ++i;
+                read_argument += 3;
+                read_constant += 1;
+                location += 2;
+                new_location += 1;
+                continue;
+            }
+        }
+        // Unrolled: the pass must cost a few instructions per operation, not a loop over each
+        // operation's arguments.
+        const OpInfo& properties = info(op);
+        ops[written_ops++] = op;
+        const slot_t* const from = arguments + read_argument;
+        slot_t* const to = arguments + written_arguments;
+        // In increasing order: an entry is written no later than where it is read.
+        const unsigned argument_count = properties.arguments;
+        if (argument_count > 0) to[0] = renumbered[from[0]];
+        if (argument_count > 1) to[1] = renumbered[from[1]];
+        if (argument_count > 2) to[2] = renumbered[from[2]];
+        read_argument += properties.arguments;
+        written_arguments += properties.arguments;
+        if (properties.constants != 0) constants[written_constants++] = constants[read_constant++];
+        const unsigned width = 1u + properties.auxiliaries;
+        for (unsigned k = 0; k < width; ++k) renumbered[location + k] = new_location + k;
+        if (values != nullptr) {
+            for (unsigned k = 0; k < width; ++k) values[new_location + k] = values[location + k];
+        }
+        location += width;
+        new_location += width;
+    }
+    place_comparisons_before(count);
+    for (comparison = recording.comparisons.data(); comparison != comparisons_end; ++comparison) {
+        comparison->left = renumbered[comparison->left];
+        if (comparison->right != no_location) comparison->right = renumbered[comparison->right];
+    }
+    recording.ops.shrink_to(written_ops);
+    recording.arguments.shrink_to(written_arguments);
+    recording.constants.shrink_to(written_constants);
+    if (values != nullptr) recording.values.shrink_to(new_location);
+    for (slot_t& independent : recording.independents) independent = renumbered[independent];
+    for (slot_t& dependent : recording.dependents) dependent = renumbered[dependent];
+    recording.slot_count = new_location;
+}
+
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -1,0 +1,123 @@
+// First-order forward sweep carrying p tangent directions at once: each operation's local
+// partials are found once and applied to all of them.
+#include "sweeps/tangent_forward.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "compose/external_calls.h"
+#include "ops/local_partials.h"
+#include "tape/tape_walk.h"
+
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
+
+namespace {
+
+/// Tangents through a kink (see at_kink), where no partial serves every direction: each direction
+/// takes the coefficient that a forward sweep of degree 1 along it gives, so that the sign of the
+/// tangent decides the side, as the rule of fabs along a path has it. Out of line: kinks are rare.
+[[gnu::noinline, gnu::cold]] void kink_tangents(Op op, const Operands& values, std::size_t p,
+                                                const double* da, const double* db, double* dr) {
+    for (std::size_t k = 0; k < p; ++k) {
+        double a[2] = {values.arg[0][0], da[k]};
+        double b[2] = {values.arg[1][0], db != nullptr ? db[k] : 0.0};
+        double r[2] = {values.result[0], 0.0};
+        forward_coefficient(op, 1, Operands{r, r, {a, b, b}, values.constant});
+        dr[k] = r[1];
+    }
+}
+
+/// The sweep; with ZeroFactors a zero tangent entry times an infinite partial is 0 (the rule of
+/// adouble.h). Returns whether a dependent's tangent came out NaN or infinite.
+template <bool ZeroFactors>
+bool tangents(const Tape& tape, Workspace& workspace, std::size_t p, const double* directions,
+              double* dependent_tangents) {
+    auto times = [](double x, double y) { return product_of<ZeroFactors>(x, y); };
+    workspace.tangents.resize(static_cast<std::size_t>(tape.slot_count) * p);
+    double* const dx = workspace.tangents.data();
+    double* const values = workspace.taylor.data();
+    std::size_t independent = 0;
+    CallScratch& calls = workspace.calls;
+    prepare_calls(tape, calls, 1);
+    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        double* dr = dx + view.slot * p;
+        if (view.call != nullptr) {
+            call_tangents(view, values, 1, dx, p, p, nullptr, calls);
+            return;
+        }
+        const int arguments = view.properties.differentiable_arguments;
+        if (view.op == Op::independent) {
+            std::copy(directions + independent * p, directions + (independent + 1) * p, dr);
+            ++independent;
+            return;
+        }
+        if (arguments == 0) {
+            std::fill(dr, dr + p, 0.0);
+            return;
+        }
+        const double* da = dx + static_cast<std::size_t>(view.arguments[0]) * p;
+        // The linear operations need no partials beyond their operands.
+        if (view.op == Op::add || view.op == Op::sub) {
+            const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
+            if (view.op == Op::add) {
+                for (std::size_t k = 0; k < p; ++k) dr[k] = da[k] + db[k];
+            } else {
+                for (std::size_t k = 0; k < p; ++k) dr[k] = da[k] - db[k];
+            }
+        } else if (view.op == Op::add_const || view.op == Op::sub_const) {
+            std::copy(da, da + p, dr);
+        } else {
+            const Operands operands = operands_of(view, values, 1);
+            if (at_kink(view.op, operands)) {
+                const double* db =
+                    arguments == 1 ? nullptr : dx + static_cast<std::size_t>(view.arguments[1]) * p;
+                kink_tangents(view.op, operands, p, da, db, dr);
+                return;
+            }
+            const FirstPartials partials = first_partials(view.op, operands);
+            if (arguments == 1) {
+                for (std::size_t k = 0; k < p; ++k) dr[k] = times(partials.a, da[k]);
+            } else {
+                const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
+                for (std::size_t k = 0; k < p; ++k) {
+                    dr[k] = times(partials.a, da[k]) + times(partials.b, db[k]);
+                }
+            }
+        }
+    });
+    bool non_finite = false;
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+        const double* source = dx + static_cast<std::size_t>(tape.dependents[i]) * p;
+        for (std::size_t k = 0; k < p; ++k) non_finite |= !std::isfinite(source[k]);
+        std::copy(source, source + p, dependent_tangents + i * p);
+    }
+    return non_finite;
+}
+
+}  // namespace
+
+void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const double* directions,
+                   double* dependent_tangents) {
+    // Plain first; again with zero factors winning only where a NaN or infinity came out, so that
+    // the loops carry no test, as in the other sweeps.
+    if (tangents<false>(tape, workspace, p, directions, dependent_tangents)) {
+        tangents<true>(tape, workspace, p, directions, dependent_tangents);
+    }
+}
+
+bool meets_kink(const Tape& tape, Workspace& workspace) {
+    double* const values = workspace.taylor.data();
+    bool kink = false;
+    walk_forward(tape, [&](const OpView& view) {
+        if (view.op == Op::fabs || view.op == Op::fmax || view.op == Op::fmin) {
+            kink |= at_kink(view.op, operands_of(view, values, 1));
+        }
+    });
+    return kink;
+}
+
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -1,0 +1,268 @@
+// Taylor forward sweeps: one pass over the tape, each operation's coefficients from its
+// arguments' (operation by operation for a whole degree range, or degree by degree).
+#include "sweeps/taylor_forward.h"
+
+#include "compose/external_calls.h"
+#include "compose/nested_tape.h"
+#include "sweeps/register_map.h"
+#include "tape/comparison_count.h"
+#include "tape/tape_walk.h"
+
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
+
+void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
+    workspace.kept_degree = -1;
+    workspace.adjoints_cleared = false;
+    workspace.taylor_stride = degree + 1;
+    workspace.taylor.reset(static_cast<std::size_t>(tape.slot_count) * workspace.taylor_stride);
+}
+
+namespace {
+
+/// The value of an operation that is not one statements are mostly made of, its locations mapped
+/// through registers unless that is null. Out of line, so that the zero-order loop over the
+/// common ones needs few registers and keeps its state in them; it takes the operation's place in
+/// scalars, which need no memory on the way.
+[[gnu::noinline]] void uncommon_value(Op op, std::size_t slot, const slot_t* arguments,
+                                      const double* constants, double* values,
+                                      const slot_t* registers) {
+    const OpView view = view_of<false>(op, slot, arguments, constants, nullptr);
+    forward_coefficient(op, 0,
+                        registers != nullptr ? operands_in_registers(view, values, 1, registers)
+                                             : operands_of(view, values, 1));
+}
+
+/// The value of op (forward_coefficient of degree 0), the common operations with their recurrence
+/// inlined for that one operation.
+template <bool InRegisters>
+KORVEX_KERNEL void value_of(const OpView& view, double* values, const slot_t* registers) {
+    const auto operands = [&] {
+        return InRegisters ? operands_in_registers(view, values, 1, registers)
+                           : operands_of(view, values, 1);
+    };
+    switch (view.op) {
+#define KORVEX_COMMON_VALUE(OP)                        \
+    case Op::OP:                                       \
+        recurrence_coefficient(Op::OP, 0, operands()); \
+        return;
+        KORVEX_COMMON_VALUE(add)
+        KORVEX_COMMON_VALUE(sub)
+        KORVEX_COMMON_VALUE(mul)
+        KORVEX_COMMON_VALUE(add_const)
+        KORVEX_COMMON_VALUE(sub_const)
+        KORVEX_COMMON_VALUE(const_sub)
+        KORVEX_COMMON_VALUE(mul_const)
+        KORVEX_COMMON_VALUE(neg)
+        KORVEX_COMMON_VALUE(add_scaled)
+#undef KORVEX_COMMON_VALUE
+        default:
+            uncommon_value(view.op, view.slot, view.arguments, view.constants, values,
+                           InRegisters ? registers : nullptr);
+    }
+}
+
+/// Coefficients lowest .. highest of a call's outputs: values by evaluate, the first-order ones
+/// by tangents; the function has no way to give higher ones unless it is linear or a tape.
+void external_coefficients(const OpView& view, double* taylor, std::size_t stride, int lowest,
+                           int highest, const slot_t* registers, CallScratch& calls) {
+    if (view.call->linear != nullptr) {
+        // Every coefficient goes through the same linear map.
+        linear_apply(view, taylor + lowest, stride, static_cast<std::size_t>(highest - lowest + 1),
+                     registers, calls);
+        return;
+    }
+    if (view.call->nested != nullptr) {
+        // An inner tape gives every degree; its coefficients below lowest come out as before.
+        point_rows(view, taylor, stride, registers, calls);
+        const int changed = view.call->nested->taylor(highest, calls.in.data(), calls.out.data());
+        if (lowest == 0) nested_changes() += changed;
+        return;
+    }
+    if (highest >= 2) fail_unsupported(*view.call, "Taylor coefficients of degree 2 or more");
+    if (lowest == 0) evaluate_call(view, taylor, stride, registers, calls);
+    if (highest == 1) call_tangents(view, taylor, stride, taylor + 1, stride, 1, registers, calls);
+}
+
+/// Computes coefficients first .. last of every location; independent i gets
+/// independent_coefficient(i, k). With ZeroOrder the degree range is 0 .. 0 at compile time. With
+/// InRegisters, location s is stored at registers[s] instead of s. With CheckComparisons, each
+/// recorded comparison is checked into count just before the operation after it, which in
+/// registers may take over those of its operands (register_map.h).
+template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
+          bool CheckComparisons = false, typename IndependentCoefficient>
+void sweep(const Tape& tape, Workspace& workspace, int first, int last,
+           IndependentCoefficient&& independent_coefficient, const slot_t* registers = nullptr,
+           ComparisonCount* count = nullptr) {
+    double* const taylor = workspace.taylor.data();
+    double* const adjoints = ClearAdjoints ? workspace.adjoints.data() : nullptr;
+    const std::size_t stride = ZeroOrder ? 1 : static_cast<std::size_t>(workspace.taylor_stride);
+    const int lowest = ZeroOrder ? 0 : first;
+    const int highest = ZeroOrder ? 0 : last;
+    int independent = 0;
+    std::size_t operation = 0;
+    std::size_t next_comparison = CheckComparisons ? count->next_position() : 0;
+    CallScratch& calls = workspace.calls;
+    prepare_calls(tape, calls, 1);
+    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        if constexpr (CheckComparisons) {
+            if (operation == next_comparison) {
+                count->check_before(operation, taylor, registers, stride);
+                next_comparison = count->next_position();
+            }
+            ++operation;
+        }
+        const auto operands = [&] {
+            return InRegisters ? operands_in_registers(view, taylor, stride, registers)
+                               : operands_of(view, taylor, stride);
+        };
+        double* r = operands().result;
+        if constexpr (ClearAdjoints) {
+            // An auxiliary's too (the result's again where there is none, saving a branch): a
+            // recording of the tag keeps cleared adjoints for its new tape, whose locations
+            // differ.
+            static_assert(max_auxiliaries() <= 1, "one auxiliary at most is cleared");
+            adjoints[view.slot] = 0.0;
+            adjoints[view.slot + view.properties.auxiliaries] = 0.0;
+        }
+        if (view.call != nullptr) {
+            if constexpr (ClearAdjoints) {
+                for (unsigned i = 1; i < view.width; ++i) adjoints[view.slot + i] = 0.0;
+            }
+            external_coefficients(view, taylor, stride, lowest, highest,
+                                  InRegisters ? registers : nullptr, calls);
+            return;
+        }
+        if (view.op == Op::independent) {
+            for (int k = lowest; k <= highest; ++k) r[k] = independent_coefficient(independent, k);
+            ++independent;
+        } else if (view.op == Op::constant) {
+            for (int k = lowest; k <= highest; ++k) r[k] = k == 0 ? view.constants[0] : 0.0;
+        } else if constexpr (ZeroOrder) {
+            value_of<InRegisters>(view, taylor, registers);
+        } else {
+            const Operands o = operands();
+            for (int k = lowest; k <= highest; ++k) forward_coefficient(view.op, k, o);
+        }
+    });
+    if constexpr (CheckComparisons) count->check_before(tape.ops.size(), taylor, registers, stride);
+}
+
+/// sweep, checking the recorded comparisons on the way where the tape has any (each while its
+/// operands are fresh in cache, and before their registers are taken over); returns their count.
+/// A tape without comparisons runs the plain sweep.
+template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
+          typename IndependentCoefficient>
+int checking_sweep(const Tape& tape, Workspace& workspace, int first, int last,
+                   IndependentCoefficient&& independent_coefficient,
+                   const slot_t* registers = nullptr) {
+    // The changed comparisons of the inner tapes it calls join the count.
+    const int inner_before = nested_changes();
+    if (tape.comparisons.size() == 0) {
+        sweep<ZeroOrder, ClearAdjoints, InRegisters>(tape, workspace, first, last,
+                                                     independent_coefficient, registers);
+        return nested_changes() - inner_before;
+    }
+    ComparisonCount count(tape);
+    sweep<ZeroOrder, ClearAdjoints, InRegisters, true>(tape, workspace, first, last,
+                                                       independent_coefficient, registers, &count);
+    return count.result(tape) + (nested_changes() - inner_before);
+}
+
+}  // namespace
+
+int forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X) {
+    prepare_taylor(tape, workspace, degree);
+    const auto from_rows = [X](int i, int k) { return X[i][k]; };
+    if (degree == 0) return checking_sweep<true>(tape, workspace, 0, 0, from_rows);
+    return checking_sweep<false>(tape, workspace, 0, degree, from_rows);
+}
+
+int forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
+                         bool clear_adjoints) {
+    // A zero-order sweep writes no adjoint: those a reverse sweep left cleared stay so.
+    const bool adjoints_cleared = workspace.adjoints_cleared;
+    prepare_taylor(tape, workspace, 0);
+    workspace.adjoints_cleared = adjoints_cleared;
+    if (x == nullptr) {
+        const double* recorded = tape.independent_values.data();
+        sweep<true>(tape, workspace, 0, 0, [recorded](int i, int) { return recorded[i]; });
+        return 0;
+    }
+    const auto from_values = [x](int i, int) { return x[i]; };
+    int changed = 0;
+    if (clear_adjoints && !adjoints_cleared) {
+        // Zeroing the adjoints here costs less than a pass of its own: the lines are written
+        // while the sweep waits on its arithmetic.
+        workspace.adjoints.resize(tape.slot_count);
+        changed = checking_sweep<true, true>(tape, workspace, 0, 0, from_values);
+        workspace.adjoints_cleared = true;
+    } else {
+        changed = checking_sweep<true>(tape, workspace, 0, 0, from_values);
+    }
+    return changed;
+}
+
+int forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
+                               const double* const* X) {
+    const auto from_rows = [X](int i, int k) { return X[i][k]; };
+    if (first == 0) return checking_sweep<false>(tape, workspace, first, last, from_rows);
+    sweep<false>(tape, workspace, first, last, from_rows);
+    return 0;
+}
+
+namespace {
+
+/// A forward sweep of degree d in register storage; hands dependent i's coefficients to
+/// read_dependent(i, coefficients). Returns the changed comparisons.
+template <typename IndependentCoefficient, typename ReadDependent>
+int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
+                       IndependentCoefficient&& independent_coefficient,
+                       ReadDependent&& read_dependent) {
+    const RegisterMap& map = registers_of(tape);
+    workspace.kept_degree = -1;
+    workspace.adjoints_cleared = false;
+    workspace.taylor_stride = degree + 1;
+    const std::size_t stride = static_cast<std::size_t>(degree) + 1;
+    workspace.taylor.reset(static_cast<std::size_t>(map.count) * stride);
+    const slot_t* registers = map.register_of.data();
+    const int changed = degree == 0
+                            ? checking_sweep<true, false, true>(tape, workspace, 0, 0,
+                                                                independent_coefficient, registers)
+                            : checking_sweep<false, false, true>(
+                                  tape, workspace, 0, degree, independent_coefficient, registers);
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+        read_dependent(i, workspace.taylor.data() + registers[tape.dependents[i]] * stride);
+    }
+    return changed;
+}
+
+}  // namespace
+
+int forward_sweep_unkept(const Tape& tape, Workspace& workspace, int degree, const double* const* X,
+                         double* const* Y) {
+    return sweep_in_registers(
+        tape, workspace, degree, [X](int i, int k) { return X[i][k]; },
+        [Y, degree](std::size_t i, const double* coefficients) {
+            for (int k = 0; k <= degree; ++k) Y[i][k] = coefficients[k];
+        });
+}
+
+int forward_values_unkept(const Tape& tape, Workspace& workspace, const double* x, double* y) {
+    return sweep_in_registers(
+        tape, workspace, 0, [x](int i, int) { return x[i]; },
+        [y](std::size_t i, const double* value) { y[i] = value[0]; });
+}
+
+void read_dependents(const Tape& tape, const Workspace& workspace, int degree, double* const* Y) {
+    const std::size_t stride = static_cast<std::size_t>(workspace.taylor_stride);
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+        const double* source = workspace.taylor.data() + tape.dependents[i] * stride;
+        for (int k = 0; k <= degree; ++k) Y[i][k] = source[k];
+    }
+}
+
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex

@@ -1,0 +1,104 @@
+// One backward walk over the tape: an operation's partials are computed from the kept values
+// and added to its arguments' adjoints at once, the common linear and product operations written
+// out, the others through first_partials. Writing them to a stream in the forward sweep for
+// a flat backward loop was measured too: the extra 24 bytes per location written and read again
+// cost more than the dispatch they save.
+#include "sweeps/value_reverse.h"
+
+#include <cstddef>
+
+#include "compose/external_calls.h"
+#include "ops/local_partials.h"
+#include "tape/tape_walk.h"
+
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
+namespace {
+
+/// Adds bar times the partials of an operation that statements are seldom made of to its
+/// arguments' adjoints. Out of line, so that the loop over the common ones keeps its state in
+/// registers; the operation's place comes in scalars, which need no memory on the way.
+[[gnu::noinline]] void add_uncommon_partials(Op op, std::size_t slot, const slot_t* arguments,
+                                             const double* constants, double* values,
+                                             double* adjoints, double bar) {
+    const OpView view = view_of<false>(op, slot, arguments, constants, nullptr);
+    const FirstPartials partials = first_partials(op, operands_of(view, values, 1));
+    adjoints[arguments[0]] += contribution(bar, partials.a);
+    if (view.properties.differentiable_arguments > 1) {
+        adjoints[arguments[1]] += contribution(bar, partials.b);
+    }
+}
+
+}  // namespace
+
+bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
+                          double* z) {
+    const std::size_t locations = tape.slot_count;
+    if (!workspace.adjoints_cleared) workspace.adjoints.assign(locations, 0.0);
+    workspace.adjoints_cleared = false;
+    double* const adjoints = workspace.adjoints.data();
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i)
+        adjoints[tape.dependents[i]] += weights[i];
+
+    double* const values = workspace.taylor.data();
+    std::size_t independent = tape.independents.size();
+    bool nan_reached_independent = false;
+    CallScratch& calls = workspace.calls;
+    prepare_calls(tape, calls, 1);
+    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+        if (view.call != nullptr) {
+            if (view.call->linear != nullptr) {
+                linear_transpose(view, adjoints, 1, 1, calls);
+            } else {
+                call_adjoints(view, values, 1, adjoints, 1, 0, 1, 0, 0, calls);
+            }
+            for (unsigned i = 0; i < view.width; ++i) adjoints[view.slot + i] = 0.0;
+            return;
+        }
+        // Taken and zeroed: the sweep leaves every adjoint 0 for the next one, so that the forward
+        // sweep before it need not clear them.
+        const double bar = adjoints[view.slot];
+        adjoints[view.slot] = 0.0;
+        const slot_t* const argument = view.arguments;
+        // The arguments are padded: reading the first is safe for every operation.
+        double& bar_a = adjoints[argument[0]];
+        // The linear operations add their adjoint as it is: where it is 0, what they add is 0 too.
+        // Written out are those that statements are made of; every other operation, and any new
+        // one, takes its partials from first_partials.
+        const Op op = view.op;
+        if (op == Op::add_scaled) {
+            bar_a += bar;
+            adjoints[argument[1]] += contribution(bar, view.constants[0]);
+        } else if (op == Op::mul) {
+            const double a = values[argument[0]];
+            bar_a += contribution(bar, values[argument[1]]);
+            adjoints[argument[1]] += contribution(bar, a);
+        } else if (op == Op::add) {
+            bar_a += bar;
+            adjoints[argument[1]] += bar;
+        } else if (op == Op::sub) {
+            bar_a += bar;
+            adjoints[argument[1]] -= bar;
+        } else if (op == Op::mul_const) {
+            bar_a += contribution(bar, view.constants[0]);
+        } else if (op == Op::add_const || op == Op::sub_const) {
+            bar_a += bar;
+        } else if (op == Op::const_sub || op == Op::neg) {
+            bar_a -= bar;
+        } else if (op == Op::independent) {
+            // Final here, while its adjoint is in cache: every use comes after it on the tape.
+            z[--independent] = bar;
+            nan_reached_independent |= bar != bar;
+        } else if (view.properties.differentiable_arguments != 0) {
+            // floor, ceil and constants have none: nothing flows into their arguments.
+            add_uncommon_partials(op, view.slot, argument, view.constants, values, adjoints, bar);
+        }
+    });
+    workspace.adjoints_cleared = true;
+    return nan_reached_independent;
+}
+
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex
