@@ -241,6 +241,8 @@ void detail::record_call(std::shared_ptr<external_reference> owner, bool nested,
         recording->values.grow(m);
     }
     recording->calls.push_back(std::move(call));
+    // The operation takes room that the count of make_room may have promised to others.
+    recording->room = 0;
     for (const detail::slot_t location : locations) recording->arguments.append(location);
     recording->ops.append(detail::Op::external);
     const detail::slot_t first = recording->slot_count;

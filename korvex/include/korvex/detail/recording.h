@@ -14,6 +14,14 @@
 #include "korvex/detail/operations.h"
 #include "korvex/export.h"
 
+// The recording fast path is a few loads, compares and stores per operation: it is worth inlining
+// into every expression, even where the compiler's heuristics would rather call it.
+#if defined(__GNUC__)
+#define KORVEX_RECORDING inline __attribute__((always_inline))
+#else
+#define KORVEX_RECORDING inline
+#endif
+
 namespace korvex {
 inline namespace abi_v1 {
 
@@ -185,6 +193,10 @@ struct Recording {
     bool keep_values = false;
     bool values_complete = true;
     slot_t slot_count = 0;
+    /// Operations that fit before make_room must run again: each with max_arguments() arguments,
+    /// one constant and 1 + max_auxiliaries() kept values, and a location. Code that appends to
+    /// the streams by other means sets it to 0, so that the next operation counts afresh.
+    std::size_t room = 0;
     /// Tells locations of this recording from those of every other one, in any thread: actives
     /// whose epoch differs are constants of this tape.
     std::uint64_t epoch = 0;
@@ -219,21 +231,21 @@ inline Recording* active_recording() noexcept { return thread_state.recording; }
 /// Throws when a recording has used up the location index range.
 [[noreturn]] KORVEX_API void report_location_overflow(const Recording& recording);
 
-/// Grows the streams so that one more operation with its arguments, constants and kept values
-/// fits; kept out of line so that the recording fast path stays small.
-[[gnu::cold]] KORVEX_API void make_room(Recording& recording);
-
-/// True when one more operation with arguments locations and constants constants fits, with its
-/// kept value, without growing the streams.
-inline bool has_room_for_op(const Recording& recording, std::size_t arguments,
-                            std::size_t constants) noexcept {
-    return recording.ops.has_room(1) && recording.arguments.has_room(arguments) &&
-           recording.constants.has_room(constants) &&
-           (!recording.keep_values || recording.values.has_room(1 + max_auxiliaries()));
+/// The most location arguments any operation reads: recording reserves room for them up front.
+constexpr unsigned max_arguments() {
+    unsigned most = 0;
+    for (const OpInfo& entry : op_table) most = entry.arguments > most ? entry.arguments : most;
+    return most;
 }
 
+/// Grows the streams where fewer than a batch of the widest operations fit, and sets
+/// recording.room to the operations that fit now; throws, changing nothing that was recorded,
+/// where there is no location for one more operation or no memory. Out of line, so that the
+/// recording fast path stays small.
+[[gnu::cold]] KORVEX_API void make_room(Recording& recording);
+
 /// Appends op after its arguments and constants, and returns its result location; value is the
-/// result's value, kept when the recording keeps values. The room was reserved by reserve_op.
+/// result's value, kept when the recording keeps values. The room was counted by append_op_growing.
 inline slot_t finish_op(Recording& recording, Op op, double value) noexcept {
     recording.ops.append(op);
     const slot_t first = recording.slot_count;
@@ -246,16 +258,6 @@ inline slot_t finish_op(Recording& recording, Op op, double value) noexcept {
         if (auxiliaries != 0) recording.values_complete = false;
     }
     return first;
-}
-
-/// True when the result of one more operation has a location.
-inline bool has_location_room(const Recording& recording) noexcept {
-    return recording.slot_count <= std::numeric_limits<slot_t>::max() - 1 - max_auxiliaries();
-}
-
-/// Throws, before anything is appended, where the result of one more operation has no location.
-inline void check_location_room(const Recording& recording) {
-    if (!has_location_room(recording)) report_location_overflow(recording);
 }
 
 /// Appends op with its arguments and Constants (0 or 1) constants, c, where the room is there.
@@ -272,20 +274,23 @@ inline slot_t append_op(Recording& recording, Op op, double value, double c,
 template <std::size_t Constants, typename... Locations>
 [[gnu::cold, gnu::noinline]] slot_t grow_and_append_op(Recording& recording, Op op, double value,
                                                        double c, Locations... arguments) {
-    check_location_room(recording);
     make_room(recording);
+    --recording.room;
     return append_op<Constants>(recording, op, value, c, arguments...);
 }
 
 /// Appends op whole, growing the streams where it does not fit: an operation is recorded whole or
-/// not at all.
+/// not at all. One count stands for the room in every stream and for the locations left, so the
+/// fast path tests one number instead of five.
 template <std::size_t Constants, typename... Locations>
 inline slot_t append_op_growing(Recording& recording, Op op, double value, double c,
                                 Locations... arguments) {
-    if (!has_location_room(recording) ||
-        !has_room_for_op(recording, sizeof...(Locations), Constants)) {
+    static_assert(sizeof...(Locations) <= max_arguments() && Constants <= 1,
+                  "make_room reserves the widest operation");
+    if (recording.room == 0) {
         return grow_and_append_op<Constants>(recording, op, value, c, arguments...);
     }
+    --recording.room;
     return append_op<Constants>(recording, op, value, c, arguments...);
 }
 
