@@ -3,6 +3,8 @@
 // tape does, at the recorded point and at a second one (where comparisons may change).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,9 @@ constexpr short kFromBytesTag = 62;
 constexpr short kFromFileTag = 63;
 
 TEST(TapeFiles, LoadedTapesGiveEveryDriversResultsBitwise) {
-    const std::string path = ::testing::TempDir() + "differential_tape_file.tape";
+    // A name of this run's own: runs of the test in other build trees share the folder.
+    const std::string path = ::testing::TempDir() + "differential_tape_file_" +
+                             std::to_string(std::random_device{}()) + ".tape";
     for_each_case(Family::all, [&path](const Graph& g, Report& report) {
         for (const Dependents dependents : {Dependents::outputs, Dependents::sum}) {
             record(kTag, g, {dependents});
@@ -48,6 +52,7 @@ TEST(TapeFiles, LoadedTapesGiveEveryDriversResultsBitwise) {
             }
         }
     });
+    std::remove(path.c_str());
 }
 
 }  // namespace
