@@ -236,13 +236,14 @@ void detail::record_call(std::shared_ptr<external_reference> owner, bool nested,
     }
     detail::make_room_for_one(recording->calls);
     if (!recording->ops.has_room(1)) recording->ops.grow(1);
+    // The operation takes room that make_room may have promised to others, and the bound must
+    // point into the operations' storage as it is now.
+    recording->room_end = recording->ops.data();
     if (!recording->arguments.has_room(static_cast<std::size_t>(n))) recording->arguments.grow(n);
     if (recording->keep_values && !recording->values.has_room(static_cast<std::size_t>(m))) {
         recording->values.grow(m);
     }
     recording->calls.push_back(std::move(call));
-    // The operation takes room that the count of make_room may have promised to others.
-    recording->room = 0;
     for (const detail::slot_t location : locations) recording->arguments.append(location);
     recording->ops.append(detail::Op::external);
     const detail::slot_t first = recording->slot_count;

@@ -77,7 +77,7 @@ void release_storage(Recording& recording) noexcept {
     std::vector<slot_t>().swap(recording.independents);
     std::vector<double>().swap(recording.independent_values);
     std::vector<slot_t>().swap(recording.dependents);
-    recording.room = 0;
+    recording.room_end = nullptr;
 }
 
 }  // namespace
@@ -102,10 +102,13 @@ void make_room(Recording& recording) {
     };
     std::size_t room = free_locations / widest_locations;
     room = std::min(room, reserve(recording.ops, 1));
+    // No room until every stream has grown: the bound must point into the operations' storage
+    // as it is now, also when a later stream fails to grow.
+    recording.room_end = recording.ops.data();
     room = std::min(room, reserve(recording.arguments, max_arguments()));
     room = std::min(room, reserve(recording.constants, 1));
     if (recording.keep_values) room = std::min(room, reserve(recording.values, widest_locations));
-    recording.room = room;
+    recording.room_end = recording.ops.end() + room;
 }
 
 void report_location_overflow(const Recording& recording) {
@@ -150,7 +153,7 @@ std::uint64_t detail::start_recording(short tag, int keep, std::uint64_t caller_
     recording.keep_values = keep > 0;
     recording.values_complete = true;
     recording.slot_count = 0;
-    recording.room = 0;
+    recording.room_end = recording.ops.data();
     recording.epoch = next_epoch();
     recording.tag = tag;
     thread_state.max_live_actives = thread_state.live_actives;

@@ -193,10 +193,12 @@ struct Recording {
     bool keep_values = false;
     bool values_complete = true;
     slot_t slot_count = 0;
-    /// Operations that fit before make_room must run again: each with max_arguments() arguments,
-    /// one constant and 1 + max_auxiliaries() kept values, and a location. Code that appends to
-    /// the streams by other means sets it to 0, so that the next operation counts afresh.
-    std::size_t room = 0;
+    /// Where the operation stream's end may reach before make_room must run again: up to there,
+    /// every operation fits with max_arguments() arguments, one constant, 1 + max_auxiliaries()
+    /// kept values and its locations. A pointer, so that no store of a count or a location can
+    /// alias it. Code that appends to the streams by other means resets it to ops.data(), so that
+    /// the next operation counts afresh.
+    const Op* room_end = nullptr;
     /// Tells locations of this recording from those of every other one, in any thread: actives
     /// whose epoch differs are constants of this tape.
     std::uint64_t epoch = 0;
@@ -239,13 +241,13 @@ constexpr unsigned max_arguments() {
 }
 
 /// Grows the streams where fewer than a batch of the widest operations fit, and sets
-/// recording.room to the operations that fit now; throws, changing nothing that was recorded,
+/// recording.room_end to match; throws, changing nothing that was recorded,
 /// where there is no location for one more operation or no memory. Out of line, so that the
 /// recording fast path stays small.
 [[gnu::cold]] KORVEX_API void make_room(Recording& recording);
 
 /// Appends op after its arguments and constants, and returns its result location; value is the
-/// result's value, kept when the recording keeps values. The room was counted by append_op_growing.
+/// result's value, kept when the recording keeps values. The room was checked by append_op_growing.
 inline slot_t finish_op(Recording& recording, Op op, double value) noexcept {
     recording.ops.append(op);
     const slot_t first = recording.slot_count;
@@ -275,22 +277,20 @@ template <std::size_t Constants, typename... Locations>
 [[gnu::cold, gnu::noinline]] slot_t grow_and_append_op(Recording& recording, Op op, double value,
                                                        double c, Locations... arguments) {
     make_room(recording);
-    --recording.room;
     return append_op<Constants>(recording, op, value, c, arguments...);
 }
 
 /// Appends op whole, growing the streams where it does not fit: an operation is recorded whole or
-/// not at all. One count stands for the room in every stream and for the locations left, so the
-/// fast path tests one number instead of five.
+/// not at all. One bound stands for the room in every stream and for the locations left, so the
+/// fast path makes one test instead of five.
 template <std::size_t Constants, typename... Locations>
 inline slot_t append_op_growing(Recording& recording, Op op, double value, double c,
                                 Locations... arguments) {
     static_assert(sizeof...(Locations) <= max_arguments() && Constants <= 1,
                   "make_room reserves the widest operation");
-    if (recording.room == 0) {
+    if (recording.ops.end() >= recording.room_end) {
         return grow_and_append_op<Constants>(recording, op, value, c, arguments...);
     }
-    --recording.room;
     return append_op<Constants>(recording, op, value, c, arguments...);
 }
 
