@@ -111,25 +111,22 @@ struct Recorder {
             return false;
         }
         const slot_t t = temporary.slot_;
-        const std::size_t operations = rec->ops.size();
-        if (t + 1 != rec->slot_count || target.slot_ == t ||
-            rec->ops.data()[operations - 1] != Op::mul_const) {
+        if (t + 1 != rec->slot_count || target.slot_ == t || rec->ops.back() != Op::mul_const) {
             return false;
         }
         // Nothing may have read the product since: a comparison after it (a copy or a dependent
         // lends its location, tested above).
-        const std::size_t comparisons = rec->comparisons.size();
-        if (comparisons != 0 && rec->comparisons.data()[comparisons - 1].position == operations) {
+        if (rec->comparisons.size() != 0 && rec->comparisons.back().position == rec->ops.size()) {
             return false;
         }
         // The product took the room of the widest operation, which the second argument fits in.
-        slot_t* const x = rec->arguments.data() + rec->arguments.size() - 1;
-        const slot_t scaled = *x;
-        *x = target.slot_;
+        slot_t& x = rec->arguments.back();
+        const slot_t scaled = x;
+        x = target.slot_;
         rec->arguments.append(scaled);
-        rec->constants.data()[rec->constants.size() - 1] *= sign;
-        rec->ops.data()[operations - 1] = Op::add_scaled;
-        if (rec->keep_values) rec->values.data()[rec->values.size() - 1] = value;
+        rec->constants.back() *= sign;
+        rec->ops.back() = Op::add_scaled;
+        if (rec->keep_values) rec->values.back() = value;
         target.slot_ = t;
         target.value_ = value;
         temporary.epoch_ = 0;

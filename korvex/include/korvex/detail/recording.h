@@ -52,6 +52,8 @@ class Stream {
     std::size_t capacity() const noexcept {
         return static_cast<std::size_t>(limit_ - storage_.get());
     }
+    /// The last value appended (the stream is not empty).
+    T& back() noexcept { return cursor_[-1]; }
     void clear() noexcept { cursor_ = storage_.get(); }
     /// Keeps the first count values (count <= size()).
     void shrink_to(std::size_t count) noexcept { cursor_ = storage_.get() + count; }
