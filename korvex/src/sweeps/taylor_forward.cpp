@@ -146,8 +146,9 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
             for (int k = lowest; k <= highest; ++k) forward_coefficient(view.op, k, o);
         }
     };
-    // Values only make a step small enough to inline for every statement operation.
-    walk_forward<ZeroOrder>(tape, step);
+    // Values in place make a step small enough to inline for every statement operation; the
+    // sweeps in registers, less often long, keep one copy of it.
+    walk_forward<ZeroOrder && !InRegisters>(tape, step);
     if constexpr (CheckComparisons) count->check_before(tape.ops.size(), taylor, registers, stride);
 }
 

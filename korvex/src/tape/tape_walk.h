@@ -174,13 +174,14 @@ void walk_operations_backward(const Tape& tape, Visit&& visit) {
 }
 
 /// Calls visit(view) for every operation in recording order; with Statements, as
-/// walk_forward_over says.
+/// walk_forward_over says, on tapes without calls (those with calls are walked plainly: one more
+/// set of inlined visits would cost compile time for little).
 template <bool Statements = false, typename Visit>
 void walk_forward(const Tape& tape, Visit&& visit) {
     if (tape.calls.empty()) {
         walk_forward_over<false, Statements>(tape, visit);
     } else {
-        walk_forward_over<true, Statements>(tape, visit);
+        walk_forward_over<true, false>(tape, visit);
     }
 }
 
@@ -191,7 +192,7 @@ void walk_backward(const Tape& tape, Visit&& visit) {
     if (tape.calls.empty()) {
         walk_backward_over<false, Statements>(tape, visit);
     } else {
-        walk_backward_over<true, Statements>(tape, visit);
+        walk_backward_over<true, false>(tape, visit);
     }
 }
 
