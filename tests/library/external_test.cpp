@@ -489,14 +489,14 @@ class NeighbourProducts : public korvex::external_function {
     }
 };
 
-/// Calls wider than any operation, between single operations, in a recording whose streams grow
-/// many times, with and without kept values: each call's room in the streams must leave the
-/// operations after it theirs (the recording keeps one bound for all streams). Against the same
-/// chain recorded flat, by a reverse sweep right after recording and by gradient at a new point.
-TEST(ExternalFunction, ManyWideCallsAcrossStreamGrowthMatchTheFlatRecording) {
+/// Wide calls, each followed by many operations, in recordings with and without kept values: a
+/// call takes more of the streams than any operation, so the operations after it must not count
+/// on the room the recording had before it (it keeps one bound for all streams). Against the
+/// same function recorded flat, by a reverse sweep right after recording and by gradient at a new
+/// point.
+TEST(ExternalFunction, WideCallsLeaveTheOperationsAfterThemRoom) {
     constexpr short chain_external = 211, chain_flat = 212;
-    constexpr int width = 12;
-    constexpr int steps = 2000;  // beyond 8 doublings of the streams
+    constexpr int width = 3000;
     const Vector x0{0.7, -0.4, 1.3, 0.2}, x1{0.65, -0.3, 1.1, 0.25};
     const auto function = std::make_shared<NeighbourProducts>();
     for (const int keep : {0, 1}) {
@@ -504,17 +504,17 @@ TEST(ExternalFunction, ManyWideCallsAcrossStreamGrowthMatchTheFlatRecording) {
             korvex::trace_on(tag, keep);
             std::vector<adouble> x(4);
             for (int i = 0; i < 4; ++i) x[i] <<= x0[i];
-            adouble u[width], y[width];
-            for (int i = 0; i < width; ++i) u[i] = x[i % 4] * (1.0 + 0.01 * i);
-            // Each step is a call and one operation: the calls take most of the streams.
+            std::vector<adouble> u(width), y(width);
             adouble s = 0.0;
-            for (int k = 0; k < steps; ++k) {
+            for (int round = 0; round < 3; ++round) {
+                // Copies of the independents: the call comes right after them on the tape.
+                for (int i = 0; i < width; ++i) u[i] = round == 0 ? x[i % 4] : y[i] * 0.5;
                 if (tag == chain_external) {
-                    korvex::call_external(function, width, u, width, y);
+                    korvex::call_external(function, width, u.data(), width, y.data());
                 } else {
-                    neighbour_products(width, u, y);
+                    neighbour_products(width, u.data(), y.data());
                 }
-                s += (1e-3 * (1 + k % 5)) * y[k % width];
+                for (int i = 0; i + 1 < width; ++i) s += y[i] * y[i + 1];
             }
             double value;
             s >>= value;
