@@ -195,16 +195,16 @@ struct Recording {
     bool keep_values = false;
     bool values_complete = true;
     slot_t slot_count = 0;
+    /// Tells locations of this recording from those of every other one, in any thread: actives
+    /// whose epoch differs are constants of this tape.
+    std::uint64_t epoch = 0;
+    short tag = 0;
     /// Where the operation stream's end may reach before make_room must run again: up to there,
     /// every operation fits with max_arguments() arguments, one constant, 1 + max_auxiliaries()
     /// kept values and its locations. A pointer, so that no store of a count or a location can
     /// alias it. Code that appends to the streams by other means resets it to ops.data(), so that
     /// the next operation counts afresh.
     const Op* room_end = nullptr;
-    /// Tells locations of this recording from those of every other one, in any thread: actives
-    /// whose epoch differs are constants of this tape.
-    std::uint64_t epoch = 0;
-    short tag = 0;
 };
 
 /// Recording state of one thread. Each thread records its own tape; actives made in a thread
