@@ -131,7 +131,7 @@ void check_blocks(CallSite site, const char* name, const Row* const* table, long
 
 /// A reverse sweep of degree d needs a forward sweep that kept degree d or more.
 inline void check_kept(CallSite site, const Workspace& workspace, int d) {
-    if (workspace.kept_degree < d) fail_not_kept(site, workspace.kept_degree, d);
+    if (!workspace.kept.covers(d)) fail_not_kept(site, workspace.kept.degree(), d);
 }
 
 /// Weight vectors per vector reverse sweep: as many as fit a fixed budget of adjoint storage.
@@ -143,7 +143,7 @@ inline std::size_t weight_block(const Tape& tape, int d, std::size_t weight_coun
 
 inline double value_of_dependent(const Tape& tape, const Workspace& workspace, int i) {
     return workspace.taylor
-        .data()[static_cast<std::size_t>(tape.dependents[i]) * workspace.taylor_stride];
+        .data()[static_cast<std::size_t>(tape.dependents[i]) * workspace.kept.stride()];
 }
 
 }  // namespace detail

@@ -23,9 +23,7 @@ using detail::Workspace;
 namespace detail {
 
 int sweep_values_at(const Tape& tape, Workspace& workspace, const double* x, bool clear_adjoints) {
-    const int changed = forward_sweep_values(tape, workspace, x, clear_adjoints);
-    workspace.kept_degree = 0;
-    return changed;
+    return forward_sweep_values(tape, workspace, x, clear_adjoints);
 }
 
 namespace {
@@ -41,7 +39,7 @@ void jacobian_by_columns(const Tape& tape, Workspace& workspace, double* const* 
 
 /// J by vector reverse sweeps with blocks of unit weight vectors: one row per weight vector.
 void jacobian_by_rows(const Tape& tape, Workspace& workspace, double* const* J) {
-    DerivativeScratch& scratch = workspace.derivatives;
+    DriverSeeds& scratch = workspace.seeds;
     const std::size_t m = tape.dependents.size();
     const int n = tape.independent_count();
     const std::size_t block = weight_block(tape, 0, m);
@@ -62,35 +60,34 @@ void jacobian_by_rows(const Tape& tape, Workspace& workspace, double* const* J) 
 /// recorded comparisons that change outcome at x.
 int hessian_times(const Tape& tape, Workspace& workspace, const double* x, const double* weights,
                   int p, const double* const* V, double* const* HV) {
-    std::vector<double>& directions = workspace.derivatives.seeds;
+    std::vector<double>& directions = workspace.seeds.seeds;
     const std::size_t n = tape.independents.size();
     const std::size_t count = static_cast<std::size_t>(p);
     const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count, count);
-    const int changed = begin_second_order_at(tape, workspace, x, weights, block);
+    SecondOrderRun run = begin_second_order_at(tape, workspace, x, weights, block);
     directions.resize(n * block);
     for (std::size_t first = 0; first < count; first += block) {
         const std::size_t width = std::min(block, count - first);
         for (std::size_t j = 0; j < n; ++j) {
             std::copy(V[j] + first, V[j] + first + width, directions.data() + j * width);
         }
-        second_order_products_with_zero_factors(tape, workspace, block, width,
-                                                Directions{directions.data(), nullptr});
+        second_order_products(tape, workspace, run, width, Directions{directions.data(), nullptr});
         for (std::size_t j = 0; j < n; ++j) {
             const double* row = product_row(workspace, j);
             std::copy(row, row + width, HV[j] + first);
         }
     }
-    return changed;
+    return run.changed;
 }
 
 /// Hv = (sum_i w_i Hessian(F_i)) v at x; returns the recorded comparisons that change outcome
 /// there.
 int hessian_times_vector(const Tape& tape, Workspace& workspace, const double* x,
                          const double* weights, const double* v, double* Hv) {
-    const int changed = begin_second_order_at(tape, workspace, x, weights, 1);
-    second_order_products_with_zero_factors(tape, workspace, 1, 1, Directions{v, nullptr});
+    SecondOrderRun run = begin_second_order_at(tape, workspace, x, weights, 1);
+    second_order_products(tape, workspace, run, 1, Directions{v, nullptr});
     for (std::size_t j = 0; j < tape.independents.size(); ++j) Hv[j] = *product_row(workspace, j);
-    return changed;
+    return run.changed;
 }
 
 }  // namespace

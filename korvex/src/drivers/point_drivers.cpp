@@ -532,31 +532,31 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
     }
 }
 
+/// Rows of partials the forward sweep at points stores for tape, counted once per tape.
+std::size_t partial_rows(const Tape& tape, PointScratch& points) {
+    return points.partial_rows(tape, [&tape] {
+        std::size_t rows = 0;
+        walk_operations_forward(tape,
+                                [&rows](const OpView& view) { rows += stored_partials(view); });
+        return rows;
+    });
+}
+
 /// The storage of the point drivers for blocks of up to point_block points: every location's
 /// values, or (in_registers) only those alive at once, with the partials of the gradient sweep
 /// (store_partials). The sweeps keep nothing for a reverse sweep, as forward with keep = 0.
 PointStorage point_storage(const Tape& tape, Workspace& workspace, bool in_registers,
                            bool store_partials) {
-    workspace.kept_degree = -1;
+    workspace.kept.forget();
+    PointScratch& points = workspace.points;
     const RegisterMap* const registers = in_registers ? &registers_of(tape) : nullptr;
     const std::size_t locations = registers != nullptr ? registers->count : tape.slot_count;
-    workspace.point_values.reset(locations * point_block);
-    if (!store_partials) {
-        return {workspace.point_values.data(),
-                registers != nullptr ? registers->register_of.data() : nullptr, nullptr};
-    }
-    if (workspace.point_partials_tape != tape.id) {
-        std::size_t rows = 0;
-        walk_operations_forward(tape,
-                                [&rows](const OpView& view) { rows += stored_partials(view); });
-        workspace.point_partial_rows = rows;
-        workspace.point_partials_tape = tape.id;
-    }
+    points.values.reset(locations * point_block);
+    const slot_t* const storage_of = registers != nullptr ? registers->register_of.data() : nullptr;
+    if (!store_partials) return {points.values.data(), storage_of, nullptr};
     // One more row than needed: a tape without partials still gets storage to point at.
-    workspace.point_partials.reset((workspace.point_partial_rows + 1) * point_block);
-    return {workspace.point_values.data(),
-            registers != nullptr ? registers->register_of.data() : nullptr,
-            workspace.point_partials.data()};
+    points.partials.reset((partial_rows(tape, points) + 1) * point_block);
+    return {points.values.data(), storage_of, points.partials.data()};
 }
 
 /// Row q of a table that the checks let be null, as they do where its rows have no entries; null
@@ -594,7 +594,7 @@ int sweep_blocks(const Tape& tape, Workspace& workspace, const PointStorage& sto
                 if (redo[p]) at_point(first + p);
             }
         }
-        workspace.kept_degree = -1;
+        workspace.kept.forget();
     });
     return changed;
 }
@@ -637,16 +637,12 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
     detail::check_table(site, "G", G, n > 0 ? P : 0);
     Workspace& workspace = detail::workspace_for(*tape);
     const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, true);
-    std::vector<double>& adjoints = workspace.point_derivatives;
     // The adjoint of a location is alive from its last use to the operation that writes it: the
     // same span as its value, so it can live in the same register.
     const std::size_t entries =
         static_cast<std::size_t>(detail::registers_of(*tape).count) * detail::point_block;
-    if (!workspace.point_derivatives_cleared || adjoints.size() < entries) {
-        adjoints.assign(entries, 0.0);
-        workspace.point_derivatives_cleared = true;
-    }
-    return detail::sweep_blocks(
+    double* const adjoints = workspace.points.derivatives.zeroed(entries);
+    const int changed = detail::sweep_blocks(
         *tape, workspace, storage, P, detail::point_block, X,
         [&](std::size_t q) {
             return detail::gradient_at(*tape, workspace, detail::row_of(X, q),
@@ -654,10 +650,13 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
         },
         [&](auto width, std::size_t first, bool* nan) {
             const double* const partials_end =
-                storage.partials + workspace.point_partial_rows * width;
-            detail::point_gradients(*tape, partials_end, adjoints.data(), storage.storage_of, width,
+                storage.partials + detail::partial_rows(*tape, workspace.points) * width;
+            detail::point_gradients(*tape, partials_end, adjoints, storage.storage_of, width,
                                     detail::rows_from(G, first), nan);
         });
+    // The gradient sweep at points takes every adjoint it reads and leaves it zero.
+    workspace.points.derivatives.leave_zeroed(entries);
+    return changed;
 }
 
 int jacobian_points(short tag, int m, int n, int P, const double* const* X,
@@ -687,9 +686,7 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
         by_tangents ? detail::point_block
                     : detail::items_within_budget(sizeof(double) * locations * per_block,
                                                   detail::point_block);
-    std::vector<double>& derivatives = workspace.point_derivatives;
-    workspace.point_derivatives_cleared = false;
-    derivatives.resize(locations * per_block * block);
+    double* const derivatives = workspace.points.derivatives.scratch(locations * per_block * block);
     return detail::sweep_blocks(
         *tape, workspace, storage, P, block, X,
         [&](std::size_t q) {
@@ -700,10 +697,10 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
             for (std::size_t from = 0; from < results; from += per_block) {
                 const std::size_t count = std::min(per_block, results - from);
                 if (by_tangents) {
-                    detail::point_columns(*tape, values, derivatives.data(), width, from, count,
+                    detail::point_columns(*tape, values, derivatives, width, from, count,
                                           detail::rows_from(J, first), redo);
                 } else {
-                    detail::point_rows(*tape, values, derivatives.data(), width, from, count,
+                    detail::point_rows(*tape, values, derivatives, width, from, count,
                                        detail::rows_from(J, first), redo);
                 }
             }

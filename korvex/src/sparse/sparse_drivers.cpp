@@ -178,13 +178,13 @@ int sparse_hessian_values(const Tape& tape, Workspace& workspace, const double* 
     H.colors = plan.coloring.count;
     if (colors == 0) return sweep_values_at(tape, workspace, x, false);
     // Independent j moves along the direction of its colour.
-    const int changed = begin_second_order_at(tape, workspace, x, weights, colors);
-    second_order_products_with_zero_factors(tape, workspace, colors, colors,
-                                            Directions{nullptr, plan.coloring.color.data()});
+    SecondOrderRun run = begin_second_order_at(tape, workspace, x, weights, colors);
+    second_order_products(tape, workspace, run, colors,
+                          Directions{nullptr, plan.coloring.color.data()});
     for (std::size_t e = 0; e < plan.source.size(); ++e) {
         H.value[e] = product_row(workspace, plan.source[e].row)[plan.source[e].color];
     }
-    return changed;
+    return run.changed;
 }
 
 /// J on plan's pattern at x, plan row i being the tape's dependent first_row + i; returns the
@@ -198,7 +198,7 @@ int sparse_jacobian_values(const Tape& tape, const JacobianPlan& plan, int first
     const std::size_t colors = static_cast<std::size_t>(plan.coloring.count);
     J.colors = plan.coloring.count;
     if (colors == 0) return changed;
-    DerivativeScratch& scratch = workspace.derivatives;
+    DriverSeeds& scratch = workspace.seeds;
     const std::vector<int>& color = plan.coloring.color;
     const int rows = pattern.rows;
     if (plan.by_rows && meets_kink(tape, workspace)) {
@@ -229,10 +229,10 @@ int sparse_jacobian_values(const Tape& tape, const JacobianPlan& plan, int first
         const int n = pattern.cols;
         scratch.seeds.assign(static_cast<std::size_t>(n) * colors, 0.0);
         for (int j = 0; j < n; ++j) scratch.seeds[j * colors + color[j]] = 1.0;
-        scratch.compressed.resize(static_cast<std::size_t>(tape.dependent_count()) * colors);
-        tangent_sweep(tape, workspace, colors, scratch.seeds.data(), scratch.compressed.data());
+        scratch.results.resize(static_cast<std::size_t>(tape.dependent_count()) * colors);
+        tangent_sweep(tape, workspace, colors, scratch.seeds.data(), scratch.results.data());
         for (int i = 0; i < rows; ++i) {
-            const double* tangents = scratch.compressed.data() + (first_row + i) * colors;
+            const double* tangents = scratch.results.data() + (first_row + i) * colors;
             for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
                 J.value[e] = tangents[color[pattern.columns[e]]];
             }
