@@ -2,7 +2,9 @@
 // saved to a file and loaded from it, gives every driver's results bit for bit as the recorded
 // tape does, at the recorded point and at a second one (where comparisons may change).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,9 @@ constexpr short kFromBytesTag = 62;
 constexpr short kFromFileTag = 63;
 
 TEST(TapeFiles, LoadedTapesGiveEveryDriversResultsBitwise) {
-    const std::string path = ::testing::TempDir() + "differential_tape_file.tape";
+    // Named after the process: other builds of the suite may run this test at the same time.
+    const std::string path =
+        ::testing::TempDir() + "differential_tape_file." + std::to_string(::getpid()) + ".tape";
     for_each_case(Family::all, [&path](const Graph& g, Report& report) {
         for (const Dependents dependents : {Dependents::outputs, Dependents::sum}) {
             record(kTag, g, {dependents});
@@ -48,6 +52,7 @@ TEST(TapeFiles, LoadedTapesGiveEveryDriversResultsBitwise) {
             }
         }
     });
+    std::remove(path.c_str());
 }
 
 }  // namespace

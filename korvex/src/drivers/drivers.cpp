@@ -143,25 +143,19 @@ int reverse(short tag, int m, int n, int d, double* const* const* Z, short* cons
 }
 
 int gradient(short tag, int n, const double* x, double* g) {
-    const TapePointer tape = detail::find_tape(tag, "gradient");
-    const CallSite site{"gradient", tape.get()};
-    detail::check_scalar(site, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "g", g, n);
-    return detail::gradient_at(*tape, detail::workspace_for(*tape), x, g);
+    const detail::DriverCall driver = detail::scalar_call_at("gradient", tag, n, x);
+    detail::check_rows(driver.site, "g", g, n);
+    return detail::gradient_at(*driver.tape, driver.workspace(), x, g);
 }
 
 int hessian(short tag, int n, const double* x, double* const* H) {
-    const TapePointer tape = detail::find_tape(tag, "hessian");
-    const CallSite site{"hessian", tape.get()};
-    detail::check_local(site);
-    detail::check_scalar(site, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_table(site, "H", H, n);
-    Workspace& workspace = detail::workspace_for(*tape);
-    if (detail::prefers_forward_hessian(*tape))
-        return detail::forward_hessian_sweep(*tape, workspace, x, H);
-    return detail::hessian_sweep(*tape, workspace, x, H);
+    const detail::DriverCall driver =
+        detail::scalar_call_at("hessian", tag, n, x, detail::Reach::local_tapes);
+    detail::check_table(driver.site, "H", H, n);
+    Workspace& workspace = driver.workspace();
+    if (detail::prefers_forward_hessian(*driver.tape))
+        return detail::forward_hessian_sweep(*driver.tape, workspace, x, H);
+    return detail::hessian_sweep(*driver.tape, workspace, x, H);
 }
 
 void tapestats(short tag, std::size_t* stats) {

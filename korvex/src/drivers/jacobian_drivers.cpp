@@ -107,92 +107,71 @@ int jacobian_at(const Tape& tape, Workspace& workspace, const double* x, double*
 }  // namespace detail
 
 int jacobian(short tag, int m, int n, const double* x, double* const* J) {
-    const TapePointer tape = detail::find_tape(tag, "jacobian");
-    const CallSite site{"jacobian", tape.get()};
-    detail::check_local(site);
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_table(site, "J", J, n > 0 ? m : 0);
-    return detail::jacobian_at(*tape, detail::workspace_for(*tape), x, J);
+    const detail::DriverCall driver =
+        detail::call_at("jacobian", tag, m, n, x, detail::Reach::local_tapes);
+    detail::check_table(driver.site, "J", J, n > 0 ? m : 0);
+    return detail::jacobian_at(*driver.tape, driver.workspace(), x, J);
 }
 
 int jac_vec(short tag, int m, int n, const double* x, const double* v, double* Jv) {
-    const TapePointer tape = detail::find_tape(tag, "jac_vec");
-    const CallSite site{"jac_vec", tape.get()};
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "v", v, n);
-    detail::check_rows(site, "Jv", Jv, m);
-    Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
-    detail::tangent_sweep(*tape, workspace, 1, v, Jv);
+    const detail::DriverCall driver = detail::call_at("jac_vec", tag, m, n, x);
+    detail::check_rows(driver.site, "v", v, n);
+    detail::check_rows(driver.site, "Jv", Jv, m);
+    Workspace& workspace = driver.workspace();
+    const int changed = detail::sweep_values_at(*driver.tape, workspace, x, false);
+    detail::tangent_sweep(*driver.tape, workspace, 1, v, Jv);
     return changed;
 }
 
 int vec_jac(short tag, int m, int n, const double* x, const double* u, double* uJ) {
-    const TapePointer tape = detail::find_tape(tag, "vec_jac");
-    const CallSite site{"vec_jac", tape.get()};
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "u", u, m);
-    detail::check_rows(site, "uJ", uJ, n);
-    Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, true);
-    detail::first_order_reverse_sweep(*tape, workspace, u, uJ);
+    const detail::DriverCall driver = detail::call_at("vec_jac", tag, m, n, x);
+    detail::check_rows(driver.site, "u", u, m);
+    detail::check_rows(driver.site, "uJ", uJ, n);
+    Workspace& workspace = driver.workspace();
+    const int changed = detail::sweep_values_at(*driver.tape, workspace, x, true);
+    detail::first_order_reverse_sweep(*driver.tape, workspace, u, uJ);
     return changed;
 }
 
 int hess_vec(short tag, int n, const double* x, const double* v, double* Hv) {
-    const TapePointer tape = detail::find_tape(tag, "hess_vec");
-    const CallSite site{"hess_vec", tape.get()};
-    detail::check_scalar(site, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "v", v, n);
-    detail::check_rows(site, "Hv", Hv, n);
-    Workspace& workspace = detail::workspace_for(*tape);
+    const detail::DriverCall driver = detail::scalar_call_at("hess_vec", tag, n, x);
+    detail::check_rows(driver.site, "v", v, n);
+    detail::check_rows(driver.site, "Hv", Hv, n);
+    Workspace& workspace = driver.workspace();
     const double weight = 1.0;
-    return detail::hessian_times_vector(*tape, workspace, x, &weight, v, Hv);
+    return detail::hessian_times_vector(*driver.tape, workspace, x, &weight, v, Hv);
 }
 
 int hess_mat(short tag, int n, int p, const double* x, const double* const* V, double* const* HV) {
-    const TapePointer tape = detail::find_tape(tag, "hess_mat");
-    const CallSite site{"hess_mat", tape.get()};
-    detail::check_scalar(site, n);
-    detail::check_not_negative(site, "number of directions", p);
-    detail::check_rows(site, "x", x, n);
-    detail::check_table(site, "V", V, p > 0 ? n : 0);
-    detail::check_table(site, "HV", HV, p > 0 ? n : 0);
-    Workspace& workspace = detail::workspace_for(*tape);
+    const detail::DriverCall driver = detail::scalar_call_at("hess_mat", tag, n, x);
+    detail::check_not_negative(driver.site, "number of directions", p);
+    detail::check_table(driver.site, "V", V, p > 0 ? n : 0);
+    detail::check_table(driver.site, "HV", HV, p > 0 ? n : 0);
+    Workspace& workspace = driver.workspace();
     const double weight = 1.0;
-    if (p == 0) return detail::sweep_values_at(*tape, workspace, x, false);
-    return detail::hessian_times(*tape, workspace, x, &weight, p, V, HV);
+    if (p == 0) return detail::sweep_values_at(*driver.tape, workspace, x, false);
+    return detail::hessian_times(*driver.tape, workspace, x, &weight, p, V, HV);
 }
 
 int lagrange_hessian(short tag, int m, int n, const double* x, const double* w, double* const* H) {
-    const TapePointer tape = detail::find_tape(tag, "lagrange_hessian");
-    const CallSite site{"lagrange_hessian", tape.get()};
-    detail::check_local(site);
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "w", w, m);
-    detail::check_table(site, "H", H, n);
-    Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
-    detail::hessian_lower_triangle(*tape, workspace, w, H);
+    const detail::DriverCall driver =
+        detail::call_at("lagrange_hessian", tag, m, n, x, detail::Reach::local_tapes);
+    detail::check_rows(driver.site, "w", w, m);
+    detail::check_table(driver.site, "H", H, n);
+    Workspace& workspace = driver.workspace();
+    const int changed = detail::sweep_values_at(*driver.tape, workspace, x, false);
+    detail::hessian_lower_triangle(*driver.tape, workspace, w, H);
     return changed;
 }
 
 int lagrange_hess_vec(short tag, int m, int n, const double* x, const double* w, const double* v,
                       double* Hv) {
-    const TapePointer tape = detail::find_tape(tag, "lagrange_hess_vec");
-    const CallSite site{"lagrange_hess_vec", tape.get()};
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "w", w, m);
-    detail::check_rows(site, "v", v, n);
-    detail::check_rows(site, "Hv", Hv, n);
-    Workspace& workspace = detail::workspace_for(*tape);
-    return detail::hessian_times_vector(*tape, workspace, x, w, v, Hv);
+    const detail::DriverCall driver = detail::call_at("lagrange_hess_vec", tag, m, n, x);
+    detail::check_rows(driver.site, "w", w, m);
+    detail::check_rows(driver.site, "v", v, n);
+    detail::check_rows(driver.site, "Hv", Hv, n);
+    Workspace& workspace = driver.workspace();
+    return detail::hessian_times_vector(*driver.tape, workspace, x, w, v, Hv);
 }
 
 }  // namespace abi_v1
