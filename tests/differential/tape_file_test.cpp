@@ -21,9 +21,9 @@ constexpr short kFromBytesTag = 62;
 constexpr short kFromFileTag = 63;
 
 TEST(TapeFiles, LoadedTapesGiveEveryDriversResultsBitwise) {
-    // Named after the process: other builds of the suite may run this test at the same time.
+    // A file of this process: runs of other builds may share the temporary folder at the same time.
     const std::string path =
-        ::testing::TempDir() + "differential_tape_file." + std::to_string(::getpid()) + ".tape";
+        ::testing::TempDir() + "differential_tape_file_" + std::to_string(::getpid()) + ".tape";
     for_each_case(Family::all, [&path](const Graph& g, Report& report) {
         for (const Dependents dependents : {Dependents::outputs, Dependents::sum}) {
             record(kTag, g, {dependents});

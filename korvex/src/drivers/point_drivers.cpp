@@ -41,7 +41,7 @@ namespace {
 // here first: one whose value the kernels do not give, such as a call of another tape, has to be
 // refused by these drivers or given its own step. Op::external (calls of other code) is refused:
 // check_no_calls.
-static_assert(static_cast<std::size_t>(Op::count) == 50,
+static_assert(static_cast<std::size_t>(Op::count) == 52,
               "a new operation: check that the point drivers sweep it (point_drivers.cpp)");
 
 /// Points per block: location s of point p of a block lives at s * width + p. Sixteen rather than
