@@ -20,50 +20,57 @@ class Adjoints {
     /// leave_zeroed), if there are enough, else cleared now. Until leave_zeroed, nothing is
     /// promised of them.
     double* zeroed(std::size_t entries) {
-        if (zeroed_ && values_.size() >= entries) {
-            KORVEX_ASSERT(all_zero());
+        if (zeroed_entries_ >= entries) {
+            KORVEX_ASSERT(all_zero(entries));
         } else {
             values_.assign(entries, 0.0);
         }
-        zeroed_ = false;
+        zeroed_entries_ = 0;
         return values_.data();
     }
 
     /// Storage for entries adjoints that the caller writes before it reads them; nothing is
     /// promised of them after.
     double* scratch(std::size_t entries) {
-        zeroed_ = false;
+        zeroed_entries_ = 0;
         if (values_.size() < entries) values_.resize(entries);
         return values_.data();
     }
 
-    /// The caller made every entry (at least entries of them) zero: the next zeroed takes them.
+    /// The caller made the first entries adjoints zero: the next zeroed of as many or fewer takes
+    /// them.
     void leave_zeroed(std::size_t entries) {
-        KORVEX_ASSERT(values_.size() >= entries);
-        values_.resize(entries);
-        zeroed_ = true;
+        KORVEX_ASSERT(values_.size() >= entries && all_zero(entries));
+        zeroed_entries_ = entries;
     }
+
+    /// Whether the first entries adjoints are zero, as a sweep left them.
+    bool zeroed_for(std::size_t entries) const { return zeroed_entries_ >= entries; }
 
     /// Keeps the promise for a new tape of entries locations (a recording that replaces the
-    /// tape): only the entries beyond the old ones are cleared.
+    /// tape): only the entries beyond the zero ones are cleared.
     void keep_zeroed_for(std::size_t entries) {
-        if (zeroed_) values_.resize(entries);
+        if (zeroed_entries_ == 0) return;
+        values_.resize(zeroed_entries_);
+        values_.resize(entries);
+        zeroed_entries_ = entries;
     }
 
-    void forget() { zeroed_ = false; }
-    bool are_zeroed() const { return zeroed_; }
+    void forget() { zeroed_entries_ = 0; }
 
     /// What the last sweep left (the reverse drivers read its results here).
     const double* data() const { return values_.data(); }
     std::size_t bytes() const { return values_.capacity() * sizeof(double); }
 
   private:
-    bool all_zero() const {
-        return std::all_of(values_.begin(), values_.end(), [](double x) { return x == 0.0; });
+    bool all_zero(std::size_t entries) const {
+        return std::all_of(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(entries),
+                           [](double x) { return x == 0.0; });
     }
 
     std::vector<double> values_;
-    bool zeroed_ = false;
+    /// The first zeroed_entries_ adjoints are zero (0: nothing is promised).
+    std::size_t zeroed_entries_ = 0;
 };
 
 }  // namespace detail

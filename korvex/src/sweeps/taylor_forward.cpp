@@ -181,7 +181,7 @@ int forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x
     }
     const auto from_values = [x](int i, int) { return x[i]; };
     int changed = 0;
-    if (clear_adjoints && !workspace.adjoints.are_zeroed()) {
+    if (clear_adjoints && !workspace.adjoints.zeroed_for(tape.slot_count)) {
         // Zeroing the adjoints here costs less than a pass of its own: the lines are written
         // while the sweep waits on its arithmetic.
         changed = checking_sweep<true, true>(tape, workspace, 0, 0, from_values);

@@ -97,10 +97,10 @@ enum class Weights { one, many };
 template <Degree D, Kept K, Weights W, bool ZeroFactors>
 bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weight_count,
            const double* weights, double* gradient) {
-    constexpr bool FirstOrder = D == Degree::first;
-    constexpr bool SingleWeight = W == Weights::one;
-    const int d = FirstOrder ? 0 : degree;
-    const std::size_t q = SingleWeight ? 1 : weight_count;
+    constexpr bool first_order = D == Degree::first;
+    constexpr bool one_weight = W == Weights::one;
+    const int d = first_order ? 0 : degree;
+    const std::size_t q = one_weight ? 1 : weight_count;
     const std::size_t stride = K == Kept::values ? 1 : workspace.kept.stride();
     const std::size_t row = static_cast<std::size_t>(d) + 1;
     const std::size_t adjoint_stride = q * row;
@@ -131,7 +131,7 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
             return;
         }
         const double* bar_r = adjoints + view.slot * adjoint_stride;
-        if (FirstOrder && SingleWeight && op == Op::independent && gradient != nullptr) {
+        if (first_order && one_weight && op == Op::independent && gradient != nullptr) {
             // Final here: every use of the independent comes after it on the tape.
             gradient[--independent] = bar_r[0];
             nan_reached_independent |= bar_r[0] != bar_r[0];
@@ -147,7 +147,7 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
             definition_of<decltype(constant)>::template reverse<ZeroFactors>(step);
         });
     });
-    if (FirstOrder && SingleWeight && gradient != nullptr) return nan_reached_independent;
+    if (first_order && one_weight && gradient != nullptr) return nan_reached_independent;
     return independent_adjoint_is_nan(tape, adjoints, adjoint_stride);
 }
 
