@@ -37,12 +37,18 @@ namespace detail {
 namespace {
 
 // Every operation of the table goes through the sweeps here, written out or by the one-point
-// kernels (forward_coefficient, first_partials). An operation added to the table must be looked at
-// here first: one whose value the kernels do not give, such as a call of another tape, has to be
-// refused by these drivers or given its own step. Op::external (calls of other code) is refused:
-// check_no_calls.
-static_assert(static_cast<std::size_t>(Op::count) == 52,
-              "a new operation: check that the point drivers sweep it (point_drivers.cpp)");
+// kernels (forward_coefficient, first_partials), which read its definition. One without arithmetic
+// of its own, such as a call of another tape, has to be refused by these drivers or given its own
+// step: independents and constants have theirs, and Op::external (calls of other code) is
+// refused (check_no_calls).
+#define KORVEX_POINT_DRIVERS_SWEEP(name, ...)                                                \
+    static_assert(Op::name == Op::independent || Op::name == Op::constant ||                 \
+                      Op::name == Op::external ||                                            \
+                      !std::is_base_of<no_arithmetic, definition<Op::name>>::value,          \
+                  "an operation without arithmetic of its own: give it a step in the point " \
+                  "drivers (point_drivers.cpp) or refuse it there");
+KORVEX_OPERATIONS(KORVEX_POINT_DRIVERS_SWEEP)
+#undef KORVEX_POINT_DRIVERS_SWEEP
 
 /// Points per block: location s of point p of a block lives at s * width + p. Sixteen rather than
 /// eight measured faster in bench/points_bench.cpp, most on the product: each operation's
@@ -350,15 +356,15 @@ void partials_at_points(const OpView& view, double* values, Width width, double*
 /// Flags the points of a block at which view is at a kink (fabs at 0, a tie of fmax or fmin):
 /// there jacobian takes columns whose tangents follow the direction (tangent_forward.cpp), so those
 /// points are handed to it.
-inline void mark_kinks(const OpView& view, const double* values, std::size_t w, bool* flags) {
-    if (view.op != Op::fabs && view.op != Op::fmax && view.op != Op::fmin) return;
-    const double* const a = values + static_cast<std::size_t>(view.arguments[0]) * w;
-    if (view.op == Op::fabs) {
-        for (std::size_t p = 0; p < w; ++p) flags[p] |= a[p] == 0.0;
-        return;
-    }
-    const double* const b = values + static_cast<std::size_t>(view.arguments[1]) * w;
-    for (std::size_t p = 0; p < w; ++p) flags[p] |= a[p] == b[p];
+inline void mark_kinks(const OpView& view, double* values, std::size_t w, bool* flags) {
+    dispatch(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+        using D = definition_of<decltype(constant)>;
+        if constexpr (D::has_kink) {
+            for (std::size_t p = 0; p < w; ++p) {
+                flags[p] |= D::at_kink(operands_of(view, values + p, w));
+            }
+        }
+    });
 }
 
 /// The tangent sweep of jacobian_by_columns at the points of a block, along the unit directions of

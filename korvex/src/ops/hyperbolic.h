@@ -2,62 +2,18 @@
 #pragma once
 
 #include "ops/trig.h"
-#include "tapeless/partials.h"
 
 namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
 
-/// auxiliary: cosh
 template <>
-struct definition<Op::sinh> : unary<Op::sinh> {
-    KORVEX_KERNEL static void coefficient(int k, const Operands& o) {
-        if (k == 0) {
-            o.result[0] = std::sinh(o.arg[0][0]);
-            o.auxiliary[0] = tanfwd::partials::sinh(o.arg[0][0], o.result[0]);
-        } else {
-            pair_coefficient(o.arg[0], o.result, o.auxiliary, k, 1.0);
-        }
-    }
-    KORVEX_KERNEL static void series(int d, const Operands& o, double* f) {
-        fill_copy(f, d, o.auxiliary, 1.0);
-    }
-};
+struct definition<Op::sinh> : pair_function<Op::sinh, Op::cosh> {};
+template <>
+struct definition<Op::cosh> : pair_function<Op::cosh, Op::sinh> {};
 
-/// auxiliary: sinh
 template <>
-struct definition<Op::cosh> : unary<Op::cosh> {
-    KORVEX_KERNEL static void coefficient(int k, const Operands& o) {
-        if (k == 0) {
-            o.result[0] = std::cosh(o.arg[0][0]);
-            o.auxiliary[0] = tanfwd::partials::cosh(o.arg[0][0], o.result[0]);
-        } else {
-            pair_coefficient(o.arg[0], o.auxiliary, o.result, k, 1.0);
-        }
-    }
-    KORVEX_KERNEL static void series(int d, const Operands& o, double* f) {
-        fill_copy(f, d, o.auxiliary, 1.0);
-    }
-};
-
-/// auxiliary: 1 - r^2, so that r' = (1 - r^2) a'; at degree 0 written 1 / cosh^2, which keeps its
-/// digits where tanh rounds to +-1.
-template <>
-struct definition<Op::tanh> : unary<Op::tanh> {
-    KORVEX_KERNEL static void coefficient(int k, const Operands& o) {
-        double* r = o.result;
-        if (k == 0) {
-            r[0] = std::tanh(o.arg[0][0]);
-            o.auxiliary[0] = tanfwd::partials::tanh(o.arg[0][0], r[0]);
-        } else {
-            r[k] = scaled_convolution(o.arg[0], o.auxiliary, k, k);
-            o.auxiliary[k] = -convolution(r, r, k, 0, k);
-        }
-    }
-    KORVEX_KERNEL static void series(int d, const Operands& o, double* f) {
-        fill_copy(f, d, o.auxiliary, 1.0);
-    }
-};
+struct definition<Op::tanh> : tangent_function<Op::tanh, -1> {};
 
 /// auxiliary: s = sqrt(1 + a^2), so that s r' = a'
 template <>

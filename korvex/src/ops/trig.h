@@ -8,55 +8,66 @@ namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
 
-/// auxiliary: cos
-template <>
-struct definition<Op::sin> : unary<Op::sin> {
+/// One of a pair p, q with p' = q a' and q' = sign p a' (sin and cos, sign -1; sinh and cosh,
+/// sign 1): O with its partner Partner in the auxiliary, so that O's derivative series is a copy
+/// of the auxiliary, negated for cos.
+template <Op O, Op Partner>
+struct pair_function : unary<O> {
+    static constexpr bool circular = O == Op::sin || O == Op::cos;
+    static constexpr bool first_of_pair = O == Op::sin || O == Op::sinh;
+    // cos' = -sin: its partial is minus its auxiliary
+    static constexpr double partial_sign = O == Op::cos ? -1.0 : 1.0;
     KORVEX_KERNEL static void coefficient(int k, const Operands& o) {
+        const double a = o.arg[0][0];
         if (k == 0) {
-            o.result[0] = std::sin(o.arg[0][0]);
-            o.auxiliary[0] = tanfwd::partials::sin(o.arg[0][0], o.result[0]);
+            o.result[0] = value(O, a);
+            o.auxiliary[0] = value(Partner, a);
+        } else if (first_of_pair) {
+            pair_coefficient(o.arg[0], o.result, o.auxiliary, k, circular ? -1.0 : 1.0);
         } else {
-            pair_coefficient(o.arg[0], o.result, o.auxiliary, k, -1.0);
+            pair_coefficient(o.arg[0], o.auxiliary, o.result, k, circular ? -1.0 : 1.0);
         }
     }
     KORVEX_KERNEL static void series(int d, const Operands& o, double* f) {
-        fill_copy(f, d, o.auxiliary, 1.0);
+        fill_copy(f, d, o.auxiliary, partial_sign);
+    }
+    KORVEX_KERNEL static double value(Op op, double a) {
+        return op == Op::sin    ? std::sin(a)
+               : op == Op::cos  ? std::cos(a)
+               : op == Op::sinh ? std::sinh(a)
+                                : std::cosh(a);
     }
 };
 
-/// auxiliary: sin
 template <>
-struct definition<Op::cos> : unary<Op::cos> {
-    KORVEX_KERNEL static void coefficient(int k, const Operands& o) {
-        if (k == 0) {
-            o.result[0] = std::cos(o.arg[0][0]);
-            o.auxiliary[0] = std::sin(o.arg[0][0]);
-        } else {
-            pair_coefficient(o.arg[0], o.auxiliary, o.result, k, -1.0);
-        }
-    }
-    KORVEX_KERNEL static void series(int d, const Operands& o, double* f) {
-        fill_copy(f, d, o.auxiliary, -1.0);
-    }
-};
+struct definition<Op::sin> : pair_function<Op::sin, Op::cos> {};
+template <>
+struct definition<Op::cos> : pair_function<Op::cos, Op::sin> {};
 
-/// auxiliary: 1 + r^2, so that r' = (1 + r^2) a'
-template <>
-struct definition<Op::tan> : unary<Op::tan> {
+/// tan (Sign 1) and tanh (Sign -1); auxiliary: q = 1 + Sign r^2, so that r' = q a'. Its value
+/// at degree 0 is the tapeless partial: for tanh 1 / cosh^2, which keeps its digits where tanh
+/// rounds to +-1.
+template <Op O, int Sign>
+struct tangent_function : unary<O> {
     KORVEX_KERNEL static void coefficient(int k, const Operands& o) {
         double* r = o.result;
+        const double a = o.arg[0][0];
         if (k == 0) {
-            r[0] = std::tan(o.arg[0][0]);
-            o.auxiliary[0] = tanfwd::partials::tan(o.arg[0][0], r[0]);
+            r[0] = Sign > 0 ? std::tan(a) : std::tanh(a);
+            o.auxiliary[0] =
+                Sign > 0 ? tanfwd::partials::tan(a, r[0]) : tanfwd::partials::tanh(a, r[0]);
         } else {
             r[k] = scaled_convolution(o.arg[0], o.auxiliary, k, k);
-            o.auxiliary[k] = convolution(r, r, k, 0, k);
+            o.auxiliary[k] = Sign > 0 ? convolution(r, r, k, 0, k) : -convolution(r, r, k, 0, k);
         }
     }
     KORVEX_KERNEL static void series(int d, const Operands& o, double* f) {
         fill_copy(f, d, o.auxiliary, 1.0);
     }
 };
+
+template <>
+struct definition<Op::tan> : tangent_function<Op::tan, 1> {};
 
 /// An inverse function whose auxiliary s is a root, s = sqrt(sign a^2 + constant), so that
 /// s r' = scale a': asin, acos (sign -1) and asinh, acosh (sign 1). Definition::start sets the

@@ -40,15 +40,16 @@ KORVEX_KERNEL void value_of(const OpView& view, double* values, const slot_t* re
         return InRegisters ? operands_in_registers(view, values, 1, registers)
                            : operands_of(view, values, 1);
     };
-    dispatch(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+    // One call of the uncommon path, not one per operation: the loop stays small.
+    const bool inlined = dispatch(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
         using D = definition_of<decltype(constant)>;
-        if constexpr (D::statement) {
-            D::coefficient(0, operands());
-        } else {
-            uncommon_value(view.op, view.slot, view.arguments, view.constants, values,
-                           InRegisters ? registers : nullptr);
-        }
+        if constexpr (D::statement) D::coefficient(0, operands());
+        return D::statement;
     });
+    if (!inlined) {
+        uncommon_value(view.op, view.slot, view.arguments, view.constants, values,
+                       InRegisters ? registers : nullptr);
+    }
 }
 
 /// Coefficients lowest .. highest of a call's outputs: values by evaluate, the first-order ones

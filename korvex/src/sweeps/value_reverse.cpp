@@ -59,21 +59,27 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
         const double bar = adjoints[view.slot];
         adjoints[view.slot] = 0.0;
         // The operations statements are made of add their partials here (add_adjoints of their
-        // definitions); every other operation, and any new one, through add_uncommon_partials.
-        dispatch(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
-            using D = definition_of<decltype(constant)>;
-            if constexpr (decltype(constant)::value == Op::independent) {
-                // Final here, while its adjoint is in cache: every use comes after it on the tape.
-                z[--independent] = bar;
-                nan_reached_independent |= bar != bar;
-            } else if constexpr (D::statement) {
-                D::add_adjoints(bar, adjoints, view.arguments, values, view.constants[0]);
-            } else if constexpr (info(decltype(constant)::value).differentiable_arguments != 0) {
-                add_uncommon_partials(view.op, view.slot, view.arguments, view.constants, values,
-                                      adjoints, bar);
-            }
+        // definitions); every other operation, and any new one, through add_uncommon_partials,
+        // called from one place so that the loop stays small. The fused z += c * x comes first:
+        // it is what tapes of long sums are mostly made of.
+        const bool inlined =
+            dispatch_likely<Op::add_scaled>(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+                using D = definition_of<decltype(constant)>;
+                if constexpr (D::statement) {
+                    D::add_adjoints(bar, adjoints, view.arguments, values, view.constants[0]);
+                }
+                return D::statement;
+            });
+        if (inlined) return;
+        if (view.op == Op::independent) {
+            // Final here, while its adjoint is in cache: every use comes after it on the tape.
+            z[--independent] = bar;
+            nan_reached_independent |= bar != bar;
+        } else if (view.properties.differentiable_arguments != 0) {
             // floor, ceil and constants have none: nothing flows into their arguments.
-        });
+            add_uncommon_partials(view.op, view.slot, view.arguments, view.constants, values,
+                                  adjoints, bar);
+        }
     });
     workspace.adjoints.leave_zeroed(locations);
     return nan_reached_independent;

@@ -241,6 +241,11 @@ using op_constant = std::integral_constant<Op, O>;
 /// without arithmetic of its own in every sweep.
 template <typename F>
 KORVEX_DISPATCH decltype(auto) dispatch(Op op, F&& f) {
+#if defined(__GNUC__)
+    // Tapes hold operations of the table only (recording writes them, loading checks them): the
+    // jump table needs no range test.
+    if (op > Op::count) __builtin_unreachable();
+#endif
     switch (op) {
 #define KORVEX_OPERATION_CASE(name, ...) \
     case Op::name:                       \
@@ -251,6 +256,14 @@ KORVEX_DISPATCH decltype(auto) dispatch(Op op, F&& f) {
             break;
     }
     return f(op_constant<Op::external>{});
+}
+
+/// dispatch, testing for Likely before the jump table: for a sweep whose loop meets one operation
+/// far more often than the others, a compare that is taken costs less than the indirect jump.
+template <Op Likely, typename F>
+KORVEX_DISPATCH decltype(auto) dispatch_likely(Op op, F&& f) {
+    if (op == Likely) return f(op_constant<Likely>{});
+    return dispatch(op, f);
 }
 
 /// The values of fmax and fmin: those of std::fmax and std::fmin, with the sign of a zero fixed
