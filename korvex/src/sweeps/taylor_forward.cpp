@@ -161,35 +161,52 @@ int checking_sweep(const Tape& tape, Workspace& workspace, int first, int last,
 
 }  // namespace
 
-int forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X) {
+namespace {
+
+// The sweeps of forward_sweep and forward_sweep_values, out of line: the kept state they leave is
+// recorded by the callers after them, so that nothing but the sweep's own state is alive through
+// its loop, which then keeps that state in registers (the zero-order sweep of a gradient took 8 %
+// more instructions with the record inside).
+
+[[gnu::noinline]] int taylor_sweep(const Tape& tape, Workspace& workspace, int degree,
+                                   const double* const* X) {
     prepare_taylor(tape, workspace, degree);
     const auto from_rows = [X](int i, int k) { return X[i][k]; };
-    const int changed = degree == 0 ? checking_sweep<true>(tape, workspace, 0, 0, from_rows)
-                                    : checking_sweep<false>(tape, workspace, 0, degree, from_rows);
+    if (degree == 0) return checking_sweep<true>(tape, workspace, 0, 0, from_rows);
+    return checking_sweep<false>(tape, workspace, 0, degree, from_rows);
+}
+
+[[gnu::noinline]] int values_sweep(const Tape& tape, Workspace& workspace, const double* x,
+                                   bool clear_adjoints) {
+    // A zero-order sweep writes no adjoint: those a reverse sweep left zero stay so.
+    prepare_taylor(tape, workspace, 0);
+    if (x == nullptr) {
+        const double* recorded = tape.independent_values.data();
+        sweep<true>(tape, workspace, 0, 0, [recorded](int i, int) { return recorded[i]; });
+        return 0;
+    }
+    const auto from_values = [x](int i, int) { return x[i]; };
+    if (clear_adjoints && !workspace.adjoints.zeroed_for(tape.slot_count)) {
+        // Zeroing the adjoints here costs less than a pass of its own: the lines are written
+        // while the sweep waits on its arithmetic.
+        const int changed = checking_sweep<true, true>(tape, workspace, 0, 0, from_values);
+        workspace.adjoints.leave_zeroed(tape.slot_count);
+        return changed;
+    }
+    return checking_sweep<true>(tape, workspace, 0, 0, from_values);
+}
+
+}  // namespace
+
+int forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X) {
+    const int changed = taylor_sweep(tape, workspace, degree, X);
     workspace.kept.keep(degree);
     return changed;
 }
 
 int forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
                          bool clear_adjoints) {
-    // A zero-order sweep writes no adjoint: those a reverse sweep left zero stay so.
-    prepare_taylor(tape, workspace, 0);
-    if (x == nullptr) {
-        const double* recorded = tape.independent_values.data();
-        sweep<true>(tape, workspace, 0, 0, [recorded](int i, int) { return recorded[i]; });
-        workspace.kept.keep(0);
-        return 0;
-    }
-    const auto from_values = [x](int i, int) { return x[i]; };
-    int changed = 0;
-    if (clear_adjoints && !workspace.adjoints.zeroed_for(tape.slot_count)) {
-        // Zeroing the adjoints here costs less than a pass of its own: the lines are written
-        // while the sweep waits on its arithmetic.
-        changed = checking_sweep<true, true>(tape, workspace, 0, 0, from_values);
-        workspace.adjoints.leave_zeroed(tape.slot_count);
-    } else {
-        changed = checking_sweep<true>(tape, workspace, 0, 0, from_values);
-    }
+    const int changed = values_sweep(tape, workspace, x, clear_adjoints);
     workspace.kept.keep(0);
     return changed;
 }
