@@ -2,13 +2,12 @@
 // saved to a file and loaded from it, gives every driver's results bit for bit as the recorded
 // tape does, at the recorded point and at a second one (where comparisons may change).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "../tape_file/every_driver.h"
+#include "../tape_file/temporary_file.h"
 #include "case_runner.h"
 #include "korvex/korvex.h"
 #include "taped_graph.h"
@@ -21,9 +20,7 @@ constexpr short kFromBytesTag = 62;
 constexpr short kFromFileTag = 63;
 
 TEST(TapeFiles, LoadedTapesGiveEveryDriversResultsBitwise) {
-    // A file of this process: runs of other builds may share the temporary folder at the same time.
-    const std::string path =
-        ::testing::TempDir() + "differential_tape_file_" + std::to_string(::getpid()) + ".tape";
+    const std::string path = tape_file_check::temporary_path("differential_tape_file.tape");
     for_each_case(Family::all, [&path](const Graph& g, Report& report) {
         for (const Dependents dependents : {Dependents::outputs, Dependents::sum}) {
             record(kTag, g, {dependents});
@@ -52,7 +49,6 @@ TEST(TapeFiles, LoadedTapesGiveEveryDriversResultsBitwise) {
             }
         }
     });
-    std::remove(path.c_str());
 }
 
 }  // namespace

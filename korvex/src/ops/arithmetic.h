@@ -171,7 +171,7 @@ struct definition<Op::mul> {
 };
 
 /// A binary operation whose partials have series of their own (div, atan2, hypot): its
-/// definition gives both as series(d, o, f, g).
+/// definition gives both as series(d, o, f, g), and its partials follow from them.
 template <Op O>
 struct binary {
     static constexpr bool statement = false;
@@ -180,6 +180,25 @@ struct binary {
         double f[1] = {0.0}, g[1] = {0.0};
         definition<O>::series(0, values, f, g);
         return {f[0], g[0]};
+    }
+    /// Along the path (a + t, b) coefficient 1 of the series of d r / d a is d2r / da2 and that of
+    /// d r / d b is d2r / da db; along (a, b + t) that of d r / d b is d2r / db2.
+    KORVEX_KERNEL static LocalPartials local(const Operands& values) {
+        const FirstPartials p = first(values);
+        double second[2][2];
+        for (int moving = 0; moving < 2; ++moving) {
+            double a[2] = {values.arg[0][0], moving == 0 ? 1.0 : 0.0};
+            double b[2] = {values.arg[1][0], moving == 1 ? 1.0 : 0.0};
+            double r[2] = {values.result[0], 0.0};
+            double auxiliary[2] = {info(O).auxiliaries != 0 ? values.auxiliary[0] : 0.0, 0.0};
+            const Operands path{r, auxiliary, {a, b, values.arg[2]}, values.constant};
+            coefficient_of<O>(1, path);
+            double f[2] = {0.0, 0.0}, g[2] = {0.0, 0.0};
+            definition<O>::series(1, path, f, g);
+            second[moving][0] = f[1];
+            second[moving][1] = g[1];
+        }
+        return {p.a, p.b, second[0][0], second[0][1], second[1][1]};
     }
     template <bool ZeroFactors>
     KORVEX_KERNEL static void reverse(const ReverseStep& s) {

@@ -96,14 +96,6 @@ struct definition<Op::hypot> : binary<Op::hypot> {
             g[k] = r[0] == 0.0 ? 0.0 : quotient_coefficient(o.arg[1][k], g, r, k);
         }
     }
-    KORVEX_KERNEL static LocalPartials local(const Operands& v) {
-        const double a = v.arg[0][0];
-        const double b = v.arg[1][0];
-        const double r = v.result[0];
-        if (r == 0.0) return {};
-        const double rrr = r * r * r;
-        return {a / r, b / r, b * b / rrr, -a * b / rrr, a * a / rrr};
-    }
 };
 
 }  // namespace detail

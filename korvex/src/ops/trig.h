@@ -185,13 +185,6 @@ struct definition<Op::atan2> : binary<Op::atan2> {
             g[k] = quotient_coefficient(-o.arg[0][k], g, o.auxiliary, k);
         }
     }
-    KORVEX_KERNEL static LocalPartials local(const Operands& v) {
-        const double a = v.arg[0][0];
-        const double b = v.arg[1][0];
-        const double q = v.auxiliary[0];
-        const double qq = q * q;
-        return {b / q, -a / q, -2.0 * a * b / qq, (a - b) * (a + b) / qq, 2.0 * a * b / qq};
-    }
 };
 
 }  // namespace detail
