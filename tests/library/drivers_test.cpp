@@ -514,7 +514,8 @@ TEST(Drivers, JacobianTimesVectorLetsZeroFactorsWinAsForwardDoes) {
 // x0 x2, whose partials are both 0 there: a reverse sweep meets an infinite adjoint times a zero
 // partial, a forward one a zero tangent times an infinite partial. For the second-order ones they
 // are of x2 - x2, whose tangent is exactly 0 along every direction. Either way the derivatives
-// are those of x0 x1 and x1 + x2^2 alone.
+// are those of x0 x1 and x1 + x2^2 alone. Every driver here but the two reverse sweeps on the
+// coefficients of a first-order forward sweep needs its second pass for that.
 struct ZeroFactorDriver {
     std::string name;
     Vector got;
