@@ -152,39 +152,33 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
             return InRegisters ? operands_in_registers(view, values + p, w, storage_of)
                                : operands_of(view, values + p, w);
         };
-        // Coefficient 0 of recurrence_coefficient, written out for the operations of statements.
+        // The operations of statements from their definitions, inlined for a block of points.
         const Op op = view.op;
-        if (op == Op::add_scaled) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + c * b[p];
-        } else if (op == Op::mul) {
-            // Its partials are the values of its arguments, taken into registers first: the copies
-            // then need no test that the streams overlap.
-            double x[point_block], y[point_block];
-            for (std::size_t p = 0; p < w; ++p) {
-                x[p] = a[p];
-                y[p] = b[p];
-            }
-            for (std::size_t p = 0; p < w; ++p) r[p] = x[p] * y[p];
-            if (StorePartials) {
-                for (std::size_t p = 0; p < w; ++p) {
-                    partials[p] = y[p];
-                    partials[w + p] = x[p];
+        const bool written =
+            dispatch_likely<Op::add_scaled>(op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+                using D = definition_of<decltype(constant)>;
+                if constexpr (decltype(constant)::value == Op::mul) {
+                    // Its partials are the values of its arguments, taken into registers first:
+                    // the copies then need no test that the streams overlap.
+                    double x[point_block], y[point_block];
+                    for (std::size_t p = 0; p < w; ++p) {
+                        x[p] = a[p];
+                        y[p] = b[p];
+                    }
+                    for (std::size_t p = 0; p < w; ++p) r[p] = x[p] * y[p];
+                    if (StorePartials) {
+                        for (std::size_t p = 0; p < w; ++p) {
+                            partials[p] = y[p];
+                            partials[w + p] = x[p];
+                        }
+                    }
+                } else if constexpr (D::statement) {
+                    for (std::size_t p = 0; p < w; ++p) D::coefficient(0, operands(p));
                 }
-            }
-        } else if (op == Op::add) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + b[p];
-        } else if (op == Op::sub) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] - b[p];
-        } else if (op == Op::mul_const) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = c * a[p];
-        } else if (op == Op::add_const) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + c;
-        } else if (op == Op::sub_const) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] - c;
-        } else if (op == Op::const_sub) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = c - a[p];
-        } else if (op == Op::neg) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = -a[p];
+                return D::statement;
+            });
+        if (written) {
+            // the partials of the others are constants
         } else if (op == Op::independent) {
             for (std::size_t p = 0; p < w; ++p) r[p] = X[p][independent];
             ++independent;
