@@ -1041,7 +1041,7 @@ class Recording {
                       " was entered already; make a new korvex.recording(tag) for each block");
         }
         epoch_ = korvex::detail::start_recording(tag_, keep_ ? 1 : 0,
-                                                 korvex::detail::op_table_fingerprint());
+                                                 korvex::detail::inline_recording_fingerprint());
         return *this;
     }
 

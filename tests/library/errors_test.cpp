@@ -183,8 +183,15 @@ std::vector<ErrorCase> all_cases() {
         {"trace_on_with_negative_keep", [](B) { korvex::trace_on(fresh, -1); }, argument,
          {"trace_on", "keep", "-1"}, std::to_string(fresh)},
         {"trace_on_from_code_built_with_another_operation_table",
-         [](B) { korvex::detail::start_recording(fresh, 0, korvex::detail::op_table_fingerprint() + 1); },
+         [](B) {
+             korvex::detail::start_recording(fresh, 0,
+                                             korvex::detail::inline_recording_fingerprint() + 1);
+         },
          typeid(korvex::error), {"trace_on", "operation table", "rebuild"}, std::to_string(fresh)},
+        // Headers that checked the table alone, before the recording's layout counted.
+        {"trace_on_from_code_that_checks_only_the_operation_table",
+         [](B) { korvex::detail::start_recording(fresh, 0, korvex::detail::op_table_fingerprint()); },
+         typeid(korvex::error), {"trace_on", "recording layout", "rebuild"}, std::to_string(fresh)},
         {"forward_with_negative_dependents", [](B b) { forward(tape, -1, 3, 1, 0, b.X, b.Y); },
          argument, {"forward", "-1"}, main_tag},
         {"forodec_with_dnew_not_above_dold",

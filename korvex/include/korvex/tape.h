@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "korvex/detail/operations.h"
+#include "korvex/detail/recording.h"
 #include "korvex/export.h"
 
 namespace korvex {
@@ -24,7 +25,7 @@ KORVEX_API std::uint64_t start_recording(short tag, int keep, std::uint64_t call
 /// tape is ready, in this thread, for a first-order reverse sweep right after trace_off, without a
 /// forward sweep. Returns 1.
 inline int trace_on(short tag, int keep = 0) {
-    detail::start_recording(tag, keep, detail::op_table_fingerprint());
+    detail::start_recording(tag, keep, detail::inline_recording_fingerprint());
     return 1;
 }
 
@@ -46,7 +47,8 @@ KORVEX_API void trace_abort();
 class KORVEX_API recording {
   public:
     explicit recording(short tag, int keep = 0)
-        : epoch_(detail::start_recording(tag, keep, detail::op_table_fingerprint())), tag_(tag) {}
+        : epoch_(detail::start_recording(tag, keep, detail::inline_recording_fingerprint())),
+          tag_(tag) {}
     ~recording();
     recording(const recording&) = delete;
     recording& operator=(const recording&) = delete;

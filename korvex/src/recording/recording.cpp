@@ -125,10 +125,11 @@ inline namespace abi_v1 {
 
 std::uint64_t detail::start_recording(short tag, int keep, std::uint64_t caller_table) {
     using namespace detail;
-    if (caller_table != op_table_fingerprint()) {
+    if (caller_table != inline_recording_fingerprint()) {
         throw error("trace_on(" + std::to_string(tag) +
-                    "): the program was compiled with korvex headers whose operation table differs "
-                    "from this library's; rebuild it against the headers of the installed library");
+                    "): the program was compiled with korvex headers whose operation table or "
+                    "recording layout differs from this library's; rebuild it against the headers "
+                    "of the installed library");
     }
     if (const Recording* in_progress = active_recording()) {
         throw recording_error("trace_on(" + std::to_string(tag) + "): tape " +

@@ -207,6 +207,13 @@ struct Recording {
     const Op* room_end = nullptr;
 };
 
+/// What code that records inline was compiled against: the operation table and the size of the
+/// recording it appends to (a field added to Recording changes it). trace_on passes the caller's,
+/// so a program built against other headers is refused instead of writing past the streams.
+constexpr std::uint64_t inline_recording_fingerprint() {
+    return (op_table_fingerprint() ^ sizeof(Recording)) * 1099511628211ull;
+}
+
 /// Recording state of one thread. Each thread records its own tape; actives made in a thread
 /// belong to that thread's recording.
 struct ThreadState {
