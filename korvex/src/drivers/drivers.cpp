@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "compose/collective_drivers.h"
 #include "drivers/driver_checks.h"
 #include "korvex/tape.h"
 #include "sweeps/dependence_pattern.h"
@@ -156,11 +157,12 @@ int gradient(short tag, int n, const double* x, double* g) {
 int hessian(short tag, int n, const double* x, double* const* H) {
     const TapePointer tape = detail::find_tape(tag, "hessian");
     const CallSite site{"hessian", tape.get()};
-    detail::check_local(site);
     detail::check_scalar(site, n);
     detail::check_rows(site, "x", x, n);
     detail::check_table(site, "H", H, n);
     Workspace& workspace = detail::workspace_for(*tape);
+    if (tape->communicates)
+        return detail::collective_hessian(site, *tape, workspace, x, nullptr, H);
     if (detail::prefers_forward_hessian(*tape))
         return detail::forward_hessian_sweep(*tape, workspace, x, H);
     return detail::hessian_sweep(*tape, workspace, x, H);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "compose/collective_drivers.h"
 #include "drivers/driver_checks.h"
 #include "korvex/drivers.h"
 #include "sweeps/forward_over_reverse.h"
@@ -112,11 +113,12 @@ int jacobian_at(const Tape& tape, Workspace& workspace, const double* x, double*
 int jacobian(short tag, int m, int n, const double* x, double* const* J) {
     const TapePointer tape = detail::find_tape(tag, "jacobian");
     const CallSite site{"jacobian", tape.get()};
-    detail::check_local(site);
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
     detail::check_table(site, "J", J, n > 0 ? m : 0);
-    return detail::jacobian_at(*tape, detail::workspace_for(*tape), x, J);
+    Workspace& workspace = detail::workspace_for(*tape);
+    if (tape->communicates) return detail::collective_jacobian(site, *tape, workspace, x, J);
+    return detail::jacobian_at(*tape, workspace, x, J);
 }
 
 int jac_vec(short tag, int m, int n, const double* x, const double* v, double* Jv) {
@@ -174,12 +176,12 @@ int hess_mat(short tag, int n, int p, const double* x, const double* const* V, d
 int lagrange_hessian(short tag, int m, int n, const double* x, const double* w, double* const* H) {
     const TapePointer tape = detail::find_tape(tag, "lagrange_hessian");
     const CallSite site{"lagrange_hessian", tape.get()};
-    detail::check_local(site);
     detail::check_sizes(site, m, n);
     detail::check_rows(site, "x", x, n);
     detail::check_rows(site, "w", w, m);
     detail::check_table(site, "H", H, n);
     Workspace& workspace = detail::workspace_for(*tape);
+    if (tape->communicates) return detail::collective_hessian(site, *tape, workspace, x, w, H);
     const int changed = detail::sweep_values_at(*tape, workspace, x, false);
     detail::hessian_lower_triangle(*tape, workspace, w, H);
     return changed;

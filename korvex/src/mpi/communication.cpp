@@ -199,6 +199,21 @@ void communication::check_collective(int count, int entries, bool backwards) {
                               " here); the processes' tapes or driver calls differ");
 }
 
+void communication::share(int count, const long long* mine, long long* all) {
+    MPI_Request request = MPI_REQUEST_NULL;
+    MPI_Iallgather(mine, count, MPI_LONG_LONG, all, count, MPI_LONG_LONG, comm, &request);
+    wait(request, "the other processes at the start of the driver", -1);
+}
+
+bool communication::same_group(const linear_function& other) const {
+    const auto* peer = dynamic_cast<const communication*>(&other);
+    if (peer == nullptr) return false;
+    if (peer->comm == comm) return true;
+    int relation = MPI_UNEQUAL;
+    MPI_Comm_compare(comm, peer->comm, &relation);
+    return relation == MPI_IDENT || relation == MPI_CONGRUENT;
+}
+
 void communication::apply(int n, int m, int entries, const double* const* X, double* const* Y) {
     if (what == kind::bcast || what == kind::scatter) check_collective(m, entries, false);
     if (what == kind::gather || what == kind::allgather) check_collective(n, entries, false);

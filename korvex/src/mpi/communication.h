@@ -63,6 +63,9 @@ class communication final : public linear_function {
 
     const char* name() const override { return name_.c_str(); }
     bool local() const override { return false; }
+    process_group group() const override { return {size, rank}; }
+    void share(int count, const long long* mine, long long* all) override;
+    bool same_group(const linear_function& other) const override;
     void apply(int n, int m, int entries, const double* const* X, double* const* Y) override;
     void apply_transpose(int n, int m, int entries, const double* const* U,
                          double* const* Z) override;

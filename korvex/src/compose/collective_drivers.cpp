@@ -1,0 +1,222 @@
+// Whole Jacobians and Hessians of a distributed function, one process's block each. The processes
+// number the whole function's independents (and dependents) in rank order once per driver call,
+// through the tape's communicating calls (linear_function::share), so that the core library needs
+// no communication of its own; then every process runs the same sweeps over the whole numbering,
+// in blocks of the same width, and seeds only its own columns. A process's sweeps thus carry the
+// other processes' columns too, which is what makes the result exact whatever the coupling.
+#include "compose/collective_drivers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "drivers/jacobian_drivers.h"
+#include "korvex/compose.h"
+#include "sweeps/forward_over_reverse.h"
+#include "sweeps/tangent_forward.h"
+#include "sweeps/taylor_reverse.h"
+
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
+namespace {
+
+std::string call_on(CallSite site) {
+    return std::string(site.call) + " on tape " + std::to_string(site.tape->tag);
+}
+
+/// The processes whose sweeps meet at the tape's communication, through its first such call.
+linear_function& group_hook(CallSite site, const Tape& tape) {
+    linear_function* hook = nullptr;
+    for (const ExternalCall& call : tape.calls) {
+        if (call.local) continue;
+        if (hook == nullptr) {
+            hook = call.linear;
+        } else if (!hook->same_group(*call.linear)) {
+            throw unsupported_derivative(
+                call_on(site) +
+                ": the tape communicates within more than one group of processes (" + hook->name() +
+                ", " + call.linear->name() +
+                "); this driver numbers the independents of one group, so all of the tape's "
+                "communication is expected on one communicator");
+        }
+    }
+    return *hook;
+}
+
+/// What each process tells the others before the sweeps.
+enum field { driver, independents, dependents, locations, kink, fields };
+
+/// How this process takes part: the whole function's counts and where its own entries start.
+struct Numbering {
+    std::size_t columns = 0, column_offset = 0;  // independents
+    std::size_t rows = 0, row_offset = 0;        // dependents
+    std::size_t most_locations = 0;              // of any process's tape, for the blocks' width
+    bool kink = false;                           // some process's values are on a kink
+};
+
+Numbering number(CallSite site, const Tape& tape, linear_function& hook, long long code,
+                 bool at_kink) {
+    const linear_function::process_group group = hook.group();
+    const long long mine[fields] = {code, tape.independent_count(), tape.dependent_count(),
+                                    static_cast<long long>(tape.slot_count), at_kink ? 1 : 0};
+    std::vector<long long> all(static_cast<std::size_t>(group.size) * fields);
+    hook.share(fields, mine, all.data());
+    Numbering numbering;
+    for (int q = 0; q < group.size; ++q) {
+        const long long* theirs = all.data() + static_cast<std::size_t>(q) * fields;
+        // Every process sees the same table, so all of them throw here, or none.
+        if (theirs[driver] != code) {
+            throw argument_error(call_on(site) + ": rank " + std::to_string(q) +
+                                 " of the tape's communicator called another driver at the same "
+                                 "time; every process is expected to call the same one");
+        }
+        const std::size_t n = static_cast<std::size_t>(theirs[independents]);
+        const std::size_t m = static_cast<std::size_t>(theirs[dependents]);
+        if (q < group.rank) {
+            numbering.column_offset += n;
+            numbering.row_offset += m;
+        }
+        numbering.columns += n;
+        numbering.rows += m;
+        numbering.most_locations =
+            std::max(numbering.most_locations, static_cast<std::size_t>(theirs[locations]));
+        numbering.kink |= theirs[kink] != 0;
+    }
+    return numbering;
+}
+
+/// The part of the block [first, first + width) of a whole numbering that this process owns
+/// (own entries from offset), in its own positions [begin, end).
+struct Overlap {
+    std::size_t begin, end;
+};
+
+Overlap overlap(std::size_t first, std::size_t width, std::size_t offset, std::size_t own) {
+    const std::size_t begin = std::clamp(first, offset, offset + own);
+    const std::size_t end = std::clamp(first + width, offset, offset + own);
+    return {begin - offset, end - offset};
+}
+
+/// J by tangent sweeps along the whole function's unit directions, a block at a time.
+void columns(const Tape& tape, Workspace& workspace, const Numbering& whole, double* const* J) {
+    DerivativeScratch& scratch = workspace.derivatives;
+    const std::size_t m = tape.dependents.size();
+    const std::size_t n = tape.independents.size();
+    const std::size_t block =
+        items_within_budget(sizeof(double) * whole.most_locations, whole.columns);
+    scratch.seeds.resize(n * block);
+    scratch.compressed.resize(m * block);
+    for (std::size_t first = 0; first < whole.columns; first += block) {
+        const std::size_t width = std::min(block, whole.columns - first);
+        const Overlap own = overlap(first, width, whole.column_offset, n);
+        const std::size_t at = whole.column_offset - first;  // + own column j: its direction
+        std::fill(scratch.seeds.begin(), scratch.seeds.end(), 0.0);
+        for (std::size_t j = own.begin; j < own.end; ++j) scratch.seeds[j * width + at + j] = 1.0;
+        tangent_sweep(tape, workspace, width, scratch.seeds.data(), scratch.compressed.data());
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = own.begin; j < own.end; ++j) {
+                J[i][j] = scratch.compressed[i * width + at + j];
+            }
+        }
+    }
+}
+
+/// J by reverse sweeps with the whole function's unit weight vectors, a block at a time.
+void rows(const Tape& tape, Workspace& workspace, const Numbering& whole, double* const* J) {
+    DerivativeScratch& scratch = workspace.derivatives;
+    const std::size_t m = tape.dependents.size();
+    const int n = tape.independent_count();
+    const std::size_t block =
+        items_within_budget(sizeof(double) * whole.most_locations, whole.rows);
+    scratch.seeds.resize(block * m);
+    for (std::size_t first = 0; first < whole.rows; first += block) {
+        const std::size_t q = std::min(block, whole.rows - first);
+        const Overlap own = overlap(first, q, whole.row_offset, m);
+        const std::size_t at = whole.row_offset - first;  // + own row i: its weight vector
+        std::fill(scratch.seeds.begin(), scratch.seeds.end(), 0.0);
+        for (std::size_t i = own.begin; i < own.end; ++i) scratch.seeds[(at + i) * m + i] = 1.0;
+        reverse_sweep(tape, workspace, 0, q, scratch.seeds.data());
+        for (std::size_t i = own.begin; i < own.end; ++i) {
+            for (int j = 0; j < n; ++j) {
+                J[i][j] = weighted_derivative(tape, workspace, 0, q, at + i, j, 0);
+            }
+        }
+    }
+}
+
+/// Whether some process's last block of second-order products has an entry that is not finite:
+/// then all of them sweep it again with zero factors, since a sweep alone would wait for the
+/// others forever.
+bool any_not_finite(const Tape& tape, const Workspace& workspace, linear_function& hook,
+                    std::size_t width) {
+    const std::vector<double>& products = workspace.derivatives.compressed;
+    const std::size_t entries = tape.independents.size() * width;
+    const long long mine =
+        std::all_of(products.begin(), products.begin() + static_cast<std::ptrdiff_t>(entries),
+                    [](double e) { return std::isfinite(e); })
+            ? 0
+            : 1;
+    std::vector<long long> all(static_cast<std::size_t>(hook.group().size));
+    hook.share(1, &mine, all.data());
+    return std::any_of(all.begin(), all.end(), [](long long e) { return e != 0; });
+}
+
+}  // namespace
+
+int collective_jacobian(CallSite site, const Tape& tape, Workspace& workspace, const double* x,
+                        double* const* J) {
+    linear_function& hook = group_hook(site, tape);
+    const int changed = sweep_values_at(tape, workspace, x, false);
+    const Numbering whole = number(site, tape, hook, 1, meets_kink(tape, workspace));
+    // As jacobian on one process: the fewer sweeps, but columns at a kink (of any process).
+    if (whole.columns <= whole.rows || whole.kink) {
+        columns(tape, workspace, whole, J);
+    } else {
+        rows(tape, workspace, whole, J);
+    }
+    return changed;
+}
+
+int collective_hessian(CallSite site, const Tape& tape, Workspace& workspace, const double* x,
+                       const double* weights, double* const* H) {
+    linear_function& hook = group_hook(site, tape);
+    const int changed = sweep_values_at(tape, workspace, x, false);
+    const Numbering whole = number(site, tape, hook, weights == nullptr ? 2 : 3, false);
+    const double one = 1.0;
+    const double* w = weights != nullptr ? weights : &one;
+    const std::size_t n = tape.independents.size();
+    // Directions per block: each needs a tangent per location and a tangent adjoint per register.
+    const std::size_t block =
+        items_within_budget(2 * sizeof(double) * whole.most_locations, whole.columns);
+    begin_second_order(tape, workspace, w, block);
+    std::vector<int>& unit = workspace.derivatives.unit;
+    unit.resize(n);
+    for (std::size_t first = 0; first < whole.columns; first += block) {
+        const std::size_t width = std::min(block, whole.columns - first);
+        const Overlap own = overlap(first, width, whole.column_offset, n);
+        const std::size_t at = whole.column_offset - first;
+        for (std::size_t j = 0; j < n; ++j) {
+            unit[j] = j >= own.begin && j < own.end ? static_cast<int>(at + j)
+                                                    : DerivativeScratch::zero_row;
+        }
+        const Directions directions{nullptr, unit.data()};
+        second_order_products(tape, workspace, width, directions, false);
+        if (any_not_finite(tape, workspace, hook, width)) {
+            begin_second_order(tape, workspace, w, block);
+            second_order_products(tape, workspace, width, directions, true);
+        }
+        for (std::size_t i = own.begin; i < n; ++i) {
+            const double* row = product_row(workspace, i);
+            for (std::size_t j = own.begin; j < std::min(i + 1, own.end); ++j)
+                H[i][j] = row[at + j];
+        }
+    }
+    return changed;
+}
+
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex
