@@ -507,7 +507,12 @@ TEST(Errors, AMessageOfAnotherSizeThanTheTapeExpectsThrows) {
     const std::vector<double> ones(3, 1.0);
     double y = 0.0;
     if (r == 0) {
-        EXPECT_NO_THROW(korvex::forward(11, 1, 2, 0, ones.data(), &y));
+        // The send itself completes; the receiver's notice makes the sender's next wait on it, the
+        // reverse sweep's for the adjoints, throw rather than wait until the timeout.
+        EXPECT_NO_THROW(korvex::forward(11, 1, 2, 1, ones.data(), &y));
+        const double u = 1.0;
+        std::vector<double> z(2);
+        EXPECT_THROW(korvex::reverse(11, 1, 2, 0, &u, z.data()), kmpi::communication_error);
     } else if (r == 1) {
         EXPECT_THROW(korvex::forward(12, 1, 3, 0, ones.data(), &y), kmpi::communication_error);
     }
@@ -533,9 +538,9 @@ TEST(Errors, ACollectiveOfAnotherSizeThrowsOnEveryProcess) {
     EXPECT_DOUBLE_EQ(3.0, y);
 }
 
-// Run alone by its own ctest entry, which expects the abort's message: process 0 calls a driver
-// that its peers never call.
-TEST(Errors, DISABLED_ADriverOnSomeProcessesAbortsWithAMessage) {
+// Run alone by their own ctest entries, which expect the abort's message: process 0 calls a
+// driver that its peers never call.
+void driver_on_process_zero(const std::function<void(const double* at)>& driver) {
     const int r = rank_of(), P = size_of();
     korvex::trace_on(13);
     adouble x, s;
@@ -545,9 +550,29 @@ TEST(Errors, DISABLED_ADriverOnSomeProcessesAbortsWithAMessage) {
     s >>= out;
     korvex::trace_off();
     kmpi::set_timeout(2.0);
-    double g = 0.0;
     const double at = 1.0 + r;
-    if (r == 0 && P > 1) korvex::gradient(13, 1, &at, &g);
+    if (r == 0 && P > 1) driver(&at);
+}
+
+TEST(Errors, DISABLED_ADriverOnSomeProcessesAbortsWithAMessage) {
+    driver_on_process_zero([](const double* at) {
+        double g = 0.0;
+        korvex::gradient(13, 1, at, &g);
+    });
+}
+
+TEST(Errors, DISABLED_AJacobianOnSomeProcessesAbortsWithAMessage) {
+    driver_on_process_zero([](const double* at) {
+        double J = 0.0, *row = &J;
+        korvex::jacobian(13, 1, 1, at, &row);
+    });
+}
+
+TEST(Errors, DISABLED_AHessianOnSomeProcessesAbortsWithAMessage) {
+    driver_on_process_zero([](const double* at) {
+        double H = 0.0, *row = &H;
+        korvex::hessian(13, 1, at, &row);
+    });
 }
 
 /// The 1-D heat equation u_t = u_xx on `cells` cells with fixed ends, K explicit steps, with a
