@@ -49,9 +49,10 @@
 // communicator (the reverse sweep's for the adjoints, a collective) throws it too (a send itself
 // completes before the receiver sees the message, and a reply to every message would double the
 // sweeps' latency); so does, on every process, a collective that the processes' sweeps reach with
-// different counts, and a whole-derivative driver that the processes call differently. On each process, one thread at a time runs the drivers on a tape
-// that communicates (its recorded operations keep their message buffers), and a tape that
-// communicates cannot be called by another (call_tape refuses it).
+// different counts, and a whole-derivative driver that the processes call differently. On each
+// process, one thread at a time runs the drivers on a tape that communicates (its recorded
+// operations keep their message buffers), and a tape that communicates cannot be called by another
+// (call_tape refuses it).
 #pragma once
 
 #include <mpi.h>
