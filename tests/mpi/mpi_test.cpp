@@ -376,7 +376,7 @@ void expect_block(const Rows& flat, int row, int column, const Rows& own, int ro
     }
 }
 
-TEST(EveryCall, JacobianAndLagrangeHessianAreTheOwnBlocksOfTheFlatOnes) {
+TEST(EveryCall, JacobianLagrangeHessianAndVectorReverseAreTheOwnBlocksOfTheFlatOnes) {
     const int r = rank_of(), P = size_of();
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
@@ -399,6 +399,37 @@ TEST(EveryCall, JacobianAndLagrangeHessianAreTheOwnBlocksOfTheFlatOnes) {
         korvex::lagrange_hessian(1, m, n_local, at.x.data(), w.data(), H.pointers.data());
         korvex::lagrange_hessian(2, m * P, n_local * P, at.X.data(), wF.data(), HF.pointers.data());
         expect_block(HF, r * n_local, r * n_local, H, n_local, n_local, true, "lagrange_hessian");
+        // The vector reverse of degree 2 after forward along all processes' directions: dependent
+        // i's own block, as jacobian, along that path.
+        const int d = 2;
+        Rows Xd(n_local, d + 1), Yd(m, d + 1), XF(n_local * P, d + 1), YF(m * P, d + 1);
+        for (int p = 0; p < P; ++p) {
+            for (int e = 0; e < n_local; ++e) {
+                XF.rows[p * n_local + e] = {at.X[p * n_local + e], sample(p, e, 20),
+                                            sample(p, e, 21)};
+                if (p == r) Xd.rows[e] = XF.rows[p * n_local + e];
+            }
+        }
+        korvex::forward(1, m, n_local, d, d + 1, Xd.pointers.data(), Yd.pointers.data());
+        korvex::forward(2, m * P, n_local * P, d, d + 1, XF.pointers.data(), YF.pointers.data());
+        std::vector<Rows> Z, ZF;  // each Rows points into itself: made in place
+        Z.reserve(m);
+        ZF.reserve(m * P);
+        std::vector<double**> Zt, ZFt;
+        for (int i = 0; i < m; ++i) Zt.push_back(Z.emplace_back(n_local, d + 1).pointers.data());
+        for (int i = 0; i < m * P; ++i) {
+            ZFt.push_back(ZF.emplace_back(n_local * P, d + 1).pointers.data());
+        }
+        korvex::reverse(1, m, n_local, d, Zt.data(), nullptr);
+        korvex::reverse(2, m * P, n_local * P, d, ZFt.data(), nullptr);
+        for (int i = 0; i < m; ++i) {
+            for (int j = 0; j < n_local; ++j) {
+                for (int k = 0; k <= d; ++k) {
+                    expect_near_relative(ZF[r * m + i].rows[r * n_local + j][k], Z[i].rows[j][k],
+                                         1e-13, "vector reverse");
+                }
+            }
+        }
     }
 }
 
@@ -781,6 +812,10 @@ TEST(Errors, WildcardsAreRefusedWhileRecordingAndSparseDriversOnCommunicatingTap
     korvex::sparse_matrix S;
     EXPECT_THROW(korvex::sparse_jac(5, 1, 1, &at, S), korvex::unsupported_derivative);
     EXPECT_THROW(korvex::hess_pattern(5, 1, S), korvex::unsupported_derivative);
+    double y0 = 0.0, z = 0.0, *zrow = &z, **Z = &zrow;
+    short code = 0, *nz = &code;
+    korvex::forward(5, 1, 1, 1, &at, &y0);
+    EXPECT_THROW(korvex::reverse(5, 1, 1, 0, &Z, &nz), korvex::unsupported_derivative);
     korvex::trace_on(6);
     adouble a, c;
     a <<= 1.0;

@@ -124,13 +124,17 @@ void columns(const Tape& tape, Workspace& workspace, const Numbering& whole, dou
     }
 }
 
-/// J by reverse sweeps with the whole function's unit weight vectors, a block at a time.
-void rows(const Tape& tape, Workspace& workspace, const Numbering& whole, double* const* J) {
+/// Reverse sweeps of degree d with the whole function's unit weight vectors, a block at a time,
+/// after a forward sweep kept for them: store(i, q, w) for each own dependent i of the block, whose
+/// derivatives are those of weight vector w of the q in the block.
+template <typename Store>
+void unit_rows(const Tape& tape, Workspace& workspace, const Numbering& whole, int d,
+               Store&& store) {
     DerivativeScratch& scratch = workspace.derivatives;
     const std::size_t m = tape.dependents.size();
-    const int n = tape.independent_count();
-    const std::size_t block =
-        items_within_budget(sizeof(double) * whole.most_locations, whole.rows);
+    const std::size_t per_weight =
+        sizeof(double) * whole.most_locations * (static_cast<std::size_t>(d) + 1);
+    const std::size_t block = items_within_budget(per_weight, whole.rows);
     scratch.seeds.resize(block * m);
     for (std::size_t first = 0; first < whole.rows; first += block) {
         const std::size_t q = std::min(block, whole.rows - first);
@@ -138,12 +142,8 @@ void rows(const Tape& tape, Workspace& workspace, const Numbering& whole, double
         const std::size_t at = whole.row_offset - first;  // + own row i: its weight vector
         std::fill(scratch.seeds.begin(), scratch.seeds.end(), 0.0);
         for (std::size_t i = own.begin; i < own.end; ++i) scratch.seeds[(at + i) * m + i] = 1.0;
-        reverse_sweep(tape, workspace, 0, q, scratch.seeds.data());
-        for (std::size_t i = own.begin; i < own.end; ++i) {
-            for (int j = 0; j < n; ++j) {
-                J[i][j] = weighted_derivative(tape, workspace, 0, q, at + i, j, 0);
-            }
-        }
+        reverse_sweep(tape, workspace, d, q, scratch.seeds.data());
+        for (std::size_t i = own.begin; i < own.end; ++i) store(i, q, at + i);
     }
 }
 
@@ -175,9 +175,26 @@ int collective_jacobian(CallSite site, const Tape& tape, Workspace& workspace, c
     if (whole.columns <= whole.rows || whole.kink) {
         columns(tape, workspace, whole, J);
     } else {
-        rows(tape, workspace, whole, J);
+        unit_rows(tape, workspace, whole, 0, [&](std::size_t i, std::size_t q, std::size_t w) {
+            for (int j = 0; j < tape.independent_count(); ++j) {
+                J[i][j] = weighted_derivative(tape, workspace, 0, q, w, j, 0);
+            }
+        });
     }
     return changed;
+}
+
+void collective_reverse(CallSite site, const Tape& tape, Workspace& workspace, int d,
+                        double* const* const* Z) {
+    linear_function& hook = group_hook(site, tape);
+    const Numbering whole = number(site, tape, hook, 4 + 16LL * d, false);
+    unit_rows(tape, workspace, whole, d, [&](std::size_t i, std::size_t q, std::size_t w) {
+        for (int j = 0; j < tape.independent_count(); ++j) {
+            for (int k = 0; k <= d; ++k) {
+                Z[i][j][k] = weighted_derivative(tape, workspace, d, q, w, j, k);
+            }
+        }
+    });
 }
 
 int collective_hessian(CallSite site, const Tape& tape, Workspace& workspace, const double* x,

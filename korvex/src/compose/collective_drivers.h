@@ -16,6 +16,12 @@ namespace detail {
 int collective_jacobian(CallSite site, const Tape& tape, Workspace& workspace, const double* x,
                         double* const* J);
 
+/// The vector reverse sweep of degree d over this process's dependents, after a forward sweep kept
+/// for it: Z[i][j][k], the k-th coefficient of the derivative of dependent i with respect to
+/// independent j, the other processes' dependents weighted 0 (as jacobian).
+void collective_reverse(CallSite site, const Tape& tape, Workspace& workspace, int d,
+                        double* const* const* Z);
+
 /// H[i][j] for 0 <= j <= i < n: the lower triangle of the block of this process's independents in
 /// the Hessian of the sum over all processes of their weighted dependents (weights: this process's
 /// m, or null for the one dependent of hessian, weighted 1). Returns the changed comparisons at x.

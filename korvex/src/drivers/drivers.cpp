@@ -117,10 +117,14 @@ int reverse(short tag, int m, int n, int d, const double* u, double* const* Z) {
 int reverse(short tag, int m, int n, int d, double* const* const* Z, short* const* nz) {
     const TapePointer tape = detail::find_tape(tag, "reverse");
     const CallSite site{"reverse", tape.get()};
-    detail::check_local(site);
     Workspace& workspace = kept_workspace(site, m, n, d);
     detail::check_blocks(site, "Z", Z, m, n);
     if (nz != nullptr) detail::check_table(site, "nz", nz, n > 0 ? m : 0);
+    if (tape->communicates) {
+        if (nz != nullptr) detail::fail_communicates(site);
+        detail::collective_reverse(site, *tape, workspace, d, Z);
+        return 0;
+    }
     // Every dependent is its own weight vector; they share sweeps, as many at once as a fixed
     // budget of adjoint storage allows.
     const std::size_t dependents = static_cast<std::size_t>(m);
