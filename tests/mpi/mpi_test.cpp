@@ -791,6 +791,47 @@ TEST(AllreduceResult, JacobianIsItsDerivativeAndHessianThatOfItsSumOverProcesses
     expect_near_relative(P * 2.0 * value / (at * at), H, 1e-14, "d2(P y)/dx_r2");
 }
 
+TEST(ZeroFactors, ASweepRepeatedWithZeroFactorsOnOneProcessIsRepeatedOnAll) {
+    const int r = rank_of();
+    // sqrt(x) c summed over the processes: at x = c = 0 (on process 0 alone) the plain sweeps
+    // give 0 * inf, which only the sweep repeated with zero factors makes the derivative 0.
+    const double at[2] = {r == 0 ? 0.0 : 1.0 + r, r == 0 ? 0.0 : 0.5 * r};
+    korvex::trace_on(8);
+    adouble x, c, part, sum;
+    x <<= at[0];
+    c <<= at[1];
+    part = sqrt(x) * c;
+    kmpi::allreduce(&part, &sum, 1, MPI_SUM, MPI_COMM_WORLD);
+    double value = 0.0;
+    sum >>= value;
+    korvex::trace_off();
+    const double P = size_of();
+    const double expected_g[2] = {r == 0 ? 0.0 : P * at[1] / (2 * std::sqrt(at[0])),
+                                  P * std::sqrt(at[0])};
+    double g[2], Jv = 0.0, Hv[2];
+    const double v[2] = {1.0, 0.0};
+    korvex::gradient(8, 2, at, g);
+    korvex::jac_vec(8, 1, 2, at, v, &Jv);
+    korvex::hess_vec(8, 2, at, v, Hv);
+    // Along v every process moves its x alone: the sum's tangent is that of each sqrt(x) c.
+    double Jv_expected = 0.0;
+    const double Jv_own = expected_g[0] / P;
+    MPI_Allreduce(&Jv_own, &Jv_expected, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+    for (int j = 0; j < 2; ++j) expect_near_relative(expected_g[j], g[j], 1e-14, "gradient");
+    expect_near_relative(Jv_expected, Jv, 1e-14, "jac_vec");
+    // d2(P sqrt(x) c)/dx2 = -P c / (4 x^1.5), d2/dc dx = P / (2 sqrt(x)): at 0 the first has the
+    // factor c = 0, the second is infinite.
+    const double expected_Hv[2] = {r == 0 ? 0.0 : -P * at[1] / (4 * std::pow(at[0], 1.5)),
+                                   P / (2 * std::sqrt(at[0]))};
+    for (int j = 0; j < 2; ++j) {
+        if (std::isinf(expected_Hv[j])) {
+            EXPECT_EQ(expected_Hv[j], Hv[j]) << "hess_vec";
+        } else {
+            expect_near_relative(expected_Hv[j], Hv[j], 1e-14, "hess_vec");
+        }
+    }
+}
+
 TEST(Errors, WildcardsAreRefusedWhileRecordingAndSparseDriversOnCommunicatingTapes) {
     const int r = rank_of(), P = size_of();
     adouble b;

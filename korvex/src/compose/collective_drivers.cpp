@@ -7,11 +7,11 @@
 #include "compose/collective_drivers.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "compose/process_group.h"
 #include "drivers/jacobian_drivers.h"
 #include "korvex/compose.h"
 #include "sweeps/forward_over_reverse.h"
@@ -25,25 +25,6 @@ namespace {
 
 std::string call_on(CallSite site) {
     return std::string(site.call) + " on tape " + std::to_string(site.tape->tag);
-}
-
-/// The processes whose sweeps meet at the tape's communication, through its first such call.
-linear_function& group_hook(CallSite site, const Tape& tape) {
-    linear_function* hook = nullptr;
-    for (const ExternalCall& call : tape.calls) {
-        if (call.local) continue;
-        if (hook == nullptr) {
-            hook = call.linear;
-        } else if (!hook->same_group(*call.linear)) {
-            throw unsupported_derivative(
-                call_on(site) +
-                ": the tape communicates within more than one group of processes (" + hook->name() +
-                ", " + call.linear->name() +
-                "); this driver numbers the independents of one group, so all of the tape's "
-                "communication is expected on one communicator");
-        }
-    }
-    return *hook;
 }
 
 /// What each process tells the others before the sweeps.
@@ -147,23 +128,6 @@ void unit_rows(const Tape& tape, Workspace& workspace, const Numbering& whole, i
     }
 }
 
-/// Whether some process's last block of second-order products has an entry that is not finite:
-/// then all of them sweep it again with zero factors, since a sweep alone would wait for the
-/// others forever.
-bool any_not_finite(const Tape& tape, const Workspace& workspace, linear_function& hook,
-                    std::size_t width) {
-    const std::vector<double>& products = workspace.derivatives.compressed;
-    const std::size_t entries = tape.independents.size() * width;
-    const long long mine =
-        std::all_of(products.begin(), products.begin() + static_cast<std::ptrdiff_t>(entries),
-                    [](double e) { return std::isfinite(e); })
-            ? 0
-            : 1;
-    std::vector<long long> all(static_cast<std::size_t>(hook.group().size));
-    hook.share(1, &mine, all.data());
-    return std::any_of(all.begin(), all.end(), [](long long e) { return e != 0; });
-}
-
 }  // namespace
 
 int collective_jacobian(CallSite site, const Tape& tape, Workspace& workspace, const double* x,
@@ -219,12 +183,8 @@ int collective_hessian(CallSite site, const Tape& tape, Workspace& workspace, co
             unit[j] = j >= own.begin && j < own.end ? static_cast<int>(at + j)
                                                     : DerivativeScratch::zero_row;
         }
-        const Directions directions{nullptr, unit.data()};
-        second_order_products(tape, workspace, width, directions, false);
-        if (any_not_finite(tape, workspace, hook, width)) {
-            begin_second_order(tape, workspace, w, block);
-            second_order_products(tape, workspace, width, directions, true);
-        }
+        second_order_products_with_zero_factors(tape, workspace, block, width,
+                                                Directions{nullptr, unit.data()});
         for (std::size_t i = own.begin; i < n; ++i) {
             const double* row = product_row(workspace, i);
             for (std::size_t j = own.begin; j < std::min(i + 1, own.end); ++j)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drivers/driver_checks.h"
+#include "korvex/compose.h"
 #include "tape/tape_store.h"
 #include "tape/workspace.h"
 

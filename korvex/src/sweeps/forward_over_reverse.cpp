@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "compose/process_group.h"
 #include "ops/local_partials.h"
 #include "sweeps/register_map.h"
 #include "sweeps/taylor_forward.h"
@@ -369,13 +370,13 @@ void second_order_products_with_zero_factors(const Tape& tape, Workspace& worksp
     second_order_products(tape, workspace, width, directions, false);
     const std::vector<double>& products = workspace.derivatives.compressed;
     const std::size_t entries = tape.independents.size() * width;
-    for (std::size_t e = 0; e < entries; ++e) {
-        if (!std::isfinite(products[e])) {
-            // The values are kept by the first pass: the second reads them.
-            begin_second_order(tape, workspace, workspace.derivatives.weights, block);
-            second_order_products(tape, workspace, width, directions, true);
-            return;
-        }
+    const bool finite =
+        std::all_of(products.begin(), products.begin() + static_cast<std::ptrdiff_t>(entries),
+                    [](double e) { return std::isfinite(e); });
+    if (repeat_sweep(tape, !finite)) {
+        // The values are kept by the first pass: the second reads them.
+        begin_second_order(tape, workspace, workspace.derivatives.weights, block);
+        second_order_products(tape, workspace, width, directions, true);
     }
 }
 

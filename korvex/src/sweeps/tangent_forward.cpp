@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "compose/external_calls.h"
+#include "compose/process_group.h"
 #include "ops/local_partials.h"
 #include "tape/tape_walk.h"
 
@@ -102,7 +103,7 @@ void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const 
                    double* dependent_tangents) {
     // Plain first; again with zero factors winning only where a NaN or infinity came out, so that
     // the loops carry no test, as in the other sweeps.
-    if (tangents<false>(tape, workspace, p, directions, dependent_tangents)) {
+    if (repeat_sweep(tape, tangents<false>(tape, workspace, p, directions, dependent_tangents))) {
         tangents<true>(tape, workspace, p, directions, dependent_tangents);
     }
 }

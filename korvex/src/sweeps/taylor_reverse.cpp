@@ -6,6 +6,7 @@
 
 #include "compose/external_calls.h"
 #include "compose/nested_tape.h"
+#include "compose/process_group.h"
 #include "sweeps/value_reverse.h"
 #include "tape/tape_walk.h"
 
@@ -279,8 +280,8 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
 template <bool FirstOrder, bool UnitStride, bool SingleWeight>
 void sweep_with_zero_factors(const Tape& tape, Workspace& workspace, int degree,
                              std::size_t weight_count, const double* weights, double* gradient) {
-    if (sweep<FirstOrder, UnitStride, SingleWeight, false>(tape, workspace, degree, weight_count,
-                                                           weights, gradient)) {
+    if (repeat_sweep(tape, sweep<FirstOrder, UnitStride, SingleWeight, false>(
+                               tape, workspace, degree, weight_count, weights, gradient))) {
         sweep<FirstOrder, UnitStride, SingleWeight, true>(tape, workspace, degree, weight_count,
                                                           weights, gradient);
     }
@@ -310,7 +311,7 @@ void reverse_sweep(const Tape& tape, Workspace& workspace, int degree, std::size
 void first_order_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
                                double* z) {
     if (workspace.taylor_stride == 1) {
-        if (values_reverse_sweep(tape, workspace, weights, z)) {
+        if (repeat_sweep(tape, values_reverse_sweep(tape, workspace, weights, z))) {
             sweep<true, true, true, true>(tape, workspace, 0, 1, weights, z);
         }
     } else {

@@ -1,0 +1,29 @@
+// The processes that a tape's sweeps meet at its communicating calls (linear_function::local
+// false), reached through the hook of those calls: the core library itself calls no MPI.
+#pragma once
+
+#include "drivers/driver_checks.h"
+#include "korvex/compose.h"
+#include "tape/tape_store.h"
+
+namespace korvex {
+inline namespace abi_v1 {
+namespace detail {
+
+/// The tape's first communicating call, through which a driver reaches the group; throws
+/// unsupported_derivative if the tape's calls do not all communicate within one group.
+linear_function& group_hook(CallSite site, const Tape& tape);
+
+/// Whether mine holds on some process of the group that the tape communicates with (collective).
+bool on_some_process(const Tape& tape, bool mine);
+
+/// Whether a sweep that came out NaN or infinite here (mine) is to be repeated with zero factors:
+/// on a tape that communicates, where it did on any process, since a sweep that one process
+/// repeated alone would meet its peers' next sweep's messages.
+inline bool repeat_sweep(const Tape& tape, bool mine) {
+    return tape.communicates ? on_some_process(tape, mine) : mine;
+}
+
+}  // namespace detail
+}  // namespace abi_v1
+}  // namespace korvex
