@@ -832,6 +832,44 @@ TEST(ZeroFactors, ASweepRepeatedWithZeroFactorsOnOneProcessIsRepeatedOnAll) {
     }
 }
 
+TEST(HessMat, BlocksOfDirectionsAreTheSameOnProcessesWithTapesOfOtherSizes) {
+    const int r = rank_of();
+    // Process 0's tape keeps 1.2 * 10^5 values alive, so that fewer of the 48 directions fit its
+    // sweeps' storage (64 MiB, 16 bytes per direction and location) at once than the others'
+    // small tapes allow: the blocks must agree anyway.
+    const double at[2] = {0.5 + 0.1 * r, 1.5 - 0.2 * r};
+    korvex::trace_on(9);
+    adouble x[2], part, sum;
+    x[0] <<= at[0];
+    x[1] <<= at[1];
+    part = sin(x[0]) * x[1] * x[1];
+    if (r == 0) {
+        std::vector<adouble> many(120000);
+        for (std::size_t i = 0; i < many.size(); ++i) many[i] = x[0] * (1e-9 * i);
+        adouble total = 0.0;
+        for (const adouble& e : many) total += e;
+        part += total * x[1];
+    }
+    kmpi::allreduce(&part, &sum, 1, MPI_SUM, MPI_COMM_WORLD);
+    double value = 0.0;
+    sum >>= value;
+    korvex::trace_off();
+    const int p = 48;
+    Rows V(2, p), HV(2, p);
+    for (int k = 0; k < p; ++k) {
+        V.rows[0][k] = std::cos(0.3 * k + r);
+        V.rows[1][k] = std::sin(0.7 * k - r);
+    }
+    korvex::hess_mat(9, 2, p, at, V.pointers.data(), HV.pointers.data());
+    // Against hess_vec, one direction at a time: the first and last of process 0's blocks.
+    for (const int k : {0, 40, 41, p - 1}) {
+        const double v[2] = {V.rows[0][k], V.rows[1][k]};
+        double Hv[2];
+        korvex::hess_vec(9, 2, at, v, Hv);
+        for (int j = 0; j < 2; ++j) expect_near_relative(Hv[j], HV.rows[j][k], 1e-13, "hess_mat");
+    }
+}
+
 TEST(Errors, WildcardsAreRefusedWhileRecordingAndSparseDriversOnCommunicatingTapes) {
     const int r = rank_of(), P = size_of();
     adouble b;

@@ -9,6 +9,22 @@ namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
 
+namespace {
+
+std::vector<ExternalCall>::const_iterator first_communicating(const Tape& tape) {
+    return std::find_if(tape.calls.begin(), tape.calls.end(),
+                        [](const ExternalCall& c) { return !c.local; });
+}
+
+/// Every process's value of mine, in rank order, through call (collective).
+std::vector<long long> of_every_process(const ExternalCall& call, long long mine) {
+    std::vector<long long> all(static_cast<std::size_t>(call.linear->group().size));
+    call.linear->share(1, &mine, all.data());
+    return all;
+}
+
+}  // namespace
+
 linear_function& group_hook(CallSite site, const Tape& tape) {
     linear_function* hook = nullptr;
     for (const ExternalCall& call : tape.calls) {
@@ -28,13 +44,21 @@ linear_function& group_hook(CallSite site, const Tape& tape) {
 }
 
 bool on_some_process(const Tape& tape, bool mine) {
-    const auto call = std::find_if(tape.calls.begin(), tape.calls.end(),
-                                   [](const ExternalCall& c) { return !c.local; });
+    const auto call = first_communicating(tape);
     if (call == tape.calls.end()) return mine;
-    std::vector<long long> all(static_cast<std::size_t>(call->linear->group().size));
-    const long long flag = mine ? 1 : 0;
-    call->linear->share(1, &flag, all.data());
+    const std::vector<long long> all = of_every_process(*call, mine ? 1 : 0);
     return std::any_of(all.begin(), all.end(), [](long long e) { return e != 0; });
+}
+
+std::size_t shared_block(const Tape& tape, std::size_t bytes_per_location, std::size_t count) {
+    std::size_t locations = tape.slot_count;
+    const auto call = first_communicating(tape);
+    if (call != tape.calls.end()) {
+        const std::vector<long long> all =
+            of_every_process(*call, static_cast<long long>(locations));
+        locations = static_cast<std::size_t>(*std::max_element(all.begin(), all.end()));
+    }
+    return items_within_budget(bytes_per_location * locations, count);
 }
 
 }  // namespace detail

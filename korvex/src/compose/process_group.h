@@ -24,6 +24,12 @@ inline bool repeat_sweep(const Tape& tape, bool mine) {
     return tape.communicates ? on_some_process(tape, mine) : mine;
 }
 
+/// How many of count directions (or weight vectors) a sweep takes at once, with bytes_per_location
+/// of storage for each per location of the tape: on a tape that communicates, the same on every
+/// process (as many as fit the group's largest tape), since a block is one message per
+/// communication (collective).
+std::size_t shared_block(const Tape& tape, std::size_t bytes_per_location, std::size_t count);
+
 }  // namespace detail
 }  // namespace abi_v1
 }  // namespace korvex

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compose/collective_drivers.h"
+#include "compose/process_group.h"
 #include "drivers/driver_checks.h"
 #include "korvex/drivers.h"
 #include "sweeps/forward_over_reverse.h"
@@ -66,7 +67,7 @@ int hessian_times(const Tape& tape, Workspace& workspace, const double* x, const
     std::vector<double>& directions = workspace.derivatives.seeds;
     const std::size_t n = tape.independents.size();
     const std::size_t count = static_cast<std::size_t>(p);
-    const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count, count);
+    const std::size_t block = shared_block(tape, 2 * sizeof(double), count);
     const int changed = begin_second_order_at(tape, workspace, x, weights, block);
     directions.resize(n * block);
     for (std::size_t first = 0; first < count; first += block) {
