@@ -21,8 +21,9 @@
 // The whole-derivative drivers give each process its own block of the whole function's derivative:
 // jacobian gives d y_p / d x_p, the derivatives of process p's dependents with respect to its own
 // independents, the other processes' held fixed (what jac_vec gives with the other processes'
-// directions zero, and vec_jac with their weights zero); hessian and lagrange_hessian give the
-// block d^2 f / dx_p dx_p of the reverse drivers' function f, the sum over processes of their
+// directions zero, and vec_jac with their weights zero), and the vector reverse over all
+// dependents (without nz) the same block's Taylor coefficients; hessian and lagrange_hessian give
+// the block d^2 f / dx_p dx_p of the reverse drivers' function f, the sum over processes of their
 // (weighted) dependents (what hess_mat gives with the other processes' directions zero). So on a
 // tape whose one dependent is an allreduce result y on every process, jacobian gives dy/dx_p while
 // gradient, hessian and hess_vec differentiate P y. They number the whole function's independents
@@ -30,9 +31,9 @@
 // sweeps over all of them, in blocks, each seeding only its own: a jacobian costs the sweeps of
 // the whole function's min(N, M) columns or rows (N, M: its independents and dependents), a
 // hessian those of its N columns, on every process. All of a tape's communication must then be on
-// one communicator (or congruent ones), and every process's tape must communicate. The vector
-// reverse over all dependents and the sparse drivers and patterns throw unsupported_derivative on
-// a tape that communicates.
+// one communicator (or congruent ones), and every process's tape must communicate. The sparse
+// drivers and patterns, and the dependence codes (nz) of the vector reverse, throw
+// unsupported_derivative on a tape that communicates: they follow this process's tape alone.
 //
 // Reductions: MPI_SUM, MPI_PROD, MPI_MIN and MPI_MAX. They combine the processes' entries in rank
 // order on each process (so every process gets the same result); MIN and MAX go through fmin and
