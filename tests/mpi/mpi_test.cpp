@@ -569,6 +569,27 @@ TEST(Errors, ACollectiveOfAnotherSizeThrowsOnEveryProcess) {
     EXPECT_DOUBLE_EQ(3.0, y);
 }
 
+TEST(Errors, ProcessesCallingDifferentWholeDriversAllThrow) {
+    const int r = rank_of(), P = size_of();
+    if (P < 2) GTEST_SKIP() << "needs two processes";
+    const auto sum = [](adouble* v, int) {
+        adouble s;
+        kmpi::allreduce(v, &s, 1, MPI_SUM, MPI_COMM_WORLD);
+        v[0] = s * v[0];
+    };
+    record_sum(16, 1, sum);
+    const double at = 1.0 + r;
+    double e = 0.0, *row = &e;
+    if (r == 0) {
+        EXPECT_THROW(korvex::jacobian(16, 1, 1, &at, &row), korvex::argument_error);
+    } else {
+        EXPECT_THROW(korvex::hessian(16, 1, &at, &row), korvex::argument_error);
+    }
+    // The tape still serves the same driver on every process: d(s x_r)/dx_r = s + x_r.
+    korvex::jacobian(16, 1, 1, &at, &row);
+    EXPECT_DOUBLE_EQ(P * (P + 1) / 2.0 + at, e);
+}
+
 // Run alone by their own ctest entries, which expect the abort's message: process 0 calls a
 // driver that its peers never call.
 void driver_on_process_zero(const std::function<void(const double* at)>& driver) {
