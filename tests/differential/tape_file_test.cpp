@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../tape_file/every_driver.h"
+#include "../tape_file/temporary_file.h"
 #include "case_runner.h"
 #include "korvex/korvex.h"
 #include "taped_graph.h"
@@ -19,7 +20,7 @@ constexpr short kFromBytesTag = 62;
 constexpr short kFromFileTag = 63;
 
 TEST(TapeFiles, LoadedTapesGiveEveryDriversResultsBitwise) {
-    const std::string path = ::testing::TempDir() + "differential_tape_file.tape";
+    const std::string path = tape_file_check::temporary_path("differential_tape_file.tape");
     for_each_case(Family::all, [&path](const Graph& g, Report& report) {
         for (const Dependents dependents : {Dependents::outputs, Dependents::sum}) {
             record(kTag, g, {dependents});

@@ -25,8 +25,11 @@
 
 #include "every_driver.h"
 #include "tape_bytes.h"
+#include "temporary_file.h"
 
 namespace {
+
+using tape_file_check::temporary_path;
 
 using tape_file_check::Bytes;
 using tape_file_check::read_at;
@@ -62,8 +65,6 @@ void record_example(short tag, bool summed, double x0 = 0.7, double x1 = -0.4, d
     }
     korvex::trace_off();
 }
-
-std::string temporary_path(const std::string& name) { return ::testing::TempDir() + name; }
 
 Bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

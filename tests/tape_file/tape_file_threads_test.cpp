@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "temporary_file.h"
+
 namespace {
 
 constexpr short kTag = 21;
@@ -60,7 +62,7 @@ TEST(TapeFileThreads, LoadingAndSavingWhileOthersSweep) {
         done = true;
     });
     threads.emplace_back([&] {
-        const std::string path = ::testing::TempDir() + "tape_file_threads.tape";
+        const std::string path = tape_file_check::temporary_path("tape_file_threads.tape");
         try {
             while (!done) {
                 korvex::save_tape(kTag, path);
