@@ -43,11 +43,10 @@ Numbering number(CallSite site, const Tape& tape, linear_function& hook, long lo
     const linear_function::process_group group = hook.group();
     const long long mine[fields] = {code, tape.independent_count(), tape.dependent_count(),
                                     static_cast<long long>(tape.slot_count), at_kink ? 1 : 0};
-    std::vector<long long> all(static_cast<std::size_t>(group.size) * fields);
-    hook.share(fields, mine, all.data());
+    const long long* all = of_every_process(hook, fields, mine);
     Numbering numbering;
     for (int q = 0; q < group.size; ++q) {
-        const long long* theirs = all.data() + static_cast<std::size_t>(q) * fields;
+        const long long* theirs = all + static_cast<std::size_t>(q) * fields;
         // Every process sees the same table, so all of them throw here, or none.
         if (theirs[driver] != code) {
             throw argument_error(call_on(site) + ": rank " + std::to_string(q) +

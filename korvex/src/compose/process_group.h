@@ -14,6 +14,10 @@ namespace detail {
 /// unsupported_derivative if the tape's calls do not all communicate within one group.
 linear_function& group_hook(CallSite site, const Tape& tape);
 
+/// Every process's count entries of mine, in rank order (hook.group().size * count entries),
+/// through hook (collective); valid until the next call in this thread.
+const long long* of_every_process(linear_function& hook, int count, const long long* mine);
+
 /// Whether mine holds on some process of the group that the tape communicates with (collective).
 bool on_some_process(const Tape& tape, bool mine);
 
