@@ -222,7 +222,7 @@ void communication::check_collective(int count, int entries, bool backwards) {
 void communication::share(int count, const long long* mine, long long* all) {
     MPI_Request request = MPI_REQUEST_NULL;
     MPI_Iallgather(mine, count, MPI_LONG_LONG, all, count, MPI_LONG_LONG, comm, &request);
-    wait(request, "the other processes at the start of the driver", -1);
+    wait(request, "the other processes to share what the driver agrees on", -1);
 }
 
 bool communication::same_group(const linear_function& other) const {
