@@ -812,6 +812,35 @@ TEST(AllreduceResult, JacobianIsItsDerivativeAndHessianThatOfItsSumOverProcesses
     expect_near_relative(P * 2.0 * value / (at * at), H, 1e-14, "d2(P y)/dx_r2");
 }
 
+TEST(AllreduceResult, AKinkOnOneProcessMakesEveryProcessTakeColumns) {
+    const int r = rank_of(), P = size_of();
+    const int on_kink = P > 1 ? 1 : 0;
+    // y = sum over processes of fabs(x_0 - a_q) + x_0 x_1, with process on_kink's x_0 at a_q: one
+    // dependent of two independents per process, so rows but for the kink, where jacobian takes
+    // the tangent along +e_j; the processes must agree on columns.
+    const auto a = [on_kink](int q) { return q == on_kink ? 0.5 : -1.0; };
+    const auto point = [](int q, int e) { return e == 0 ? 0.5 : 0.2 + 0.1 * q; };
+    const auto part = [&a](const adouble* x, int q) { return fabs(x[0] - a(q)) + x[0] * x[1]; };
+    const std::vector<double> x = {point(r, 0), point(r, 1)};
+    std::vector<double> X;
+    for (int q = 0; q < P; ++q) X.insert(X.end(), {point(q, 0), point(q, 1)});
+    record(10, x, 1, [&](const adouble* in, adouble* out) {
+        const adouble mine = part(in, r);
+        kmpi::allreduce(&mine, out, 1, MPI_SUM, MPI_COMM_WORLD);
+    });
+    record(11, X, 1, [&](const adouble* in, adouble* out) {
+        out[0] = 0.0;
+        for (int q = 0; q < P; ++q) out[0] += part(in + 2 * q, q);
+    });
+    Rows J(1, 2), JF(1, 2 * P);
+    korvex::jacobian(10, 1, 2, x.data(), J.pointers.data());
+    korvex::jacobian(11, 1, 2 * P, X.data(), JF.pointers.data());
+    expect_block(JF, 0, 2 * r, J, 1, 2, false, "jacobian");
+    if (r == on_kink) {
+        EXPECT_DOUBLE_EQ(1.0 + x[1], J.rows[0][0]);  // fabs' right derivative
+    }
+}
+
 TEST(ZeroFactors, ASweepRepeatedWithZeroFactorsOnOneProcessIsRepeatedOnAll) {
     const int r = rank_of();
     // sqrt(x) c summed over the processes: at x = c = 0 (on process 0 alone) the plain sweeps
