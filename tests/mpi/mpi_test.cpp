@@ -590,6 +590,35 @@ TEST(Errors, ProcessesCallingDifferentWholeDriversAllThrow) {
     EXPECT_DOUBLE_EQ(P * (P + 1) / 2.0 + at, e);
 }
 
+TEST(Errors, WholeDriversNeedOneOrderOfTheProcesses) {
+    const int r = rank_of(), P = size_of();
+    // A duplicate of the communicator numbers the processes alike; a split in reverse order not.
+    MPI_Comm same, reversed;
+    MPI_Comm_dup(MPI_COMM_WORLD, &same);
+    MPI_Comm_split(MPI_COMM_WORLD, 0, P - r, &reversed);
+    const double at = 1.0 + r;
+    for (MPI_Comm other : {same, reversed}) {
+        korvex::trace_on(17);
+        adouble x, a, b;
+        x <<= at;
+        kmpi::allreduce(&x, &a, 1, MPI_SUM, MPI_COMM_WORLD);
+        kmpi::allreduce(&x, &b, 1, MPI_SUM, other);
+        adouble y = a + b;
+        double value = 0.0;
+        y >>= value;
+        korvex::trace_off();
+        double J = 0.0, *row = &J;
+        if (other == same || P == 1) {
+            korvex::jacobian(17, 1, 1, &at, &row);
+            EXPECT_DOUBLE_EQ(2.0, J);
+        } else {
+            EXPECT_THROW(korvex::jacobian(17, 1, 1, &at, &row), korvex::unsupported_derivative);
+        }
+    }
+    MPI_Comm_free(&same);
+    MPI_Comm_free(&reversed);
+}
+
 // Run alone by their own ctest entries, which expect the abort's message: process 0 calls a
 // driver that its peers never call.
 void driver_on_process_zero(const std::function<void(const double* at)>& driver) {
