@@ -5,17 +5,20 @@
 #            that they keep building); ctest
 #   debug    g++ Debug: the library's internal assertions are on; ctest
 #   clang    clang++ Release; ctest
-#   asan     AddressSanitizer + UndefinedBehaviorSanitizer (+ LeakSanitizer); ctest (with 10^5
-#            cases of the tape-file fuzz test), 5 * 10^5 more fuzz cases of another seed, and every
-#            program on its sample and edge-case inputs (options in scripts/sanitizer_env.sh)
-#   tsan     ThreadSanitizer; builds the library and the thread tests (target korvex_thread_tests)
-#            and runs the tests labelled `threads`
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer (+ LeakSanitizer), compiled at -O1; ctest
+#            (with 10^5 cases of the tape-file fuzz test) and every program on its sample and
+#            edge-case inputs (options in scripts/sanitizer_env.sh)
+#   tsan     ThreadSanitizer, compiled at -O1; builds the library and the thread tests (target
+#            korvex_thread_tests) and runs the tests labelled `threads`
 #   static   -DBUILD_SHARED_LIBS=OFF; ctest
 #   python   the Python package (KORVEX_PYTHON=ON, Debian's /usr/bin/python3): builds the module
 #            and the C++ reference program (target korvex_python_tests) and runs the tests
 #            labelled `python`, pytest on the build tree and the offline pip install into a venv
 #   docs     the Doxygen reference and guide (`docs` target); any Doxygen warning fails it
 #   format   scripts/check_format.sh: clang-format --dry-run --Werror over the tree
+# and one optional step, run only when named with --only:
+#   soak     long random runs: 5 * 10^5 tape-file fuzz cases under the sanitizers and 10^5
+#            differential cases in a Release tree (seed KORVEX_SOAK_SEED, default 2)
 # The debug, clang, tsan and static builds skip the benchmarks; every step but python skips the
 # Python package; asan and static skip the Eigen decomposition tests (minutes of compiling each).
 # Jobs: nproc. Ends with the time of each step; exits non-zero at the first failure.
@@ -32,11 +35,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${KORVEX_BUILD_ROOT:-$root}
 jobs=$(nproc)
 all_steps=(release debug clang asan tsan static python docs format)
+optional_steps=(soak)
 
 usage() { awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "${BASH_SOURCE[0]}"; }
 known_step() {
     local step
-    for step in "${all_steps[@]}"; do [ "$step" = "$1" ] && return 0; done
+    for step in "${all_steps[@]}" "${optional_steps[@]}"; do [ "$step" = "$1" ] && return 0; done
     return 1
 }
 # Splits a comma-separated list of steps into the named array, refusing unknown names.
@@ -46,7 +50,7 @@ read_steps() {
     IFS=, read -r -a into <<<"$2"
     for step in "${into[@]}"; do
         if ! known_step "$step"; then
-            echo "run_tests: unknown step '$step'; the steps are: ${all_steps[*]}" >&2
+            echo "run_tests: unknown step '$step'; the steps are: ${all_steps[*]} ${optional_steps[*]}" >&2
             exit 2
         fi
     done
@@ -61,7 +65,7 @@ while [ $# -gt 0 ]; do
         --skip) [ $# -ge 2 ] || { echo "run_tests: --skip needs a step list" >&2; exit 2; }
                 read_steps skip "$2"; shift 2 ;;
         --release-only) only=(release); shift ;;
-        --list) printf '%s\n' "${all_steps[@]}"; exit 0 ;;
+        --list) printf '%s\n' "${all_steps[@]}"; printf '%s (optional)\n' "${optional_steps[@]}"; exit 0 ;;
         -h|--help) usage; exit 0 ;;
         *) echo "run_tests: unknown argument $1 (see --help)" >&2; exit 2 ;;
     esac
@@ -74,7 +78,8 @@ in_list() {
     return 1
 }
 selected=()
-for step in "${all_steps[@]}"; do
+for step in "${all_steps[@]}" "${optional_steps[@]}"; do
+    if in_list "$step" "${optional_steps[@]}" && ! in_list "$step" "${only[@]}"; then continue; fi
     if [ ${#only[@]} -gt 0 ] && ! in_list "$step" "${only[@]}"; then continue; fi
     if [ ${#skip[@]} -gt 0 ] && in_list "$step" "${skip[@]}"; then continue; fi
     selected+=("$step")
@@ -146,23 +151,44 @@ step_static() {
         -DKORVEX_EIGEN_TESTS=OFF
 }
 
+# The sanitizer steps compile at -O1: the sanitizers find the same faults there as at -O3, and the
+# library's heaviest sources compile in less than half the time.
+configure_asan() {
+    configure "$build_root/build-ci-asan" -DCMAKE_BUILD_TYPE=Release \
+        "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DKORVEX_SANITIZE=address,undefined \
+        -DKORVEX_EIGEN_TESTS=OFF
+}
+
 step_asan() {
     local tree=$build_root/build-ci-asan
-    configure "$tree" -DCMAKE_BUILD_TYPE=Release -DKORVEX_SANITIZE=address,undefined \
-        -DKORVEX_EIGEN_TESTS=OFF
+    configure_asan
     build "$tree"
     (
         # shellcheck source=scripts/sanitizer_env.sh
         source "$root/scripts/sanitizer_env.sh"
         run_ctest "$tree"
-        "$tree/tests/tape_file/tape_file_fuzz" --cases 500000 --seed 2
         "$root/scripts/run_examples.sh" --build-dir "$tree" --no-build --all-inputs --sanitized
     )
 }
 
+step_soak() {
+    local seed=${KORVEX_SOAK_SEED:-2}
+    configure_asan
+    build "$build_root/build-ci-asan" --target tape_file_fuzz
+    (
+        # shellcheck source=scripts/sanitizer_env.sh
+        source "$root/scripts/sanitizer_env.sh"
+        "$build_root/build-ci-asan/tests/tape_file/tape_file_fuzz" --cases 500000 --seed "$seed"
+    )
+    configure "$build_root/build-ci-soak" -DCMAKE_BUILD_TYPE=Release
+    build "$build_root/build-ci-soak" --target differential_test
+    "$build_root/build-ci-soak/tests/differential/differential_test" --cases 100000 --seed "$seed"
+}
+
 step_tsan() {
     local tree=$build_root/build-ci-tsan
-    configure "$tree" -DCMAKE_BUILD_TYPE=Release -DKORVEX_SANITIZE=thread -DKORVEX_BUILD_EXAMPLES=OFF
+    configure "$tree" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
+        -DKORVEX_SANITIZE=thread -DKORVEX_BUILD_EXAMPLES=OFF
     # Only the library and the executables of the thread tests: nothing else runs in this step.
     build "$tree" --target korvex_thread_tests
     TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1" \
