@@ -40,7 +40,7 @@ T apply_tapeless_operation(const Node& node, const std::vector<T>& v) {
 }
 
 /// Whether kind is one of the functions beyond the first elementary ones: the hyperbolic and
-/// error functions, log10, log1p, expm1, cbrt, floor, ceil, atan2 and hypot.
+/// error functions, log10, log1p, expm1, exp2, log2, cbrt, floor, ceil, atan2 and hypot.
 inline bool is_further_function(Kind kind) { return kind >= Kind::sinh && kind <= Kind::c_hypot; }
 
 /// The value of node, one of those functions, for any type that has them (the tapeless scalar
@@ -56,11 +56,13 @@ T further_function(const Node& node, const std::vector<T>& v) {
     using std::cosh;
     using std::erf;
     using std::erfc;
+    using std::exp2;
     using std::expm1;
     using std::floor;
     using std::hypot;
     using std::log10;
     using std::log1p;
+    using std::log2;
     using std::sinh;
     using std::tanh;
     const double c = node.c;
@@ -84,6 +86,10 @@ T further_function(const Node& node, const std::vector<T>& v) {
             return log1p(a);
         case Kind::expm1:
             return expm1(a);
+        case Kind::exp2:
+            return exp2(a);
+        case Kind::log2:
+            return log2(a);
         case Kind::cbrt:
             return cbrt(a);
         case Kind::erf:

@@ -89,6 +89,8 @@ constexpr Form kForms[] = {
     {Kind::log10, "R = log10(A)", kTranscendental},
     {Kind::log1p, "R = log1p(A)", kTranscendental},
     {Kind::expm1, "R = expm1(A)", kTranscendental},
+    {Kind::exp2, "R = exp2(A)", kTranscendental},
+    {Kind::log2, "R = log2(A)", kTranscendental},
     {Kind::cbrt, "R = cbrt(A)", kTranscendental},
     {Kind::erf, "R = erf(A)", kTranscendental},
     {Kind::erfc, "R = erfc(A)", kTranscendental},
@@ -214,6 +216,8 @@ constexpr Kind kAllOperations[] = {
     Kind::log10,
     Kind::log1p,
     Kind::expm1,
+    Kind::exp2,
+    Kind::log2,
     Kind::cbrt,
     Kind::erf,
     Kind::erfc,
@@ -511,6 +515,7 @@ class Builder {
             case Kind::sinh:
             case Kind::cosh:
             case Kind::expm1:
+            case Kind::exp2:
                 push({kind, bounded(pick(), 4.0)});
                 return;
             case Kind::erf:
@@ -531,6 +536,7 @@ class Builder {
                 push({kind, unit_interval(pick())});
                 return;
             case Kind::log10:
+            case Kind::log2:
                 push({kind, positive(pick())});
                 return;
             case Kind::cbrt:

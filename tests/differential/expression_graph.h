@@ -64,6 +64,8 @@ enum class Kind : std::uint8_t {
     log10,
     log1p,
     expm1,
+    exp2,
+    log2,
     cbrt,
     erf,
     erfc,

@@ -104,6 +104,10 @@ std::pair<double, double> partials(const Node& node, double a, double b, double 
             return {1.0 / (1.0 + a), 0.0};
         case Kind::expm1:
             return {std::exp(a), 0.0};
+        case Kind::exp2:
+            return {std::log(2.0) * r, 0.0};
+        case Kind::log2:
+            return {1.0 / (a * std::log(2.0)), 0.0};
         case Kind::cbrt:
             return {1.0 / (3.0 * r * r), 0.0};
         case Kind::erf:
@@ -208,6 +212,10 @@ SecondPartials second_partials(const Node& node, double a, double b, double r) {
             return {2 * a / ((1 - a) * (1 + a) * (1 - a) * (1 + a))};
         case Kind::log10:
             return {1.0 / (a * a * std::log(10.0))};
+        case Kind::log2:
+            return {1.0 / (a * a * std::log(2.0))};
+        case Kind::exp2:
+            return {std::log(2.0) * std::log(2.0) * r};
         case Kind::log1p:
             return {1.0 / ((1 + a) * (1 + a))};
         case Kind::cbrt:
@@ -275,6 +283,7 @@ double character_distance(const Node& node, double a) {
         case Kind::tanh:
         case Kind::asinh:
         case Kind::expm1:
+        case Kind::exp2:
         case Kind::erf:
         case Kind::erfc:
             return 1.0;
@@ -285,6 +294,7 @@ double character_distance(const Node& node, double a) {
         case Kind::log1p:
             return 1.0 + a;
         case Kind::log10:
+        case Kind::log2:
         case Kind::cbrt:
             return std::fabs(a);
         case Kind::floor:

@@ -27,6 +27,7 @@ Function scalar(const std::string& name, int n, F f) {
 }
 
 const double ln_10 = std::log(10.0);
+const double ln_2 = std::log(2.0);
 const double two_over_sqrt_pi = 2.0 / std::sqrt(std::acos(-1.0));
 
 /// A function of one variable at a: its closed-form first and second derivatives.
@@ -81,6 +82,10 @@ std::vector<DerivativeCase> derivative_cases() {
               2 * a / ((1 - a * a) * (1 - a * a))),
         unary("log10", scalar("log10", 1, SCALAR_OF_X(log10(x[0]))), big, 1 / (big * ln_10),
               -1 / (big * big * ln_10)),
+        unary("log2", scalar("log2", 1, SCALAR_OF_X(log2(x[0]))), big, 1 / (big * ln_2),
+              -1 / (big * big * ln_2)),
+        unary("exp2", scalar("exp2", 1, SCALAR_OF_X(exp2(x[0]))), -big, ln_2 * std::exp2(-big),
+              ln_2 * ln_2 * std::exp2(-big)),
         unary("log1p", scalar("log1p", 1, SCALAR_OF_X(log1p(x[0]))), a, 1 / (1 + a),
               -1 / ((1 + a) * (1 + a))),
         unary("expm1", scalar("expm1", 1, SCALAR_OF_X(expm1(x[0]))), a, std::exp(a), std::exp(a)),

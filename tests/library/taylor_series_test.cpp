@@ -292,6 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Elementary, KnownSeries, testing::ValuesIn(elementary_c
                          case_name<SeriesCase>);
 
 const double ln_10 = std::log(10.0);
+const double ln_2 = std::log(2.0);
 
 /// The hyperbolic, error and further logarithmic functions, atan2 and hypot.
 std::vector<SeriesCase> further_cases() {
@@ -316,6 +317,11 @@ std::vector<SeriesCase> further_cases() {
          atanh_series(0.5)},
         {"log10_of_line", along(2.0, 3.0), [](V x) { return adouble(log10(x[0])); },
          scaled(log_series(2.0, 3.0), 1.0 / ln_10)},
+        {"log2_of_line", along(2.0, 3.0), [](V x) { return adouble(log2(x[0])); },
+         scaled(log_series(2.0, 3.0), 1.0 / ln_2)},
+        // 2^(a + b t) = exp(a ln 2 + b ln 2 t)
+        {"exp2_of_line", along(1.5, -2.0), [](V x) { return adouble(exp2(x[0])); },
+         exp_series(1.5 * ln_2, -2.0 * ln_2)},
         {"log1p_of_line", along(1.0, 3.0), [](V x) { return adouble(log1p(x[0])); },
          log_series(2.0, 3.0)},
         {"expm1_of_t", along_t, [](V x) { return adouble(expm1(x[0])); },

@@ -105,15 +105,15 @@ const std::vector<Operation>& operations() {
             OPERATION("multiply_assign_double", anywhere, l *= K; return l),
             OPERATION("divide_assign_double", anywhere, l /= K; return l), UNARY(exp, anywhere),
             UNARY(log, positive), UNARY(log10, positive), UNARY(log1p, positive),
-            UNARY(expm1, anywhere), UNARY(sqrt, positive), UNARY(cbrt, anywhere),
-            UNARY(sin, anywhere), UNARY(cos, anywhere), UNARY(tan, inside_one),
-            UNARY(asin, inside_one), UNARY(acos, inside_one), UNARY(atan, anywhere),
-            UNARY(sinh, anywhere), UNARY(cosh, anywhere), UNARY(tanh, anywhere),
-            UNARY(asinh, anywhere), UNARY(acosh, above_one), UNARY(atanh, inside_one),
-            UNARY(erf, anywhere), UNARY(erfc, anywhere), UNARY(fabs, anywhere),
-            UNARY(floor, not_integer), UNARY(ceil, not_integer), BINARY(pow, positive),
-            BINARY(atan2, anywhere), BINARY(hypot, anywhere), BINARY(fmax, anywhere),
-            BINARY(fmin, anywhere),
+            UNARY(log2, positive), UNARY(exp2, anywhere), UNARY(expm1, anywhere),
+            UNARY(sqrt, positive), UNARY(cbrt, anywhere), UNARY(sin, anywhere),
+            UNARY(cos, anywhere), UNARY(tan, inside_one), UNARY(asin, inside_one),
+            UNARY(acos, inside_one), UNARY(atan, anywhere), UNARY(sinh, anywhere),
+            UNARY(cosh, anywhere), UNARY(tanh, anywhere), UNARY(asinh, anywhere),
+            UNARY(acosh, above_one), UNARY(atanh, inside_one), UNARY(erf, anywhere),
+            UNARY(erfc, anywhere), UNARY(fabs, anywhere), UNARY(floor, not_integer),
+            UNARY(ceil, not_integer), BINARY(pow, positive), BINARY(atan2, anywhere),
+            BINARY(hypot, anywhere), BINARY(fmax, anywhere), BINARY(fmin, anywhere),
     };
     return all;
 }
@@ -346,13 +346,13 @@ struct SharedEdge {
     Pair at;
 };
 const SharedEdge shared_edges[] = {
-    {"fabs", {0.0, 0.0}},         {"fmax", {1.5, 1.5}},    {"fmin", {-2.0, -2.0}},
-    {"fmax_with_double", {K, 0}}, {"double_fmin", {K, 0}}, {"hypot", {0.0, 0.0}},
-    {"sqrt", {0.0, 0.0}},         {"cbrt", {0.0, 0.0}},    {"log", {0.0, 0.0}},
-    {"log10", {0.0, 0.0}},        {"log1p", {-1.0, 0.0}},  {"acosh", {1.0, 0.0}},
-    {"atanh", {1.0, 0.0}},        {"atanh", {-1.0, 0.0}},  {"floor", {2.0, 0.0}},
-    {"ceil", {-3.0, 0.0}},        {"pow", {0.0, 2.0}},     {"pow", {-2.0, 3.0}},
-    {"double_pow", {-40.0, 0.0}}, {"atan", {1e300, 0.0}},
+    {"fabs", {0.0, 0.0}},         {"fmax", {1.5, 1.5}},         {"fmin", {-2.0, -2.0}},
+    {"fmax_with_double", {K, 0}}, {"double_fmin", {K, 0}},      {"hypot", {0.0, 0.0}},
+    {"sqrt", {0.0, 0.0}},         {"cbrt", {0.0, 0.0}},         {"log", {0.0, 0.0}},
+    {"log10", {0.0, 0.0}},        {"log2", {0.0, 0.0}},         {"log1p", {-1.0, 0.0}},
+    {"acosh", {1.0, 0.0}},        {"atanh", {1.0, 0.0}},        {"atanh", {-1.0, 0.0}},
+    {"floor", {2.0, 0.0}},        {"ceil", {-3.0, 0.0}},        {"pow", {0.0, 2.0}},
+    {"pow", {-2.0, 3.0}},         {"double_pow", {-40.0, 0.0}}, {"atan", {1e300, 0.0}},
 };
 
 TEST_F(Tapeless, FixedWidthFollowsTheTapeAtTheEdgesTheyShare) {

@@ -597,6 +597,14 @@ inline adub atanh(const badouble& a) {
 inline adub log10(const badouble& a) {
     return detail::Recorder::unary(detail::Op::log10, a, std::log10(a.getValue()));
 }
+/// 2^a.
+inline adub exp2(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::exp2, a, std::exp2(a.getValue()));
+}
+/// log2(0) = -inf with derivative +inf, as log.
+inline adub log2(const badouble& a) {
+    return detail::Recorder::unary(detail::Op::log2, a, std::log2(a.getValue()));
+}
 inline adub log1p(const badouble& a) {
     return detail::Recorder::unary(detail::Op::log1p, a, std::log1p(a.getValue()));
 }

@@ -37,12 +37,18 @@ namespace detail {
 namespace {
 
 // Every operation of the table goes through the sweeps here, written out or by the one-point
-// kernels (forward_coefficient, first_partials). An operation added to the table must be looked at
-// here first: one whose value the kernels do not give, such as a call of another tape, has to be
-// refused by these drivers or given its own step. Op::external (calls of other code) is refused:
-// check_no_calls.
-static_assert(static_cast<std::size_t>(Op::count) == 50,
-              "a new operation: check that the point drivers sweep it (point_drivers.cpp)");
+// kernels (forward_coefficient, first_partials), which read its definition. One without arithmetic
+// of its own, such as a call of another tape, has to be refused by these drivers or given its own
+// step: independents and constants have theirs, and Op::external (calls of other code) is
+// refused (check_no_calls).
+#define KORVEX_POINT_DRIVERS_SWEEP(name, ...)                                                \
+    static_assert(Op::name == Op::independent || Op::name == Op::constant ||                 \
+                      Op::name == Op::external ||                                            \
+                      !std::is_base_of<no_arithmetic, definition<Op::name>>::value,          \
+                  "an operation without arithmetic of its own: give it a step in the point " \
+                  "drivers (point_drivers.cpp) or refuse it there");
+KORVEX_OPERATIONS(KORVEX_POINT_DRIVERS_SWEEP)
+#undef KORVEX_POINT_DRIVERS_SWEEP
 
 /// Points per block: location s of point p of a block lives at s * width + p. Sixteen rather than
 /// eight measured faster in bench/points_bench.cpp, most on the product: each operation's
@@ -146,39 +152,33 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
             return InRegisters ? operands_in_registers(view, values + p, w, storage_of)
                                : operands_of(view, values + p, w);
         };
-        // Coefficient 0 of recurrence_coefficient, written out for the operations of statements.
+        // The operations of statements from their definitions, inlined for a block of points.
         const Op op = view.op;
-        if (op == Op::add_scaled) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + c * b[p];
-        } else if (op == Op::mul) {
-            // Its partials are the values of its arguments, taken into registers first: the copies
-            // then need no test that the streams overlap.
-            double x[point_block], y[point_block];
-            for (std::size_t p = 0; p < w; ++p) {
-                x[p] = a[p];
-                y[p] = b[p];
-            }
-            for (std::size_t p = 0; p < w; ++p) r[p] = x[p] * y[p];
-            if (StorePartials) {
-                for (std::size_t p = 0; p < w; ++p) {
-                    partials[p] = y[p];
-                    partials[w + p] = x[p];
+        const bool written =
+            dispatch_likely<Op::add_scaled>(op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+                using D = definition_of<decltype(constant)>;
+                if constexpr (decltype(constant)::value == Op::mul) {
+                    // Its partials are the values of its arguments, taken into registers first:
+                    // the copies then need no test that the streams overlap.
+                    double x[point_block], y[point_block];
+                    for (std::size_t p = 0; p < w; ++p) {
+                        x[p] = a[p];
+                        y[p] = b[p];
+                    }
+                    for (std::size_t p = 0; p < w; ++p) r[p] = x[p] * y[p];
+                    if (StorePartials) {
+                        for (std::size_t p = 0; p < w; ++p) {
+                            partials[p] = y[p];
+                            partials[w + p] = x[p];
+                        }
+                    }
+                } else if constexpr (D::statement) {
+                    for (std::size_t p = 0; p < w; ++p) D::coefficient(0, operands(p));
                 }
-            }
-        } else if (op == Op::add) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + b[p];
-        } else if (op == Op::sub) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] - b[p];
-        } else if (op == Op::mul_const) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = c * a[p];
-        } else if (op == Op::add_const) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] + c;
-        } else if (op == Op::sub_const) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = a[p] - c;
-        } else if (op == Op::const_sub) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = c - a[p];
-        } else if (op == Op::neg) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = -a[p];
+                return D::statement;
+            });
+        if (written) {
+            // the partials of the others are constants
         } else if (op == Op::independent) {
             for (std::size_t p = 0; p < w; ++p) r[p] = X[p][independent];
             ++independent;
@@ -350,15 +350,15 @@ void partials_at_points(const OpView& view, double* values, Width width, double*
 /// Flags the points of a block at which view is at a kink (fabs at 0, a tie of fmax or fmin):
 /// there jacobian takes columns whose tangents follow the direction (tangent_forward.cpp), so those
 /// points are handed to it.
-inline void mark_kinks(const OpView& view, const double* values, std::size_t w, bool* flags) {
-    if (view.op != Op::fabs && view.op != Op::fmax && view.op != Op::fmin) return;
-    const double* const a = values + static_cast<std::size_t>(view.arguments[0]) * w;
-    if (view.op == Op::fabs) {
-        for (std::size_t p = 0; p < w; ++p) flags[p] |= a[p] == 0.0;
-        return;
-    }
-    const double* const b = values + static_cast<std::size_t>(view.arguments[1]) * w;
-    for (std::size_t p = 0; p < w; ++p) flags[p] |= a[p] == b[p];
+inline void mark_kinks(const OpView& view, double* values, std::size_t w, bool* flags) {
+    dispatch(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+        using D = definition_of<decltype(constant)>;
+        if constexpr (D::has_kink) {
+            for (std::size_t p = 0; p < w; ++p) {
+                flags[p] |= D::at_kink(operands_of(view, values + p, w));
+            }
+        }
+    });
 }
 
 /// The tangent sweep of jacobian_by_columns at the points of a block, along the unit directions of

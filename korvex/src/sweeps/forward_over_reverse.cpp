@@ -57,16 +57,24 @@ int begin_second_order_at(const Tape& tape, Workspace& workspace, const double* 
 
 namespace {
 
-/// second_order_first_partials, with the commonest operations of all (sums, differences and
-/// products, of two actives or with a constant) spared its general dispatch.
+/// The first partials of op as the second-order sweeps take them (second_order_first_partials).
 KORVEX_KERNEL FirstPartials partials_of(Op op, const Operands& operands) {
-    if (op == Op::add) return {1.0, 1.0};
-    if (op == Op::sub) return {1.0, -1.0};
-    if (op == Op::mul) return {operands.arg[1][0], operands.arg[0][0]};
-    if (op == Op::add_const || op == Op::sub_const) return {1.0, 0.0};
-    if (op == Op::const_sub || op == Op::neg) return {-1.0, 0.0};
-    if (op == Op::mul_const) return {operands.constant, 0.0};
-    return second_order_first_partials(op, operands);
+    return dispatch(op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+        return second_order_first_partials<decltype(constant)::value>(operands);
+    });
+}
+
+/// The first and second partials of op, or only the first where curved is false.
+KORVEX_KERNEL LocalPartials partials_of(Op op, const Operands& operands, bool curved) {
+    return dispatch(op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+        constexpr Op O = decltype(constant)::value;
+        if (curved) return definition<O>::local(operands);
+        const FirstPartials first = second_order_first_partials<O>(operands);
+        LocalPartials p;
+        p.a = first.a;
+        p.b = first.b;
+        return p;
+    });
 }
 
 /// The products for a block of width directions; with Width > 0 the width is that at compile
@@ -254,17 +262,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         // less than the memory traffic of keeping them.
         const Operands operands = operands_of(view, values, 1);
         const bool curved = bar_r != 0.0 && view.properties.curvature != 0;
-        LocalPartials p;
-        if (curved) {
-            // The product's second partials too without the general dispatch.
-            p = view.op == Op::mul
-                    ? LocalPartials{operands.arg[1][0], operands.arg[0][0], 0.0, 1.0, 0.0}
-                    : local_partials(view.op, operands);
-        } else {
-            const FirstPartials first = partials_of(view.op, operands);
-            p.a = first.a;
-            p.b = first.b;
-        }
+        const LocalPartials p = partials_of(view.op, operands, curved);
         const slot_t a = view.arguments[0];
         const slot_t b = arguments > 1 ? view.arguments[1] : a;
         if (bar_r != 0.0) {

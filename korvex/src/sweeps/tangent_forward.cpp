@@ -59,34 +59,25 @@ bool tangents(const Tape& tape, Workspace& workspace, std::size_t p, const doubl
             return;
         }
         const double* da = dx + static_cast<std::size_t>(view.arguments[0]) * p;
-        // The linear operations need no partials beyond their operands.
-        if (view.op == Op::add || view.op == Op::sub) {
-            const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
-            if (view.op == Op::add) {
-                for (std::size_t k = 0; k < p; ++k) dr[k] = da[k] + db[k];
-            } else {
-                for (std::size_t k = 0; k < p; ++k) dr[k] = da[k] - db[k];
-            }
-        } else if (view.op == Op::add_const || view.op == Op::sub_const) {
-            std::copy(da, da + p, dr);
-        } else {
+        const double* db =
+            arguments == 1 ? nullptr : dx + static_cast<std::size_t>(view.arguments[1]) * p;
+        dispatch(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+            using D = definition_of<decltype(constant)>;
             const Operands operands = operands_of(view, values, 1);
-            if (at_kink(view.op, operands)) {
-                const double* db =
-                    arguments == 1 ? nullptr : dx + static_cast<std::size_t>(view.arguments[1]) * p;
-                kink_tangents(view.op, operands, p, da, db, dr);
-                return;
+            if constexpr (D::has_kink) {
+                if (D::at_kink(operands)) return kink_tangents(view.op, operands, p, da, db, dr);
             }
-            const FirstPartials partials = first_partials(view.op, operands);
-            if (arguments == 1) {
+            // The partials of the operations of statements are constants or operands: inlined,
+            // the sums and differences need no products.
+            const FirstPartials partials = D::first(operands);
+            if constexpr (info(decltype(constant)::value).differentiable_arguments == 1) {
                 for (std::size_t k = 0; k < p; ++k) dr[k] = times(partials.a, da[k]);
             } else {
-                const double* db = dx + static_cast<std::size_t>(view.arguments[1]) * p;
                 for (std::size_t k = 0; k < p; ++k) {
                     dr[k] = times(partials.a, da[k]) + times(partials.b, db[k]);
                 }
             }
-        }
+        });
     });
     bool non_finite = false;
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
@@ -111,11 +102,8 @@ void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const 
 bool meets_kink(const Tape& tape, Workspace& workspace) {
     double* const values = workspace.taylor.data();
     bool kink = false;
-    walk_forward(tape, [&](const OpView& view) {
-        if (view.op == Op::fabs || view.op == Op::fmax || view.op == Op::fmin) {
-            kink |= at_kink(view.op, operands_of(view, values, 1));
-        }
-    });
+    walk_forward(
+        tape, [&](const OpView& view) { kink |= at_kink(view.op, operands_of(view, values, 1)); });
     return kink;
 }
 

@@ -34,32 +34,23 @@ namespace {
                                              : operands_of(view, values, 1));
 }
 
-/// The value of op (forward_coefficient of degree 0), the common operations with their recurrence
-/// inlined for that one operation.
+/// The value of op (forward_coefficient of degree 0), the operations of statements with their
+/// recurrence inlined.
 template <bool InRegisters>
 KORVEX_KERNEL void value_of(const OpView& view, double* values, const slot_t* registers) {
     const auto operands = [&] {
         return InRegisters ? operands_in_registers(view, values, 1, registers)
                            : operands_of(view, values, 1);
     };
-    switch (view.op) {
-#define KORVEX_COMMON_VALUE(OP)                        \
-    case Op::OP:                                       \
-        recurrence_coefficient(Op::OP, 0, operands()); \
-        return;
-        KORVEX_COMMON_VALUE(add)
-        KORVEX_COMMON_VALUE(sub)
-        KORVEX_COMMON_VALUE(mul)
-        KORVEX_COMMON_VALUE(add_const)
-        KORVEX_COMMON_VALUE(sub_const)
-        KORVEX_COMMON_VALUE(const_sub)
-        KORVEX_COMMON_VALUE(mul_const)
-        KORVEX_COMMON_VALUE(neg)
-        KORVEX_COMMON_VALUE(add_scaled)
-#undef KORVEX_COMMON_VALUE
-        default:
-            uncommon_value(view.op, view.slot, view.arguments, view.constants, values,
-                           InRegisters ? registers : nullptr);
+    // One call of the uncommon path, not one per operation: the loop stays small.
+    const bool inlined = dispatch(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+        using D = definition_of<decltype(constant)>;
+        if constexpr (D::statement) D::coefficient(0, operands());
+        return D::statement;
+    });
+    if (!inlined) {
+        uncommon_value(view.op, view.slot, view.arguments, view.constants, values,
+                       InRegisters ? registers : nullptr);
     }
 }
 

@@ -15,27 +15,6 @@ inline namespace abi_v1 {
 namespace detail {
 namespace {
 
-/// For each of q adjoint rows of d + 1: bar_a[j] += sum_{k=j..d} bar_r[k] f[k-j].
-template <bool ZeroFactors>
-KORVEX_KERNEL void accumulate(double* bar_a, const double* bar_r, const double* f, int d,
-                              std::size_t q) {
-    const std::size_t row = static_cast<std::size_t>(d) + 1;
-    for (std::size_t w = 0; w < q; ++w, bar_a += row, bar_r += row) {
-        for (int j = 0; j <= d; ++j) {
-            double sum = 0.0;
-            for (int k = j; k <= d; ++k) sum += product_of<ZeroFactors>(bar_r[k], f[k - j]);
-            bar_a[j] += sum;
-        }
-    }
-}
-
-/// bar_a[e] += factor * bar_r[e] over all q (d + 1) entries: the partial is a constant.
-template <bool ZeroFactors>
-KORVEX_KERNEL void accumulate_scaled(double* bar_a, const double* bar_r, std::size_t entries,
-                                     double factor) {
-    for (std::size_t e = 0; e < entries; ++e) bar_a[e] += product_of<ZeroFactors>(factor, bar_r[e]);
-}
-
 KORVEX_KERNEL bool all_zero(const double* x, std::size_t entries) {
     for (std::size_t e = 0; e < entries; ++e) {
         if (x[e] != 0.0) return false;
@@ -160,116 +139,12 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
         if (view.properties.differentiable_arguments == 0 || all_zero(bar_r, adjoint_stride))
             return;
 
-        // Only what each case reads is addressed, so the common cases stay a few instructions.
-        auto values_at = [&](slot_t location) { return taylor + location * stride; };
-        auto adjoint_at = [&](slot_t location) { return adjoints + location * adjoint_stride; };
-        double* bar_a = adjoint_at(view.arguments[0]);
-
-        switch (op) {
-            case Op::add:
-                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, 1.0);
-                accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride,
-                                               1.0);
-                break;
-            case Op::sub:
-                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, 1.0);
-                accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride,
-                                               -1.0);
-                break;
-            case Op::mul:
-                accumulate<ZeroFactors>(bar_a, bar_r, values_at(view.arguments[1]), d, q);
-                accumulate<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r,
-                                        values_at(view.arguments[0]), d, q);
-                break;
-            case Op::div:
-            case Op::atan2:
-            case Op::hypot:
-                binary_derivative_series(op, d, operands_of(view, taylor, stride), f, g);
-                accumulate<ZeroFactors>(bar_a, bar_r, f, d, q);
-                accumulate<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, g, d, q);
-                break;
-            case Op::add_const:
-            case Op::sub_const:
-                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, 1.0);
-                break;
-            case Op::const_sub:
-            case Op::neg:
-                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, -1.0);
-                break;
-            case Op::add_scaled:
-                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, 1.0);
-                accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r, adjoint_stride,
-                                               view.constants[0]);
-                break;
-            case Op::mul_const:
-                accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, view.constants[0]);
-                break;
-            case Op::div_const:
-                for (std::size_t e = 0; e < adjoint_stride; ++e) {
-                    bar_a[e] += ZeroFactors ? derivative_quotient(bar_r[e], view.constants[0])
-                                            : bar_r[e] / view.constants[0];
-                }
-                break;
-            case Op::cond_assign: {
-                // Only the chosen argument gets the adjoint: an infinite one adds no NaN elsewhere.
-                const bool first = values_at(view.arguments[2])[0] > 0;
-                accumulate_scaled<ZeroFactors>(first ? bar_a : adjoint_at(view.arguments[1]), bar_r,
-                                               adjoint_stride, 1.0);
-                break;
-            }
-            case Op::fmax:
-            case Op::fmin: {
-                const double weight =
-                    extremum_weight(op == Op::fmax ? 1.0 : -1.0, values_at(view.arguments[0]),
-                                    values_at(view.arguments[1]), d);
-                if (weight != 0.0)
-                    accumulate_scaled<ZeroFactors>(bar_a, bar_r, adjoint_stride, weight);
-                if (weight != 1.0) {
-                    accumulate_scaled<ZeroFactors>(adjoint_at(view.arguments[1]), bar_r,
-                                                   adjoint_stride, 1.0 - weight);
-                }
-                break;
-            }
-            case Op::const_div:
-            case Op::exp:
-            case Op::pow_exp:
-            case Op::log:
-            case Op::log10:
-            case Op::log1p:
-            case Op::expm1:
-            case Op::sqrt:
-            case Op::cbrt:
-            case Op::sin:
-            case Op::cos:
-            case Op::tan:
-            case Op::asin:
-            case Op::acos:
-            case Op::atan:
-            case Op::sinh:
-            case Op::cosh:
-            case Op::tanh:
-            case Op::asinh:
-            case Op::acosh:
-            case Op::atanh:
-            case Op::erf:
-            case Op::erfc:
-            case Op::floor:
-            case Op::ceil:
-            case Op::atan2_const:
-            case Op::const_atan2:
-            case Op::hypot_const:
-            case Op::pow_const:
-            case Op::const_pow:
-            case Op::fabs:
-                derivative_series(op, d, operands_of(view, taylor, stride), f);
-                accumulate<ZeroFactors>(bar_a, bar_r, f, d, q);
-                break;
-            case Op::independent:
-            case Op::constant:
-            case Op::external:
-            case Op::count:
-                break;  // no arguments, or a call: returned above
-        }
+        const ReverseStep step{d,      q,      bar_r,     adjoints,       adjoint_stride,
+                               taylor, stride, view.slot, view.arguments, view.constants,
+                               f,      g};
+        dispatch(op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+            definition_of<decltype(constant)>::template reverse<ZeroFactors>(step);
+        });
     });
     if (FirstOrder && SingleWeight && gradient != nullptr) return nan_reached_independent;
     return independent_adjoint_is_nan(tape, workspace, adjoint_stride);

@@ -1,6 +1,6 @@
 // One backward walk over the tape: an operation's partials are computed from the kept values
-// and added to its arguments' adjoints at once, the common linear and product operations written
-// out, the others through first_partials. Writing them to a stream in the forward sweep for
+// and added to its arguments' adjoints at once, those of the operations of statements inlined,
+// the others through first_partials. Writing them to a stream in the forward sweep for
 // a flat backward loop was measured too: the extra 24 bytes per location written and read again
 // cost more than the dispatch they save.
 #include "sweeps/value_reverse.h"
@@ -60,39 +60,27 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
         // sweep before it need not clear them.
         const double bar = adjoints[view.slot];
         adjoints[view.slot] = 0.0;
-        const slot_t* const argument = view.arguments;
-        // The arguments are padded: reading the first is safe for every operation.
-        double& bar_a = adjoints[argument[0]];
-        // The linear operations add their adjoint as it is: where it is 0, what they add is 0 too.
-        // Written out are those that statements are made of; every other operation, and any new
-        // one, takes its partials from first_partials.
-        const Op op = view.op;
-        if (op == Op::add_scaled) {
-            bar_a += bar;
-            adjoints[argument[1]] += contribution(bar, view.constants[0]);
-        } else if (op == Op::mul) {
-            const double a = values[argument[0]];
-            bar_a += contribution(bar, values[argument[1]]);
-            adjoints[argument[1]] += contribution(bar, a);
-        } else if (op == Op::add) {
-            bar_a += bar;
-            adjoints[argument[1]] += bar;
-        } else if (op == Op::sub) {
-            bar_a += bar;
-            adjoints[argument[1]] -= bar;
-        } else if (op == Op::mul_const) {
-            bar_a += contribution(bar, view.constants[0]);
-        } else if (op == Op::add_const || op == Op::sub_const) {
-            bar_a += bar;
-        } else if (op == Op::const_sub || op == Op::neg) {
-            bar_a -= bar;
-        } else if (op == Op::independent) {
+        // The operations statements are made of add their partials here (add_adjoints of their
+        // definitions); every other operation, and any new one, through add_uncommon_partials,
+        // called from one place so that the loop stays small. The fused z += c * x comes first:
+        // it is what tapes of long sums are mostly made of.
+        const bool inlined =
+            dispatch_likely<Op::add_scaled>(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+                using D = definition_of<decltype(constant)>;
+                if constexpr (D::statement) {
+                    D::add_adjoints(bar, adjoints, view.arguments, values, view.constants[0]);
+                }
+                return D::statement;
+            });
+        if (inlined) return;
+        if (view.op == Op::independent) {
             // Final here, while its adjoint is in cache: every use comes after it on the tape.
             z[--independent] = bar;
             nan_reached_independent |= bar != bar;
         } else if (view.properties.differentiable_arguments != 0) {
             // floor, ceil and constants have none: nothing flows into their arguments.
-            add_uncommon_partials(op, view.slot, argument, view.constants, values, adjoints, bar);
+            add_uncommon_partials(view.op, view.slot, view.arguments, view.constants, values,
+                                  adjoints, bar);
         }
     });
     workspace.adjoints_cleared = true;

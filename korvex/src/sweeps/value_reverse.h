@@ -1,24 +1,15 @@
 // The first-order reverse sweep with one weight vector on values kept at unit stride (by a
 // zero-order forward sweep, or by a recording with keep = 1): each operation's first partials,
-// from first_partials, go straight into the adjoints of its arguments.
+// from its definition, go straight into the adjoints of its arguments.
 #pragma once
 
+#include "ops/definition.h"
 #include "tape/tape_store.h"
 #include "tape/workspace.h"
 
 namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
-
-/// bar * partial, or +0 where bar is 0: an operation whose result nothing depends on adds nothing
-/// to its arguments, even where its partial is infinite or NaN. The compiler makes the test a
-/// branch, which is right: an adjoint is seldom 0, and a predicted branch keeps the test off the
-/// chain of adjoint updates (masking the bits instead made the logistic-regression benchmark's
-/// reverse sweep 1.7 times slower).
-inline double contribution(double bar, double partial) {
-    const double product = bar * partial;
-    return bar != 0.0 ? product : 0.0;
-}
 
 /// z[j] (n entries) = sum_i u_i dF_i/dx_j with u_i = weights[i], on the values in
 /// workspace.taylor (workspace.taylor_stride == 1), with plain products: returns whether the

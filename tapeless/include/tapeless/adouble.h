@@ -21,9 +21,9 @@
 //   arithmetic:   +s, -s, s + t, s - t, s * t, s / t, and each of + - * / with c on either side
 //   compound:     s += t, s -= t, s *= t, s /= t, and the same with c
 //   comparisons:  < <= > >= == != between scalars and with c on either side, on values
-//   functions:    exp log log10 log1p expm1 sqrt cbrt sin cos tan asin acos atan sinh cosh tanh
-//                 asinh acosh atanh erf erfc fabs floor ceil of one scalar; pow, atan2, fmax,
-//                 fmin and hypot of two scalars or a scalar and a double in either order
+//   functions:    exp exp2 log log2 log10 log1p expm1 sqrt cbrt sin cos tan asin acos atan sinh
+//                 cosh tanh asinh acosh atanh erf erfc fabs floor ceil of one scalar; pow, atan2,
+//                 fmax, fmin and hypot of two scalars or a scalar and a double in either order
 // Each computes only what the class-wide mode selects; see "Rules of every operation" below.
 #pragma once
 
@@ -788,6 +788,10 @@ TANFWD_UNARY(exp)
 TANFWD_UNARY(log)
 /// Decimal logarithm; at +-0 the value is -inf and the derivative +inf.
 TANFWD_UNARY(log10)
+/// 2^a.
+TANFWD_UNARY(exp2)
+/// Binary logarithm; at +-0 the value is -inf and the derivative +inf.
+TANFWD_UNARY(log2)
 /// log(1 + a); at -1 the value is -inf and the derivative +inf.
 TANFWD_UNARY(log1p)
 /// e^a - 1.

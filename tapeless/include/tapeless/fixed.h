@@ -11,10 +11,11 @@
 // Operations (s, t of type fixed<N>, c a double): construction from nothing (0) or from c (a
 // constant: derivatives 0); +s, -s; s + t, s - t, s * t, s / t and each with c on either side;
 // the compound assignments with t or c; comparisons of values; every function of tanfwd::adouble
-// (exp log log10 log1p expm1 sqrt cbrt sin cos tan asin acos atan sinh cosh tanh asinh acosh atanh
-// erf erfc fabs floor ceil, and pow atan2 fmax fmin hypot of two scalars or of a scalar and a
-// double in either order). The functions are found by argument-dependent lookup, so a template
-// that calls `using std::sin; sin(x)` works with double, tanfwd::adouble and fixed<N> alike.
+// (exp exp2 log log2 log10 log1p expm1 sqrt cbrt sin cos tan asin acos atan sinh cosh tanh asinh
+// acosh atanh erf erfc fabs floor ceil, and pow atan2 fmax fmin hypot of two scalars or of a
+// scalar and a double in either order). The functions are found by argument-dependent lookup, so a
+// template that calls `using std::sin; sin(x)` works with double, tanfwd::adouble and fixed<N>
+// alike.
 #pragma once
 
 #include <cmath>
@@ -162,6 +163,8 @@ class fixed {
     TANFWD_FIXED_UNARY(exp)
     TANFWD_FIXED_UNARY(log)
     TANFWD_FIXED_UNARY(log10)
+    TANFWD_FIXED_UNARY(exp2)
+    TANFWD_FIXED_UNARY(log2)
     TANFWD_FIXED_UNARY(log1p)
     TANFWD_FIXED_UNARY(expm1)
     TANFWD_FIXED_UNARY(cbrt)

@@ -21,6 +21,7 @@ namespace detail {
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double ln10 = 2.302585092994045684;
+constexpr double ln2 = 0.693147180559945309;
 constexpr double two_over_sqrt_pi = 1.128379167095512574;
 
 /// partial * tangent, except that a zero factor makes the contribution exactly 0 even where the
@@ -54,6 +55,10 @@ inline double exp(double, double v) noexcept { return v; }
 inline double log(double x, double) noexcept { return x == 0.0 ? detail::infinity : 1.0 / x; }
 inline double log10(double x, double) noexcept {
     return x == 0.0 ? detail::infinity : 1.0 / (x * detail::ln10);
+}
+inline double exp2(double, double v) noexcept { return detail::ln2 * v; }
+inline double log2(double x, double) noexcept {
+    return x == 0.0 ? detail::infinity : 1.0 / (x * detail::ln2);
 }
 inline double log1p(double x, double) noexcept { return 1.0 / (1.0 + x); }
 inline double expm1(double x, double) noexcept { return std::exp(x); }

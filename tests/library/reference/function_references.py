@@ -24,6 +24,10 @@ def ln10():
     return mp.log(10)
 
 
+def ln2():
+    return mp.log(2)
+
+
 def real_cbrt(x):
     """The real cube root (mpmath's cbrt is the principal, complex one for x < 0)."""
     return mp.sign(x) * mp.cbrt(abs(x))
@@ -37,6 +41,12 @@ FUNCTIONS = {
     "log10": (lambda x: mp.log(x) / ln10(),
               [lambda x: 1 / (x * ln10()), lambda x: -1 / (x**2 * ln10()),
                lambda x: 2 / (x**3 * ln10())]),
+    "exp2": (lambda x: mpf(2)**x,
+             [lambda x: ln2() * mpf(2)**x, lambda x: ln2()**2 * mpf(2)**x,
+              lambda x: ln2()**3 * mpf(2)**x]),
+    "log2": (lambda x: mp.log(x) / ln2(),
+             [lambda x: 1 / (x * ln2()), lambda x: -1 / (x**2 * ln2()),
+              lambda x: 2 / (x**3 * ln2())]),
     "log1p": (mp.log1p, [lambda x: 1 / (1 + x), lambda x: -1 / (1 + x)**2,
                          lambda x: 2 / (1 + x)**3]),
     "sqrt": (mp.sqrt, [lambda x: x**mpf(-0.5) / 2, lambda x: -x**mpf(-1.5) / 4,
@@ -79,6 +89,8 @@ POINTS = {
               30.0, 700.0],
     "log": [1e-300, 0.001, 0.999999999, 1.0, 1e+300],
     "log10": [1e-300, 0.5, 1.0, 1e+300],
+    "exp2": [-1000.0, -20.0, 0.0, 1e-10, 3.5, 1000.0],
+    "log2": [1e-300, 0.5, 1.0, 3.0, 1e+300],
     "log1p": [-0.9999999999, -0.5, -1e-10, 0.0, 1e-300, 1e-08, 1.0, 10000000000.0, 1e+300],
     "sqrt": [1e-300, 1e-10, 2.0, 1e+300],
     "cbrt": [-1e+300, -8.0, 1e-300, 0.001, 27.0, 1e+300],

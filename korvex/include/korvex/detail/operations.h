@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace korvex {
 inline namespace abi_v1 {
@@ -19,63 +20,122 @@ enum class dependence : std::uint8_t {
 
 namespace detail {
 
-/// Taped operations. r is the result, a, b, w the location arguments, c the constant argument.
+/// Every taped operation, once: X(name, location arguments, differentiable arguments, constants,
+/// auxiliary locations, dependence, form with a constant first operand, form with a constant
+/// second operand, curvature, checks outcome); the fields are those of OpInfo below. r is the
+/// result, a, b, w the location arguments, c the constant argument. The enum, the table and the
+/// dispatcher are made from it, and src/ops/ holds one definition per name. The position of a name
+/// is its code on tapes and in tape files: a new operation goes before external.
+// clang-format off
+#define KORVEX_OPERATIONS(X) \
+    /* r = next independent */ \
+    X(independent, 0, 0, 0, 0, linear, count, count, 0, false) \
+    /* r = c */ \
+    X(constant, 0, 0, 1, 0, none, count, count, 0, false) \
+    /* r = a + b */ \
+    X(add, 2, 2, 0, 0, linear, add_const, add_const, 0, false) \
+    /* r = a - b */ \
+    X(sub, 2, 2, 0, 0, linear, const_sub, sub_const, 0, false) \
+    /* r = a * b */ \
+    X(mul, 2, 2, 0, 0, polynomial, mul_const, mul_const, curved_jointly, false) \
+    /* r = a / b */ \
+    X(div, 2, 2, 0, 0, rational, const_div, div_const, curved_jointly | curved_in_b, false) \
+    /* r = a + c */ \
+    X(add_const, 1, 1, 1, 0, linear, count, count, 0, false) \
+    /* r = a - c */ \
+    X(sub_const, 1, 1, 1, 0, linear, count, count, 0, false) \
+    /* r = c - a */ \
+    X(const_sub, 1, 1, 1, 0, linear, count, count, 0, false) \
+    /* r = c * a */ \
+    X(mul_const, 1, 1, 1, 0, linear, count, count, 0, false) \
+    /* r = a / c */ \
+    X(div_const, 1, 1, 1, 0, linear, count, count, 0, false) \
+    /* r = c / a */ \
+    X(const_div, 1, 1, 1, 0, rational, count, count, curved_in_a, false) \
+    /* r = -a */ \
+    X(neg, 1, 1, 0, 0, linear, count, count, 0, false) \
+    /* r = a + c * b: a scaled single-use temporary added, fused at trace_off */ \
+    X(add_scaled, 2, 2, 1, 0, linear, count, count, 0, false) \
+    X(exp, 1, 1, 0, 0, transcendental, count, count, curved_in_a, false) \
+    X(log, 1, 1, 0, 0, transcendental, count, count, curved_in_a, false) \
+    X(sqrt, 1, 1, 0, 0, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: cos(a) */ \
+    X(sin, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: sin(a) */ \
+    X(cos, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: 1 + r^2 */ \
+    X(tan, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: sqrt(1 - a^2) */ \
+    X(asin, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: sqrt(1 - a^2) */ \
+    X(acos, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: 1 + a^2 */ \
+    X(atan, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: cosh(a) */ \
+    X(sinh, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: sinh(a) */ \
+    X(cosh, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: 1 - r^2 */ \
+    X(tanh, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: sqrt(1 + a^2) */ \
+    X(asinh, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: sqrt(a^2 - 1) */ \
+    X(acosh, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: 1 - a^2 */ \
+    X(atanh, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    X(log10, 1, 1, 0, 0, transcendental, count, count, curved_in_a, false) \
+    X(log1p, 1, 1, 0, 0, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: exp(a) */ \
+    X(expm1, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: r^2 */ \
+    X(cbrt, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: 2 / sqrt(pi) exp(-a^2) */ \
+    X(erf, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* auxiliary location: 2 / sqrt(pi) exp(-a^2) */ \
+    X(erfc, 1, 1, 0, 1, transcendental, count, count, curved_in_a, false) \
+    /* piecewise constant: no derivative flows into a */ \
+    X(floor, 1, 0, 0, 0, none, count, count, 0, true) \
+    X(ceil, 1, 0, 0, 0, none, count, count, 0, true) \
+    /* r = atan2(a, b), auxiliary location: a^2 + b^2 */ \
+    X(atan2, 2, 2, 0, 1, transcendental, const_atan2, atan2_const, curved_everywhere, false) \
+    /* r = atan2(a, c), auxiliary location: a^2 + c^2 */ \
+    X(atan2_const, 1, 1, 1, 1, transcendental, count, count, curved_in_a, false) \
+    /* r = atan2(c, a), auxiliary location: c^2 + a^2 */ \
+    X(const_atan2, 1, 1, 1, 1, transcendental, count, count, curved_in_a, false) \
+    /* r = hypot(a, b) */ \
+    X(hypot, 2, 2, 0, 0, transcendental, hypot_const, hypot_const, curved_everywhere, false) \
+    /* r = hypot(a, c) = hypot(c, a) */ \
+    X(hypot_const, 1, 1, 1, 0, transcendental, count, count, curved_in_a, false) \
+    X(fabs, 1, 1, 0, 0, transcendental, count, count, 0, false) \
+    /* r = a^c */ \
+    X(pow_const, 1, 1, 1, 0, transcendental, count, count, curved_in_a, false) \
+    /* r = c^a */ \
+    X(const_pow, 1, 1, 1, 0, transcendental, count, count, curved_in_a, false) \
+    /* r = exp(w) with the value pow(a, b): the last step of pow(a, b) = exp(b log a) */ \
+    X(pow_exp, 3, 1, 0, 0, transcendental, count, count, curved_in_a, false) \
+    /* r = w > 0 ? a : b, the choice made again at every point from the value of w */ \
+    X(cond_assign, 3, 2, 0, 0, linear, count, count, 0, false) \
+    /* r = (a + b + fabs(a - b)) / 2, with the value std::fmax(a, b) */ \
+    X(fmax, 2, 2, 0, 0, transcendental, count, count, 0, false) \
+    /* r = (a + b - fabs(a - b)) / 2, with the value std::fmin(a, b) */ \
+    X(fmin, 2, 2, 0, 0, transcendental, count, count, 0, false) \
+    /* r = 2^a */ \
+    X(exp2, 1, 1, 0, 0, transcendental, count, count, curved_in_a, false) \
+    /* r = log(a) / log(2) */ \
+    X(log2, 1, 1, 0, 0, transcendental, count, count, curved_in_a, false) \
+    /* y = F(x) for code outside the tape (korvex/compose.h): reads the n input locations of its
+       entry in the tape's list of calls and writes m locations, the result and the m - 1 after
+       it. The table's counts are those of a call without inputs or outputs; the walks take the
+       real ones from the call's entry. */ \
+    X(external, 0, 0, 0, 0, transcendental, count, count, curved_everywhere, false)
+// clang-format on
+
+/// Taped operations.
 enum class Op : std::uint8_t {
-    independent,  // r = next independent
-    constant,     // r = c
-    add,          // r = a + b
-    sub,          // r = a - b
-    mul,          // r = a * b
-    div,          // r = a / b
-    add_const,    // r = a + c
-    sub_const,    // r = a - c
-    const_sub,    // r = c - a
-    mul_const,    // r = c * a
-    div_const,    // r = a / c
-    const_div,    // r = c / a
-    neg,          // r = -a
-    add_scaled,   // r = a + c * b: a scaled single-use temporary added, fused at trace_off
-    exp,
-    log,
-    sqrt,
-    sin,    // auxiliary location: cos(a)
-    cos,    // auxiliary location: sin(a)
-    tan,    // auxiliary location: 1 + r^2
-    asin,   // auxiliary location: sqrt(1 - a^2)
-    acos,   // auxiliary location: sqrt(1 - a^2)
-    atan,   // auxiliary location: 1 + a^2
-    sinh,   // auxiliary location: cosh(a)
-    cosh,   // auxiliary location: sinh(a)
-    tanh,   // auxiliary location: 1 - r^2
-    asinh,  // auxiliary location: sqrt(1 + a^2)
-    acosh,  // auxiliary location: sqrt(a^2 - 1)
-    atanh,  // auxiliary location: 1 - a^2
-    log10,
-    log1p,
-    expm1,  // auxiliary location: exp(a)
-    cbrt,   // auxiliary location: r^2
-    erf,    // auxiliary location: 2 / sqrt(pi) exp(-a^2)
-    erfc,   // auxiliary location: 2 / sqrt(pi) exp(-a^2)
-    floor,  // piecewise constant: no derivative flows into a
-    ceil,
-    atan2,        // r = atan2(a, b), auxiliary location: a^2 + b^2
-    atan2_const,  // r = atan2(a, c), auxiliary location: a^2 + c^2
-    const_atan2,  // r = atan2(c, a), auxiliary location: c^2 + a^2
-    hypot,        // r = hypot(a, b)
-    hypot_const,  // r = hypot(a, c) = hypot(c, a)
-    fabs,
-    pow_const,    // r = a^c
-    const_pow,    // r = c^a
-    pow_exp,      // r = exp(w) with the value pow(a, b): the last step of pow(a, b) = exp(b log a)
-    cond_assign,  // r = w > 0 ? a : b, the choice made again at every point from the value of w
-    fmax,         // r = (a + b + fabs(a - b)) / 2, with the value std::fmax(a, b)
-    fmin,         // r = (a + b - fabs(a - b)) / 2, with the value std::fmin(a, b)
-    // y = F(x) for code outside the tape (korvex/compose.h): reads the n input locations of its
-    // entry in the tape's list of calls and writes m locations, the result and the m - 1 after it.
-    // The table's counts are those of a call without inputs or outputs; the walks take the real
-    // ones from the call's entry.
-    external,
-    count
+#define KORVEX_OPERATION_ENUMERATOR(name, ...) name,
+    KORVEX_OPERATIONS(KORVEX_OPERATION_ENUMERATOR)
+#undef KORVEX_OPERATION_ENUMERATOR
+        count
 };
 
 /// Which second partial derivatives of an operation r = phi(a, b) may be nonzero: bits of
@@ -84,6 +144,7 @@ enum curvature : std::uint8_t {
     curved_in_a = 1,     // d2r / da2
     curved_jointly = 2,  // d2r / da db
     curved_in_b = 4,     // d2r / db2
+    curved_everywhere = curved_in_a | curved_jointly | curved_in_b,
 };
 
 /// Static properties of an operation.
@@ -114,68 +175,12 @@ struct OpInfo {
 #endif
 
 KORVEX_LOCAL_DATA inline constexpr OpInfo op_table[] = {
-    {Op::independent, "independent", 0, 0, 0, 0, dependence::linear, Op::count, Op::count, 0},
-    {Op::constant, "constant", 0, 0, 1, 0, dependence::none, Op::count, Op::count, 0},
-    {Op::add, "add", 2, 2, 0, 0, dependence::linear, Op::add_const, Op::add_const, 0},
-    {Op::sub, "sub", 2, 2, 0, 0, dependence::linear, Op::const_sub, Op::sub_const, 0},
-    {Op::mul, "mul", 2, 2, 0, 0, dependence::polynomial, Op::mul_const, Op::mul_const,
-     curved_jointly},
-    {Op::div, "div", 2, 2, 0, 0, dependence::rational, Op::const_div, Op::div_const,
-     curved_jointly | curved_in_b},
-    {Op::add_const, "add_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
-    {Op::sub_const, "sub_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
-    {Op::const_sub, "const_sub", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
-    {Op::mul_const, "mul_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
-    {Op::div_const, "div_const", 1, 1, 1, 0, dependence::linear, Op::count, Op::count, 0},
-    {Op::const_div, "const_div", 1, 1, 1, 0, dependence::rational, Op::count, Op::count,
-     curved_in_a},
-    {Op::neg, "neg", 1, 1, 0, 0, dependence::linear, Op::count, Op::count, 0},
-    {Op::add_scaled, "add_scaled", 2, 2, 1, 0, dependence::linear, Op::count, Op::count, 0},
-    {Op::exp, "exp", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::log, "log", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::sqrt, "sqrt", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::sin, "sin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::cos, "cos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::tan, "tan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::asin, "asin", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::acos, "acos", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::atan, "atan", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::sinh, "sinh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::cosh, "cosh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::tanh, "tanh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::asinh, "asinh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::acosh, "acosh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::atanh, "atanh", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::log10, "log10", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::log1p, "log1p", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::expm1, "expm1", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::cbrt, "cbrt", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::erf, "erf", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::erfc, "erfc", 1, 1, 0, 1, dependence::transcendental, Op::count, Op::count, curved_in_a},
-    {Op::floor, "floor", 1, 0, 0, 0, dependence::none, Op::count, Op::count, 0, true},
-    {Op::ceil, "ceil", 1, 0, 0, 0, dependence::none, Op::count, Op::count, 0, true},
-    {Op::atan2, "atan2", 2, 2, 0, 1, dependence::transcendental, Op::const_atan2, Op::atan2_const,
-     curved_in_a | curved_jointly | curved_in_b},
-    {Op::atan2_const, "atan2_const", 1, 1, 1, 1, dependence::transcendental, Op::count, Op::count,
-     curved_in_a},
-    {Op::const_atan2, "const_atan2", 1, 1, 1, 1, dependence::transcendental, Op::count, Op::count,
-     curved_in_a},
-    {Op::hypot, "hypot", 2, 2, 0, 0, dependence::transcendental, Op::hypot_const, Op::hypot_const,
-     curved_in_a | curved_jointly | curved_in_b},
-    {Op::hypot_const, "hypot_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count,
-     curved_in_a},
-    {Op::fabs, "fabs", 1, 1, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
-    {Op::pow_const, "pow_const", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count,
-     curved_in_a},
-    {Op::const_pow, "const_pow", 1, 1, 1, 0, dependence::transcendental, Op::count, Op::count,
-     curved_in_a},
-    {Op::pow_exp, "pow_exp", 3, 1, 0, 0, dependence::transcendental, Op::count, Op::count,
-     curved_in_a},
-    {Op::cond_assign, "cond_assign", 3, 2, 0, 0, dependence::linear, Op::count, Op::count, 0},
-    {Op::fmax, "fmax", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
-    {Op::fmin, "fmin", 2, 2, 0, 0, dependence::transcendental, Op::count, Op::count, 0},
-    {Op::external, "external", 0, 0, 0, 0, dependence::transcendental, Op::count, Op::count,
-     curved_in_a | curved_jointly | curved_in_b},
+#define KORVEX_OPERATION_ROW(name, arguments, differentiable, constants, auxiliaries, kind, first, \
+                             second, curvature, checks_outcome)                                    \
+    {Op::name,         #name,     arguments,  differentiable, constants,     auxiliaries,          \
+     dependence::kind, Op::first, Op::second, curvature,      checks_outcome},
+    KORVEX_OPERATIONS(KORVEX_OPERATION_ROW)
+#undef KORVEX_OPERATION_ROW
 };
 
 constexpr bool op_table_is_complete() {
@@ -219,6 +224,47 @@ constexpr std::uint64_t op_table_fingerprint() {
 
 /// The properties of op.
 constexpr const OpInfo& info(Op op) { return op_table[static_cast<std::size_t>(op)]; }
+
+/// An operation known at compile time, as dispatch hands it on.
+template <Op O>
+using op_constant = std::integral_constant<Op, O>;
+
+#if defined(__GNUC__)
+#define KORVEX_DISPATCH inline __attribute__((always_inline))
+#else
+#define KORVEX_DISPATCH inline
+#endif
+
+/// f(op_constant<op>{}): the one switch over the operations, which every sweep goes through, so
+/// that a sweep's loop holds one jump table whose entries are the code of each operation for that
+/// sweep. Op::count, which no checked tape holds, is handed on as Op::external, an operation
+/// without arithmetic of its own in every sweep.
+template <typename F>
+KORVEX_DISPATCH decltype(auto) dispatch(Op op, F&& f) {
+#if defined(__GNUC__)
+    // Tapes hold operations of the table only (recording writes them, loading checks them): the
+    // jump table needs no range test.
+    if (op > Op::count) __builtin_unreachable();
+#endif
+    switch (op) {
+#define KORVEX_OPERATION_CASE(name, ...) \
+    case Op::name:                       \
+        return f(op_constant<Op::name>{});
+        KORVEX_OPERATIONS(KORVEX_OPERATION_CASE)
+#undef KORVEX_OPERATION_CASE
+        case Op::count:
+            break;
+    }
+    return f(op_constant<Op::external>{});
+}
+
+/// dispatch, testing for Likely before the jump table: for a sweep whose loop meets one operation
+/// far more often than the others, a compare that is taken costs less than the indirect jump.
+template <Op Likely, typename F>
+KORVEX_DISPATCH decltype(auto) dispatch_likely(Op op, F&& f) {
+    if (op == Likely) return f(op_constant<Likely>{});
+    return dispatch(op, f);
+}
 
 /// The values of fmax and fmin: those of std::fmax and std::fmin, with the sign of a zero fixed
 /// where both arguments are zeros (+0 for fmax, -0 for fmin), which std::fmax leaves open and
