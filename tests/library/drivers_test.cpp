@@ -509,5 +509,147 @@ TEST(Drivers, JacobianTimesVectorLetsZeroFactorsWinAsForwardDoes) {
     korvex::remove_tape(tag);
 }
 
+// Each driver, with its own trigger for the pass with zero factors winning, at points with
+// x0 = x2 = 0 where a root has an infinite partial. For the first-order drivers the roots are of
+// x0 x2, whose partials are both 0 there: a reverse sweep meets an infinite adjoint times a zero
+// partial, a forward one a zero tangent times an infinite partial. For the second-order ones they
+// are of x2 - x2, whose tangent is exactly 0 along every direction. Either way the derivatives
+// are those of x0 x1 and x1 + x2^2 alone. Every driver here but the two reverse sweeps on the
+// coefficients of a first-order forward sweep needs its second pass for that.
+struct ZeroFactorDriver {
+    std::string name;
+    Vector got;
+    Vector want;
+};
+
+/// Records x0 x1 + sqrt(a) and x1 + x2^2 + cbrt(b) with a = x0 x2, b = x0 x2 (first order) or
+/// a = x2 - x2, b = x0 - x0 (second order), as two dependents or as their sum.
+void record_poles(short tag, bool second_order, bool summed) {
+    korvex::trace_on(tag);
+    adouble x[3];
+    const double at[3] = {0.3, 0.7, 0.2};
+    for (int j = 0; j < 3; ++j) x[j] <<= at[j];
+    adouble a = second_order ? x[2] - x[2] : x[0] * x[2];
+    adouble b = second_order ? x[0] - x[0] : x[0] * x[2];
+    adouble f0 = x[0] * x[1] + sqrt(a);
+    adouble f1 = x[1] + x[2] * x[2] + cbrt(b);
+    double value;
+    if (summed) {
+        adouble f = f0 + f1;
+        f >>= value;
+    } else {
+        f0 >>= value;
+        f1 >>= value;
+    }
+    korvex::trace_off();
+}
+
+TEST(Drivers, EveryDriverLetsZeroFactorsWin) {
+    constexpr short vector_tag = 78, scalar_tag = 79, vector_tag2 = 80, scalar_tag2 = 81;
+    record_poles(vector_tag, false, false);
+    record_poles(scalar_tag, false, true);
+    record_poles(vector_tag2, true, false);
+    record_poles(scalar_tag2, true, true);
+    const double x1s[3] = {2.0, -1.0, 0.5};
+    const double x[3] = {0.0, x1s[0], 0.0};
+    // Closed forms at x: J = [[x1, x0, 0], [0, 1, 2 x2]]; the Hessian of the sum, whose gradient
+    // is (x1, x0 + 1, 2 x2), is [[0, 1, 0], [1, 0, 0], [0, 0, 2]].
+    const Vector J_want = {x[1], 0.0, 0.0, 0.0, 1.0, 0.0};
+    const Vector H_want = {0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 2.0};
+    const Vector lower_want = {0.0, 1.0, 0.0, 0.0, 0.0, 2.0};  // by rows, j <= i
+    const double v[3] = {1.0, 1.0, 1.0}, u[2] = {1.0, 1.0};
+    const Vector Hv_want = {1.0, 1.0, 2.0};
+    std::vector<ZeroFactorDriver> drivers;
+    const auto flat = [](const Rows& rows, int m, int n) {
+        Vector out;
+        for (int i = 0; i < m; ++i) out.insert(out.end(), rows[i], rows[i] + n);
+        return out;
+    };
+    const auto lower = [](const Rows& H) {
+        Vector out;
+        for (int i = 0; i < 3; ++i) out.insert(out.end(), H[i], H[i] + i + 1);
+        return out;
+    };
+    // The values of a sparse matrix in a dense one, for either triangle's entries.
+    const auto dense = [](const korvex::sparse_matrix& S, int m, int n, bool symmetric) {
+        Vector out(static_cast<std::size_t>(m * n), 0.0);
+        for (std::size_t e = 0; e < S.value.size(); ++e) {
+            out[static_cast<std::size_t>(S.row[e] * n + S.col[e])] = S.value[e];
+            if (symmetric) out[static_cast<std::size_t>(S.col[e] * n + S.row[e])] = S.value[e];
+        }
+        return out;
+    };
+
+    Rows J(2, 3);
+    korvex::jacobian(vector_tag, 2, 3, x, J);  // by rows: two weight vectors at once
+    drivers.push_back({"jacobian", flat(J, 2, 3), J_want});
+    Vector Jv(2), uJ(3);
+    korvex::jac_vec(vector_tag, 2, 3, x, v, Jv.data());
+    drivers.push_back({"jac_vec", Jv, {x[1], 1.0}});
+    korvex::vec_jac(vector_tag, 2, 3, x, u, uJ.data());
+    drivers.push_back({"vec_jac", uJ, {x[1], 1.0, 0.0}});
+    // Reverse sweeps on the coefficients of a first-order forward sweep: a stride of 2.
+    Rows X(3, 2), Y(2, 2);
+    for (int j = 0; j < 3; ++j) X[j][0] = x[j];
+    korvex::forward(vector_tag, 2, 3, 1, 1, X, Y);
+    Vector z(3);
+    korvex::reverse(vector_tag, 2, 3, 0, u, z.data());
+    drivers.push_back({"reverse, one weight vector", z, {x[1], 1.0, 0.0}});
+    Cube Z(2, 3, 1);
+    korvex::reverse(vector_tag, 2, 3, 0, Z, nullptr);
+    Vector rows;
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 3; ++j) rows.push_back(Z[i][j][0]);
+    }
+    drivers.push_back({"reverse, a weight vector per dependent", rows, J_want});
+    Rows W(3, 3);
+    korvex::lagrange_hessian(vector_tag2, 2, 3, x, u, W);
+    drivers.push_back({"lagrange_hessian", lower(W), lower_want});
+    Vector Wv(3);
+    korvex::lagrange_hess_vec(vector_tag2, 2, 3, x, u, v, Wv.data());
+    drivers.push_back({"lagrange_hess_vec", Wv, Hv_want});
+    korvex::sparse_matrix S;
+    korvex::sparse_jac(vector_tag, 2, 3, x, S);
+    drivers.push_back({"sparse_jac", dense(S, 2, 3, false), J_want});
+    korvex::sparse_lagrange_hessian(vector_tag2, 2, 3, x, u, S);
+    drivers.push_back({"sparse_lagrange_hessian", dense(S, 3, 3, true), H_want});
+
+    Vector g(3);
+    korvex::gradient(scalar_tag, 3, x, g.data());
+    drivers.push_back({"gradient", g, {x[1], 1.0, 0.0}});
+    Rows H(3, 3);
+    korvex::hessian(scalar_tag2, 3, x, H);
+    drivers.push_back({"hessian", lower(H), lower_want});
+    Vector Hv(3);
+    korvex::hess_vec(scalar_tag2, 3, x, v, Hv.data());
+    drivers.push_back({"hess_vec", Hv, Hv_want});
+    Rows V(3, 2), HV(3, 2);
+    for (int j = 0; j < 3; ++j) V[j][0] = v[j];
+    V[2][1] = 1.0;  // the second direction e2: column 2 of the Hessian
+    korvex::hess_mat(scalar_tag2, 3, 2, x, V, HV);
+    drivers.push_back({"hess_mat", flat(HV, 3, 2), {1.0, 0.0, 1.0, 0.0, 2.0, 2.0}});
+    korvex::sparse_hess(scalar_tag2, 3, x, S);
+    drivers.push_back({"sparse_hess", dense(S, 3, 3, true), H_want});
+
+    // Three points, so that they sweep as a block: each with x0 = x2 = 0.
+    Rows P(3, 3), G(3, 3);
+    for (int p = 0; p < 3; ++p) P[p][1] = x1s[p];
+    korvex::gradient_points(scalar_tag, 3, 3, P, G);
+    Cube JP(3, 2, 3);
+    korvex::jacobian_points(vector_tag, 2, 3, 3, P, JP);
+    for (int p = 0; p < 3; ++p) {
+        const std::string at = " at point " + std::to_string(p);
+        drivers.push_back({"gradient_points" + at, Vector(G[p], G[p] + 3), {x1s[p], 1.0, 0.0}});
+        Vector Jp;
+        for (int i = 0; i < 2; ++i) Jp.insert(Jp.end(), JP[p][i], JP[p][i] + 3);
+        drivers.push_back({"jacobian_points" + at, Jp, {x1s[p], 0.0, 0.0, 0.0, 1.0, 0.0}});
+    }
+
+    for (const ZeroFactorDriver& d : drivers) EXPECT_EQ(d.got, d.want) << d.name;
+    for (const short tag : {vector_tag, scalar_tag, vector_tag2, scalar_tag2}) {
+        korvex::remove_tape(tag);
+    }
+}
+
 }  // namespace
 }  // namespace korvex_test

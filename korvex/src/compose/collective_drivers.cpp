@@ -82,23 +82,23 @@ Overlap overlap(std::size_t first, std::size_t width, std::size_t offset, std::s
 
 /// J by tangent sweeps along the whole function's unit directions, a block at a time.
 void columns(const Tape& tape, Workspace& workspace, const Numbering& whole, double* const* J) {
-    DerivativeScratch& scratch = workspace.derivatives;
+    DriverSeeds& scratch = workspace.seeds;
     const std::size_t m = tape.dependents.size();
     const std::size_t n = tape.independents.size();
     const std::size_t block =
         items_within_budget(sizeof(double) * whole.most_locations, whole.columns);
     scratch.seeds.resize(n * block);
-    scratch.compressed.resize(m * block);
+    scratch.results.resize(m * block);
     for (std::size_t first = 0; first < whole.columns; first += block) {
         const std::size_t width = std::min(block, whole.columns - first);
         const Overlap own = overlap(first, width, whole.column_offset, n);
         const std::size_t at = whole.column_offset - first;  // + own column j: its direction
         std::fill(scratch.seeds.begin(), scratch.seeds.end(), 0.0);
         for (std::size_t j = own.begin; j < own.end; ++j) scratch.seeds[j * width + at + j] = 1.0;
-        tangent_sweep(tape, workspace, width, scratch.seeds.data(), scratch.compressed.data());
+        tangent_sweep(tape, workspace, width, scratch.seeds.data(), scratch.results.data());
         for (std::size_t i = 0; i < m; ++i) {
             for (std::size_t j = own.begin; j < own.end; ++j) {
-                J[i][j] = scratch.compressed[i * width + at + j];
+                J[i][j] = scratch.results[i * width + at + j];
             }
         }
     }
@@ -110,7 +110,7 @@ void columns(const Tape& tape, Workspace& workspace, const Numbering& whole, dou
 template <typename Store>
 void unit_rows(const Tape& tape, Workspace& workspace, const Numbering& whole, int d,
                Store&& store) {
-    DerivativeScratch& scratch = workspace.derivatives;
+    DriverSeeds& scratch = workspace.seeds;
     const std::size_t m = tape.dependents.size();
     const std::size_t per_weight =
         sizeof(double) * whole.most_locations * (static_cast<std::size_t>(d) + 1);
@@ -171,8 +171,8 @@ int collective_hessian(CallSite site, const Tape& tape, Workspace& workspace, co
     // Directions per block: each needs a tangent per location and a tangent adjoint per register.
     const std::size_t block =
         items_within_budget(2 * sizeof(double) * whole.most_locations, whole.columns);
-    begin_second_order(tape, workspace, w, block);
-    std::vector<int>& unit = workspace.derivatives.unit;
+    SecondOrderRun run = begin_second_order(tape, workspace, w, block);
+    std::vector<int>& unit = workspace.seeds.unit;
     unit.resize(n);
     for (std::size_t first = 0; first < whole.columns; first += block) {
         const std::size_t width = std::min(block, whole.columns - first);
@@ -180,10 +180,9 @@ int collective_hessian(CallSite site, const Tape& tape, Workspace& workspace, co
         const std::size_t at = whole.column_offset - first;
         for (std::size_t j = 0; j < n; ++j) {
             unit[j] = j >= own.begin && j < own.end ? static_cast<int>(at + j)
-                                                    : DerivativeScratch::zero_row;
+                                                    : SecondOrderScratch::zero_row;
         }
-        second_order_products_with_zero_factors(tape, workspace, block, width,
-                                                Directions{nullptr, unit.data()});
+        second_order_products(tape, workspace, run, width, Directions{nullptr, unit.data()});
         for (std::size_t i = own.begin; i < n; ++i) {
             const double* row = product_row(workspace, i);
             for (std::size_t j = own.begin; j < std::min(i + 1, own.end); ++j)

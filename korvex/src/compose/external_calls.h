@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "compose/call_scratch.h"
 #include "korvex/compose.h"
 #include "tape/tape_walk.h"
-#include "tape/workspace.h"
 
 namespace korvex {
 inline namespace abi_v1 {

@@ -145,7 +145,6 @@ class LoopReversal {
     /// result seeds the adjoints.
     void reverse_step(double* J) {
         changed_ += forward_sweep_values(step_, step_workspace_, input_.data(), true);
-        step_workspace_.kept_degree = 0;
         if (!seeded_) {
             for (std::size_t i = 0; i < n_; ++i) {
                 output_[i] = value_of_dependent(step_, step_workspace_, static_cast<int>(i));
@@ -167,7 +166,6 @@ class LoopReversal {
     /// state_adjoint_, the parameters' part starts gp.
     void objective_gradient(double* J) {
         changed_ += forward_sweep_values(objective_, objective_workspace_, input_.data(), true);
-        objective_workspace_.kept_degree = 0;
         *J = value_of_dependent(objective_, objective_workspace_, 0);
         const double weight = 1.0;
         first_order_reverse_sweep(objective_, objective_workspace_, &weight, input_adjoint_.data());

@@ -62,7 +62,6 @@ void TapeFunction::adjoints(int, const double* x, int, const double*, int q, con
                             double* const* Z) {
     PerThread& state = local();
     forward_sweep_values(*inner_, state.workspace, x);
-    state.workspace.kept_degree = 0;
     reverse(
         0, static_cast<std::size_t>(q), [U](std::size_t i, std::size_t w, int) { return U[w][i]; },
         [Z](std::size_t j, std::size_t w, int) -> double& { return Z[w][j]; });
@@ -71,7 +70,6 @@ void TapeFunction::adjoints(int, const double* x, int, const double*, int q, con
 bool TapeFunction::weighted_hessian(int, const double* x, int, const double* w, double* const* H) {
     PerThread& state = local();
     forward_sweep_values(*inner_, state.workspace, x);
-    state.workspace.kept_degree = 0;
     hessian_lower_triangle(*inner_, state.workspace, w, H);
     return true;
 }
@@ -88,7 +86,6 @@ void TapeFunction::jacobian_pattern(int, int m, std::vector<std::vector<int>>& r
 int TapeFunction::taylor(int degree, const double* const* X, double* const* Y) {
     PerThread& state = local();
     const int changed = forward_sweep(*inner_, state.workspace, degree, X);
-    state.workspace.kept_degree = degree;
     read_dependents(*inner_, state.workspace, degree, Y);
     return changed;
 }

@@ -129,9 +129,44 @@ void check_blocks(CallSite site, const char* name, const Row* const* table, long
     }
 }
 
+/// Whether a driver takes tapes that communicate with other processes (see check_local).
+enum class Reach { any_tape, local_tapes };
+
+/// What a driver starts from: its tape, found by tag and held until the driver returns whatever
+/// other threads record or remove meanwhile, and the site its checks name.
+struct DriverCall {
+    DriverCall(const char* call, short tag, Reach reach = Reach::any_tape)
+        : tape(find_tape(tag, call)), site{call, tape.get()} {
+        if (reach == Reach::local_tapes) check_local(site);
+    }
+
+    Workspace& workspace() const { return workspace_for(*tape); }
+
+    TapePointer tape;
+    CallSite site;
+};
+
+/// A driver of F: R^n -> R^m at x (n entries): the sizes and x checked.
+inline DriverCall call_at(const char* call, short tag, int m, int n, const double* x,
+                          Reach reach = Reach::any_tape) {
+    DriverCall driver(call, tag, reach);
+    check_sizes(driver.site, m, n);
+    check_rows(driver.site, "x", x, n);
+    return driver;
+}
+
+/// A driver of a scalar function of n variables at x: the tape's shape and x checked.
+inline DriverCall scalar_call_at(const char* call, short tag, int n, const double* x,
+                                 Reach reach = Reach::any_tape) {
+    DriverCall driver(call, tag, reach);
+    check_scalar(driver.site, n);
+    check_rows(driver.site, "x", x, n);
+    return driver;
+}
+
 /// A reverse sweep of degree d needs a forward sweep that kept degree d or more.
 inline void check_kept(CallSite site, const Workspace& workspace, int d) {
-    if (workspace.kept_degree < d) fail_not_kept(site, workspace.kept_degree, d);
+    if (!workspace.kept.covers(d)) fail_not_kept(site, workspace.kept.degree(), d);
 }
 
 /// Weight vectors per vector reverse sweep: as many as fit a fixed budget of adjoint storage.
@@ -143,7 +178,7 @@ inline std::size_t weight_block(const Tape& tape, int d, std::size_t weight_coun
 
 inline double value_of_dependent(const Tape& tape, const Workspace& workspace, int i) {
     return workspace.taylor
-        .data()[static_cast<std::size_t>(tape.dependents[i]) * workspace.taylor_stride];
+        .data()[static_cast<std::size_t>(tape.dependents[i]) * workspace.kept.stride()];
 }
 
 }  // namespace detail

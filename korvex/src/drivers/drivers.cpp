@@ -42,7 +42,6 @@ namespace detail {
 
 int gradient_at(const Tape& tape, Workspace& workspace, const double* x, double* g) {
     const int changed = forward_sweep_values(tape, workspace, x, true);
-    workspace.kept_degree = 0;
     const double weight = 1.0;
     first_order_reverse_sweep(tape, workspace, &weight, g);
     return changed;
@@ -67,7 +66,7 @@ int forward(short tag, int m, int n, int d, int keep, const double* const* X, do
     const int changed = detail::with_degree_storage(
         site, d, false, [&] { return detail::forward_sweep(*tape, workspace, d, X); });
     detail::read_dependents(*tape, workspace, d, Y);
-    workspace.kept_degree = std::min(keep - 1, d);
+    workspace.kept.keep(std::min(keep - 1, d));
     return changed;
 }
 
@@ -82,7 +81,6 @@ int forward(short tag, int m, int n, int keep, const double* x, double* y) {
     if (keep == 0) return detail::forward_values_unkept(*tape, workspace, x, y);
     const int changed = detail::forward_sweep_values(*tape, workspace, x);
     for (int i = 0; i < m; ++i) y[i] = detail::value_of_dependent(*tape, workspace, i);
-    workspace.kept_degree = 0;
     return changed;
 }
 
@@ -129,7 +127,7 @@ int reverse(short tag, int m, int n, int d, double* const* const* Z, short* cons
     // budget of adjoint storage allows.
     const std::size_t dependents = static_cast<std::size_t>(m);
     const std::size_t block = detail::weight_block(*tape, d, dependents);
-    std::vector<double>& weights = workspace.derivatives.seeds;
+    std::vector<double>& weights = workspace.seeds.seeds;
     weights.resize(block * dependents);
     for (std::size_t first = 0; first < dependents; first += block) {
         const std::size_t q = std::min(block, dependents - first);
@@ -150,26 +148,21 @@ int reverse(short tag, int m, int n, int d, double* const* const* Z, short* cons
 }
 
 int gradient(short tag, int n, const double* x, double* g) {
-    const TapePointer tape = detail::find_tape(tag, "gradient");
-    const CallSite site{"gradient", tape.get()};
-    detail::check_scalar(site, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "g", g, n);
-    return detail::gradient_at(*tape, detail::workspace_for(*tape), x, g);
+    const detail::DriverCall driver = detail::scalar_call_at("gradient", tag, n, x);
+    detail::check_rows(driver.site, "g", g, n);
+    return detail::gradient_at(*driver.tape, driver.workspace(), x, g);
 }
 
 int hessian(short tag, int n, const double* x, double* const* H) {
-    const TapePointer tape = detail::find_tape(tag, "hessian");
-    const CallSite site{"hessian", tape.get()};
-    detail::check_scalar(site, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_table(site, "H", H, n);
-    Workspace& workspace = detail::workspace_for(*tape);
-    if (tape->communicates)
-        return detail::collective_hessian(site, *tape, workspace, x, nullptr, H);
-    if (detail::prefers_forward_hessian(*tape))
-        return detail::forward_hessian_sweep(*tape, workspace, x, H);
-    return detail::hessian_sweep(*tape, workspace, x, H);
+    const detail::DriverCall driver = detail::scalar_call_at("hessian", tag, n, x);
+    detail::check_table(driver.site, "H", H, n);
+    Workspace& workspace = driver.workspace();
+    if (driver.tape->communicates) {
+        return detail::collective_hessian(driver.site, *driver.tape, workspace, x, nullptr, H);
+    }
+    if (detail::prefers_forward_hessian(*driver.tape))
+        return detail::forward_hessian_sweep(*driver.tape, workspace, x, H);
+    return detail::hessian_sweep(*driver.tape, workspace, x, H);
 }
 
 void tapestats(short tag, std::size_t* stats) {
@@ -189,23 +182,19 @@ void tapestats(short tag, std::size_t* stats) {
         tape->ops.size() * sizeof(detail::Op) +
         (tape->arguments.size() - detail::Tape::argument_padding) * sizeof(detail::slot_t) +
         constants * sizeof(double) + tape->comparisons.size() * sizeof(detail::Comparison);
-    stats[stat_kept_value_bytes] = workspace.kept_degree < 0
-                                       ? 0
-                                       : static_cast<std::size_t>(tape->slot_count) *
-                                             (workspace.kept_degree + 1) * sizeof(double);
-    stats[stat_kept_degree] = static_cast<std::size_t>(workspace.kept_degree + 1);
+    const int kept_degree = workspace.kept.degree();
+    stats[stat_kept_value_bytes] = static_cast<std::size_t>(tape->slot_count) *
+                                   static_cast<std::size_t>(kept_degree + 1) * sizeof(double);
+    stats[stat_kept_degree] = static_cast<std::size_t>(kept_degree + 1);
     const detail::RegisterMap* registers = detail::assigned_registers(*tape);
     stats[stat_registers] = registers != nullptr ? registers->count : 0;
     stats[stat_register_map_bytes] =
         registers != nullptr ? registers->register_of.capacity() * sizeof(detail::slot_t) : 0;
-    stats[stat_workspace_bytes] = workspace.taylor.capacity() * sizeof(double) +
-                                  workspace.adjoints.capacity() * sizeof(double) +
-                                  workspace.tangents.capacity() * sizeof(double) +
-                                  workspace.partial_series.capacity() * sizeof(double) +
-                                  workspace.derivatives.bytes() +
-                                  workspace.point_values.capacity() * sizeof(double) +
-                                  workspace.point_partials.capacity() * sizeof(double) +
-                                  workspace.point_derivatives.capacity() * sizeof(double);
+    stats[stat_workspace_bytes] = (workspace.taylor.capacity() + workspace.tangents.capacity() +
+                                   workspace.partial_series.capacity()) *
+                                      sizeof(double) +
+                                  workspace.adjoints.bytes() + workspace.second_order.bytes() +
+                                  workspace.seeds.bytes() + workspace.points.bytes();
     stats[stat_comparisons] = tape->comparisons.size();
 }
 

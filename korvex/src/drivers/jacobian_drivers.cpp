@@ -25,9 +25,7 @@ using detail::Workspace;
 namespace detail {
 
 int sweep_values_at(const Tape& tape, Workspace& workspace, const double* x, bool clear_adjoints) {
-    const int changed = forward_sweep_values(tape, workspace, x, clear_adjoints);
-    workspace.kept_degree = 0;
-    return changed;
+    return forward_sweep_values(tape, workspace, x, clear_adjoints);
 }
 
 namespace {
@@ -43,7 +41,7 @@ void jacobian_by_columns(const Tape& tape, Workspace& workspace, double* const* 
 
 /// J by vector reverse sweeps with blocks of unit weight vectors: one row per weight vector.
 void jacobian_by_rows(const Tape& tape, Workspace& workspace, double* const* J) {
-    DerivativeScratch& scratch = workspace.derivatives;
+    DriverSeeds& scratch = workspace.seeds;
     const std::size_t m = tape.dependents.size();
     const int n = tape.independent_count();
     const std::size_t block = weight_block(tape, 0, m);
@@ -64,35 +62,34 @@ void jacobian_by_rows(const Tape& tape, Workspace& workspace, double* const* J) 
 /// recorded comparisons that change outcome at x.
 int hessian_times(const Tape& tape, Workspace& workspace, const double* x, const double* weights,
                   int p, const double* const* V, double* const* HV) {
-    std::vector<double>& directions = workspace.derivatives.seeds;
+    std::vector<double>& directions = workspace.seeds.seeds;
     const std::size_t n = tape.independents.size();
     const std::size_t count = static_cast<std::size_t>(p);
     const std::size_t block = shared_block(tape, 2 * sizeof(double), count);
-    const int changed = begin_second_order_at(tape, workspace, x, weights, block);
+    SecondOrderRun run = begin_second_order_at(tape, workspace, x, weights, block);
     directions.resize(n * block);
     for (std::size_t first = 0; first < count; first += block) {
         const std::size_t width = std::min(block, count - first);
         for (std::size_t j = 0; j < n; ++j) {
             std::copy(V[j] + first, V[j] + first + width, directions.data() + j * width);
         }
-        second_order_products_with_zero_factors(tape, workspace, block, width,
-                                                Directions{directions.data(), nullptr});
+        second_order_products(tape, workspace, run, width, Directions{directions.data(), nullptr});
         for (std::size_t j = 0; j < n; ++j) {
             const double* row = product_row(workspace, j);
             std::copy(row, row + width, HV[j] + first);
         }
     }
-    return changed;
+    return run.changed;
 }
 
 /// Hv = (sum_i w_i Hessian(F_i)) v at x; returns the recorded comparisons that change outcome
 /// there.
 int hessian_times_vector(const Tape& tape, Workspace& workspace, const double* x,
                          const double* weights, const double* v, double* Hv) {
-    const int changed = begin_second_order_at(tape, workspace, x, weights, 1);
-    second_order_products_with_zero_factors(tape, workspace, 1, 1, Directions{v, nullptr});
+    SecondOrderRun run = begin_second_order_at(tape, workspace, x, weights, 1);
+    second_order_products(tape, workspace, run, 1, Directions{v, nullptr});
     for (std::size_t j = 0; j < tape.independents.size(); ++j) Hv[j] = *product_row(workspace, j);
-    return changed;
+    return run.changed;
 }
 
 }  // namespace
@@ -112,93 +109,76 @@ int jacobian_at(const Tape& tape, Workspace& workspace, const double* x, double*
 }  // namespace detail
 
 int jacobian(short tag, int m, int n, const double* x, double* const* J) {
-    const TapePointer tape = detail::find_tape(tag, "jacobian");
-    const CallSite site{"jacobian", tape.get()};
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_table(site, "J", J, n > 0 ? m : 0);
-    Workspace& workspace = detail::workspace_for(*tape);
-    if (tape->communicates) return detail::collective_jacobian(site, *tape, workspace, x, J);
-    return detail::jacobian_at(*tape, workspace, x, J);
+    const detail::DriverCall driver = detail::call_at("jacobian", tag, m, n, x);
+    detail::check_table(driver.site, "J", J, n > 0 ? m : 0);
+    Workspace& workspace = driver.workspace();
+    if (driver.tape->communicates) {
+        return detail::collective_jacobian(driver.site, *driver.tape, workspace, x, J);
+    }
+    return detail::jacobian_at(*driver.tape, workspace, x, J);
 }
 
 int jac_vec(short tag, int m, int n, const double* x, const double* v, double* Jv) {
-    const TapePointer tape = detail::find_tape(tag, "jac_vec");
-    const CallSite site{"jac_vec", tape.get()};
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "v", v, n);
-    detail::check_rows(site, "Jv", Jv, m);
-    Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
-    detail::tangent_sweep(*tape, workspace, 1, v, Jv);
+    const detail::DriverCall driver = detail::call_at("jac_vec", tag, m, n, x);
+    detail::check_rows(driver.site, "v", v, n);
+    detail::check_rows(driver.site, "Jv", Jv, m);
+    Workspace& workspace = driver.workspace();
+    const int changed = detail::sweep_values_at(*driver.tape, workspace, x, false);
+    detail::tangent_sweep(*driver.tape, workspace, 1, v, Jv);
     return changed;
 }
 
 int vec_jac(short tag, int m, int n, const double* x, const double* u, double* uJ) {
-    const TapePointer tape = detail::find_tape(tag, "vec_jac");
-    const CallSite site{"vec_jac", tape.get()};
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "u", u, m);
-    detail::check_rows(site, "uJ", uJ, n);
-    Workspace& workspace = detail::workspace_for(*tape);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, true);
-    detail::first_order_reverse_sweep(*tape, workspace, u, uJ);
+    const detail::DriverCall driver = detail::call_at("vec_jac", tag, m, n, x);
+    detail::check_rows(driver.site, "u", u, m);
+    detail::check_rows(driver.site, "uJ", uJ, n);
+    Workspace& workspace = driver.workspace();
+    const int changed = detail::sweep_values_at(*driver.tape, workspace, x, true);
+    detail::first_order_reverse_sweep(*driver.tape, workspace, u, uJ);
     return changed;
 }
 
 int hess_vec(short tag, int n, const double* x, const double* v, double* Hv) {
-    const TapePointer tape = detail::find_tape(tag, "hess_vec");
-    const CallSite site{"hess_vec", tape.get()};
-    detail::check_scalar(site, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "v", v, n);
-    detail::check_rows(site, "Hv", Hv, n);
-    Workspace& workspace = detail::workspace_for(*tape);
+    const detail::DriverCall driver = detail::scalar_call_at("hess_vec", tag, n, x);
+    detail::check_rows(driver.site, "v", v, n);
+    detail::check_rows(driver.site, "Hv", Hv, n);
+    Workspace& workspace = driver.workspace();
     const double weight = 1.0;
-    return detail::hessian_times_vector(*tape, workspace, x, &weight, v, Hv);
+    return detail::hessian_times_vector(*driver.tape, workspace, x, &weight, v, Hv);
 }
 
 int hess_mat(short tag, int n, int p, const double* x, const double* const* V, double* const* HV) {
-    const TapePointer tape = detail::find_tape(tag, "hess_mat");
-    const CallSite site{"hess_mat", tape.get()};
-    detail::check_scalar(site, n);
-    detail::check_not_negative(site, "number of directions", p);
-    detail::check_rows(site, "x", x, n);
-    detail::check_table(site, "V", V, p > 0 ? n : 0);
-    detail::check_table(site, "HV", HV, p > 0 ? n : 0);
-    Workspace& workspace = detail::workspace_for(*tape);
+    const detail::DriverCall driver = detail::scalar_call_at("hess_mat", tag, n, x);
+    detail::check_not_negative(driver.site, "number of directions", p);
+    detail::check_table(driver.site, "V", V, p > 0 ? n : 0);
+    detail::check_table(driver.site, "HV", HV, p > 0 ? n : 0);
+    Workspace& workspace = driver.workspace();
     const double weight = 1.0;
-    if (p == 0) return detail::sweep_values_at(*tape, workspace, x, false);
-    return detail::hessian_times(*tape, workspace, x, &weight, p, V, HV);
+    if (p == 0) return detail::sweep_values_at(*driver.tape, workspace, x, false);
+    return detail::hessian_times(*driver.tape, workspace, x, &weight, p, V, HV);
 }
 
 int lagrange_hessian(short tag, int m, int n, const double* x, const double* w, double* const* H) {
-    const TapePointer tape = detail::find_tape(tag, "lagrange_hessian");
-    const CallSite site{"lagrange_hessian", tape.get()};
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "w", w, m);
-    detail::check_table(site, "H", H, n);
-    Workspace& workspace = detail::workspace_for(*tape);
-    if (tape->communicates) return detail::collective_hessian(site, *tape, workspace, x, w, H);
-    const int changed = detail::sweep_values_at(*tape, workspace, x, false);
-    detail::hessian_lower_triangle(*tape, workspace, w, H);
+    const detail::DriverCall driver = detail::call_at("lagrange_hessian", tag, m, n, x);
+    detail::check_rows(driver.site, "w", w, m);
+    detail::check_table(driver.site, "H", H, n);
+    Workspace& workspace = driver.workspace();
+    if (driver.tape->communicates) {
+        return detail::collective_hessian(driver.site, *driver.tape, workspace, x, w, H);
+    }
+    const int changed = detail::sweep_values_at(*driver.tape, workspace, x, false);
+    detail::hessian_lower_triangle(*driver.tape, workspace, w, H);
     return changed;
 }
 
 int lagrange_hess_vec(short tag, int m, int n, const double* x, const double* w, const double* v,
                       double* Hv) {
-    const TapePointer tape = detail::find_tape(tag, "lagrange_hess_vec");
-    const CallSite site{"lagrange_hess_vec", tape.get()};
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "w", w, m);
-    detail::check_rows(site, "v", v, n);
-    detail::check_rows(site, "Hv", Hv, n);
-    Workspace& workspace = detail::workspace_for(*tape);
-    return detail::hessian_times_vector(*tape, workspace, x, w, v, Hv);
+    const detail::DriverCall driver = detail::call_at("lagrange_hess_vec", tag, m, n, x);
+    detail::check_rows(driver.site, "w", w, m);
+    detail::check_rows(driver.site, "v", v, n);
+    detail::check_rows(driver.site, "Hv", Hv, n);
+    Workspace& workspace = driver.workspace();
+    return detail::hessian_times_vector(*driver.tape, workspace, x, w, v, Hv);
 }
 
 }  // namespace abi_v1

@@ -21,7 +21,7 @@ int forodec(short tag, int n, double tau, int dold, int dnew, double* const* X) 
     detail::Workspace& workspace = detail::workspace_for(*tape);
     detail::with_degree_storage(site, dnew, false,
                                 [&] { detail::prepare_taylor(*tape, workspace, dnew); });
-    const std::size_t stride = static_cast<std::size_t>(workspace.taylor_stride);
+    const std::size_t stride = workspace.kept.stride();
     // y_k needs x_0 .. x_k only, so each degree's sweep yields the next coefficient of x.
     int changed = 0;
     for (int k = 0; k < dnew; ++k) {
@@ -32,7 +32,6 @@ int forodec(short tag, int n, double tau, int dold, int dnew, double* const* X) 
             X[i][k + 1] = tau / (k + 1) * y_k;
         }
     }
-    workspace.kept_degree = dnew - 1;
     return changed;
 }
 

@@ -532,31 +532,31 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
     }
 }
 
+/// Rows of partials the forward sweep at points stores for tape, counted once per tape.
+std::size_t partial_rows(const Tape& tape, PointScratch& points) {
+    return points.partial_rows(tape, [&tape] {
+        std::size_t rows = 0;
+        walk_operations_forward(tape,
+                                [&rows](const OpView& view) { rows += stored_partials(view); });
+        return rows;
+    });
+}
+
 /// The storage of the point drivers for blocks of up to point_block points: every location's
 /// values, or (in_registers) only those alive at once, with the partials of the gradient sweep
 /// (store_partials). The sweeps keep nothing for a reverse sweep, as forward with keep = 0.
 PointStorage point_storage(const Tape& tape, Workspace& workspace, bool in_registers,
                            bool store_partials) {
-    workspace.kept_degree = -1;
+    workspace.kept.forget();
+    PointScratch& points = workspace.points;
     const RegisterMap* const registers = in_registers ? &registers_of(tape) : nullptr;
     const std::size_t locations = registers != nullptr ? registers->count : tape.slot_count;
-    workspace.point_values.reset(locations * point_block);
-    if (!store_partials) {
-        return {workspace.point_values.data(),
-                registers != nullptr ? registers->register_of.data() : nullptr, nullptr};
-    }
-    if (workspace.point_partials_tape != tape.id) {
-        std::size_t rows = 0;
-        walk_operations_forward(tape,
-                                [&rows](const OpView& view) { rows += stored_partials(view); });
-        workspace.point_partial_rows = rows;
-        workspace.point_partials_tape = tape.id;
-    }
+    points.values.reset(locations * point_block);
+    const slot_t* const storage_of = registers != nullptr ? registers->register_of.data() : nullptr;
+    if (!store_partials) return {points.values.data(), storage_of, nullptr};
     // One more row than needed: a tape without partials still gets storage to point at.
-    workspace.point_partials.reset((workspace.point_partial_rows + 1) * point_block);
-    return {workspace.point_values.data(),
-            registers != nullptr ? registers->register_of.data() : nullptr,
-            workspace.point_partials.data()};
+    points.partials.reset((partial_rows(tape, points) + 1) * point_block);
+    return {points.values.data(), storage_of, points.partials.data()};
 }
 
 /// Row q of a table that the checks let be null, as they do where its rows have no entries; null
@@ -594,116 +594,116 @@ int sweep_blocks(const Tape& tape, Workspace& workspace, const PointStorage& sto
                 if (redo[p]) at_point(first + p);
             }
         }
-        workspace.kept_degree = -1;
+        workspace.kept.forget();
     });
     return changed;
+}
+
+/// What a driver at P points X (n entries each) starts from, on a tape without calls: the shape of
+/// its function checked by check_shape(site), then P and X.
+template <typename CheckShape>
+DriverCall points_call(const char* call, short tag, int n, int P, const double* const* X,
+                       CheckShape&& check_shape) {
+    DriverCall driver(call, tag);
+    check_no_calls(driver.site);
+    check_shape(driver.site);
+    check_not_negative(driver.site, "number of points", P);
+    check_table(driver.site, "X", X, n > 0 ? P : 0);
+    return driver;
 }
 
 }  // namespace
 }  // namespace detail
 
 int forward_points(short tag, int m, int n, int P, const double* const* X, double* const* Y) {
-    const TapePointer tape = detail::find_tape(tag, "forward_points");
-    const CallSite site{"forward_points", tape.get()};
-    detail::check_no_calls(site);
-    detail::check_sizes(site, m, n);
-    detail::check_not_negative(site, "number of points", P);
-    detail::check_table(site, "X", X, n > 0 ? P : 0);
-    detail::check_table(site, "Y", Y, m > 0 ? P : 0);
-    Workspace& workspace = detail::workspace_for(*tape);
-    const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, false);
+    const detail::DriverCall driver = detail::points_call(
+        "forward_points", tag, n, P, X, [&](CallSite site) { detail::check_sizes(site, m, n); });
+    detail::check_table(driver.site, "Y", Y, m > 0 ? P : 0);
+    Workspace& workspace = driver.workspace();
+    const detail::PointStorage storage =
+        detail::point_storage(*driver.tape, workspace, true, false);
     return detail::sweep_blocks(
-        *tape, workspace, storage, P, detail::point_block, X,
+        *driver.tape, workspace, storage, P, detail::point_block, X,
         [&](std::size_t q) {
-            return detail::forward_values_unkept(*tape, workspace, detail::row_of(X, q),
+            return detail::forward_values_unkept(*driver.tape, workspace, detail::row_of(X, q),
                                                  detail::row_of(Y, q));
         },
         [&](auto width, std::size_t first, bool*) {
             for (int i = 0; i < m; ++i) {
                 const double* const value =
-                    storage.values + storage.storage_of[tape->dependents[i]] * width;
+                    storage.values + storage.storage_of[driver.tape->dependents[i]] * width;
                 for (std::size_t p = 0; p < width; ++p) Y[first + p][i] = value[p];
             }
         });
 }
 
 int gradient_points(short tag, int n, int P, const double* const* X, double* const* G) {
-    const TapePointer tape = detail::find_tape(tag, "gradient_points");
-    const CallSite site{"gradient_points", tape.get()};
-    detail::check_no_calls(site);
-    detail::check_scalar(site, n);
-    detail::check_not_negative(site, "number of points", P);
-    detail::check_table(site, "X", X, n > 0 ? P : 0);
-    detail::check_table(site, "G", G, n > 0 ? P : 0);
-    Workspace& workspace = detail::workspace_for(*tape);
-    const detail::PointStorage storage = detail::point_storage(*tape, workspace, true, true);
-    std::vector<double>& adjoints = workspace.point_derivatives;
+    const detail::DriverCall driver = detail::points_call(
+        "gradient_points", tag, n, P, X, [&](CallSite site) { detail::check_scalar(site, n); });
+    detail::check_table(driver.site, "G", G, n > 0 ? P : 0);
+    Workspace& workspace = driver.workspace();
+    const detail::PointStorage storage = detail::point_storage(*driver.tape, workspace, true, true);
     // The adjoint of a location is alive from its last use to the operation that writes it: the
     // same span as its value, so it can live in the same register.
     const std::size_t entries =
-        static_cast<std::size_t>(detail::registers_of(*tape).count) * detail::point_block;
-    if (!workspace.point_derivatives_cleared || adjoints.size() < entries) {
-        adjoints.assign(entries, 0.0);
-        workspace.point_derivatives_cleared = true;
-    }
-    return detail::sweep_blocks(
-        *tape, workspace, storage, P, detail::point_block, X,
+        static_cast<std::size_t>(detail::registers_of(*driver.tape).count) * detail::point_block;
+    double* const adjoints = workspace.points.derivatives.zeroed(entries);
+    const int changed = detail::sweep_blocks(
+        *driver.tape, workspace, storage, P, detail::point_block, X,
         [&](std::size_t q) {
-            return detail::gradient_at(*tape, workspace, detail::row_of(X, q),
+            return detail::gradient_at(*driver.tape, workspace, detail::row_of(X, q),
                                        detail::row_of(G, q));
         },
         [&](auto width, std::size_t first, bool* nan) {
             const double* const partials_end =
-                storage.partials + workspace.point_partial_rows * width;
-            detail::point_gradients(*tape, partials_end, adjoints.data(), storage.storage_of, width,
+                storage.partials + detail::partial_rows(*driver.tape, workspace.points) * width;
+            detail::point_gradients(*driver.tape, partials_end, adjoints, storage.storage_of, width,
                                     detail::rows_from(G, first), nan);
         });
+    // The gradient sweep at points takes every adjoint it reads and leaves it zero.
+    workspace.points.derivatives.leave_zeroed(entries);
+    return changed;
 }
 
 int jacobian_points(short tag, int m, int n, int P, const double* const* X,
                     double* const* const* J) {
-    const TapePointer tape = detail::find_tape(tag, "jacobian_points");
-    const CallSite site{"jacobian_points", tape.get()};
-    detail::check_no_calls(site);
-    detail::check_sizes(site, m, n);
-    detail::check_not_negative(site, "number of points", P);
-    detail::check_table(site, "X", X, n > 0 ? P : 0);
-    if (m > 0 && n > 0) detail::check_blocks(site, "J", J, P, m);
-    Workspace& workspace = detail::workspace_for(*tape);
-    const detail::PointStorage storage = detail::point_storage(*tape, workspace, false, false);
+    const detail::DriverCall driver = detail::points_call(
+        "jacobian_points", tag, n, P, X, [&](CallSite site) { detail::check_sizes(site, m, n); });
+    if (m > 0 && n > 0) detail::check_blocks(driver.site, "J", J, P, m);
+    Workspace& workspace = driver.workspace();
+    const detail::PointStorage storage =
+        detail::point_storage(*driver.tape, workspace, false, false);
     double* const values = storage.values;
     // As jacobian: columns by tangents in blocks of directions, or rows by reverse sweeps with as
     // many weight vectors at once as jacobian takes (an operation adds nothing at a point where
     // all of them give it a zero adjoint, so the blocks decide the sign of a zero). Points per
     // block are as many as keep the adjoints within the budget of one-point sweeps.
-    const bool by_tangents = detail::jacobian_by_tangents(*tape);
-    const std::size_t locations = tape->slot_count;
+    const bool by_tangents = detail::jacobian_by_tangents(*driver.tape);
+    const std::size_t locations = driver.tape->slot_count;
     const std::size_t results = static_cast<std::size_t>(by_tangents ? n : m);
     const std::size_t per_block =
         by_tangents
             ? detail::items_within_budget(sizeof(double) * locations * detail::point_block, results)
-            : detail::weight_block(*tape, 0, results);
+            : detail::weight_block(*driver.tape, 0, results);
     const std::size_t block =
         by_tangents ? detail::point_block
                     : detail::items_within_budget(sizeof(double) * locations * per_block,
                                                   detail::point_block);
-    std::vector<double>& derivatives = workspace.point_derivatives;
-    workspace.point_derivatives_cleared = false;
-    derivatives.resize(locations * per_block * block);
+    double* const derivatives = workspace.points.derivatives.scratch(locations * per_block * block);
     return detail::sweep_blocks(
-        *tape, workspace, storage, P, block, X,
+        *driver.tape, workspace, storage, P, block, X,
         [&](std::size_t q) {
-            return detail::jacobian_at(*tape, workspace, detail::row_of(X, q),
+            return detail::jacobian_at(*driver.tape, workspace, detail::row_of(X, q),
                                        detail::row_of(J, q));
         },
         [&](auto width, std::size_t first, bool* redo) {
             for (std::size_t from = 0; from < results; from += per_block) {
                 const std::size_t count = std::min(per_block, results - from);
                 if (by_tangents) {
-                    detail::point_columns(*tape, values, derivatives.data(), width, from, count,
+                    detail::point_columns(*driver.tape, values, derivatives, width, from, count,
                                           detail::rows_from(J, first), redo);
                 } else {
-                    detail::point_rows(*tape, values, derivatives.data(), width, from, count,
+                    detail::point_rows(*driver.tape, values, derivatives, width, from, count,
                                        detail::rows_from(J, first), redo);
                 }
             }

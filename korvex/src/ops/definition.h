@@ -1,6 +1,6 @@
 // What an operation is to the sweeps: definition<Op::name>, one struct per taped operation,
 // specialised in the header of its family (arithmetic.h, exp_log.h, trig.h, hyperbolic.h,
-// special.h, power.h, nonsmooth.h), and the shapes that most of them share (unary, linear).
+// roots_and_erf.h, power.h, nonsmooth.h), and the shapes that most of them share (unary, linear).
 //
 // A definition has, as static members:
 //   coefficient(k, o)      coefficient k of the result (and auxiliary) from coefficients 0 .. k of

@@ -7,7 +7,7 @@
 #include "ops/hyperbolic.h"
 #include "ops/nonsmooth.h"
 #include "ops/power.h"
-#include "ops/special.h"
+#include "ops/roots_and_erf.h"
 #include "ops/trig.h"
 
 namespace korvex {

@@ -170,7 +170,7 @@ void trace_off(int /*flag*/) {
         // Adjoints a gradient sweep left zero stay zero for the new tape: only locations it has
         // beyond the old one's are cleared, not every one, before the gradient that usually
         // follows a recording.
-        if (kept->adjoints_cleared) kept->adjoints.resize(recording.slot_count);
+        kept->adjoints.keep_zeroed_for(recording.slot_count);
     }
     OptimizerScratch* const optimizer = prepare_optimizer(recording);
 
@@ -193,14 +193,14 @@ void trace_off(int /*flag*/) {
         // A first-order reverse sweep may follow at once in this thread: it needs the values at the
         // recorded point. The recording kept them, except the auxiliary values of some elementary
         // functions, which a zero-order sweep recomputes exactly as the actives computed the rest.
-        kept->tape_id = tape->id;
+        kept->kept.adopt(tape->id);
         if (recording.values_complete) {
             kept->taylor.swap(recording.values);
-            kept->taylor_stride = 1;
+            kept->kept.lay_out(1);
+            kept->kept.keep(0);
         } else {
             forward_sweep_values(*tape, *kept, nullptr);
         }
-        kept->kept_degree = 0;
     }
     TapePointer replaced = store_tape(slot, std::move(tape));
     end_recording(recording);

@@ -178,13 +178,13 @@ int sparse_hessian_values(const Tape& tape, Workspace& workspace, const double* 
     H.colors = plan.coloring.count;
     if (colors == 0) return sweep_values_at(tape, workspace, x, false);
     // Independent j moves along the direction of its colour.
-    const int changed = begin_second_order_at(tape, workspace, x, weights, colors);
-    second_order_products_with_zero_factors(tape, workspace, colors, colors,
-                                            Directions{nullptr, plan.coloring.color.data()});
+    SecondOrderRun run = begin_second_order_at(tape, workspace, x, weights, colors);
+    second_order_products(tape, workspace, run, colors,
+                          Directions{nullptr, plan.coloring.color.data()});
     for (std::size_t e = 0; e < plan.source.size(); ++e) {
         H.value[e] = product_row(workspace, plan.source[e].row)[plan.source[e].color];
     }
-    return changed;
+    return run.changed;
 }
 
 /// J on plan's pattern at x, plan row i being the tape's dependent first_row + i; returns the
@@ -198,7 +198,7 @@ int sparse_jacobian_values(const Tape& tape, const JacobianPlan& plan, int first
     const std::size_t colors = static_cast<std::size_t>(plan.coloring.count);
     J.colors = plan.coloring.count;
     if (colors == 0) return changed;
-    DerivativeScratch& scratch = workspace.derivatives;
+    DriverSeeds& scratch = workspace.seeds;
     const std::vector<int>& color = plan.coloring.color;
     const int rows = pattern.rows;
     if (plan.by_rows && meets_kink(tape, workspace)) {
@@ -229,10 +229,10 @@ int sparse_jacobian_values(const Tape& tape, const JacobianPlan& plan, int first
         const int n = pattern.cols;
         scratch.seeds.assign(static_cast<std::size_t>(n) * colors, 0.0);
         for (int j = 0; j < n; ++j) scratch.seeds[j * colors + color[j]] = 1.0;
-        scratch.compressed.resize(static_cast<std::size_t>(tape.dependent_count()) * colors);
-        tangent_sweep(tape, workspace, colors, scratch.seeds.data(), scratch.compressed.data());
+        scratch.results.resize(static_cast<std::size_t>(tape.dependent_count()) * colors);
+        tangent_sweep(tape, workspace, colors, scratch.seeds.data(), scratch.results.data());
         for (int i = 0; i < rows; ++i) {
-            const double* tangents = scratch.compressed.data() + (first_row + i) * colors;
+            const double* tangents = scratch.results.data() + (first_row + i) * colors;
             for (std::size_t e = pattern.start[i]; e < pattern.start[i + 1]; ++e) {
                 J.value[e] = tangents[color[pattern.columns[e]]];
             }
@@ -275,48 +275,38 @@ int hess_pattern(short tag, int n, sparse_matrix& P) {
 }
 
 int sparse_jac(short tag, int m, int n, const double* x, sparse_matrix& J) {
-    const TapePointer tape = detail::find_tape(tag, "sparse_jac");
-    const CallSite site{"sparse_jac", tape.get()};
-    detail::check_local(site);
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    return detail::sparse_jacobian_values(*tape, detail::jacobian_plan(*tape), 0, x, J);
+    const detail::DriverCall driver =
+        detail::call_at("sparse_jac", tag, m, n, x, detail::Reach::local_tapes);
+    return detail::sparse_jacobian_values(*driver.tape, detail::jacobian_plan(*driver.tape), 0, x,
+                                          J);
 }
 
 int detail::sparse_jac_after_first_row(short tag, int m, int n, const double* x, sparse_matrix& J) {
-    const TapePointer tape = detail::find_tape(tag, "sparse_jac_after_first_row");
-    const CallSite site{"sparse_jac_after_first_row", tape.get()};
-    detail::check_local(site);
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
+    const detail::DriverCall driver =
+        detail::call_at("sparse_jac_after_first_row", tag, m, n, x, detail::Reach::local_tapes);
     if (m < 1) {
         throw argument_error("sparse_jac_after_first_row: tape " + std::to_string(tag) +
                              " has no dependent; the rows after the first need at least one");
     }
-    return detail::sparse_jacobian_values(*tape, detail::later_rows_plan(*tape), 1, x, J);
+    return detail::sparse_jacobian_values(*driver.tape, detail::later_rows_plan(*driver.tape), 1, x,
+                                          J);
 }
 
 int sparse_hess(short tag, int n, const double* x, sparse_matrix& H) {
-    const TapePointer tape = detail::find_tape(tag, "sparse_hess");
-    const CallSite site{"sparse_hess", tape.get()};
-    detail::check_local(site);
-    detail::check_scalar(site, n);
-    detail::check_rows(site, "x", x, n);
-    Workspace& workspace = detail::workspace_for(*tape);
+    const detail::DriverCall driver =
+        detail::scalar_call_at("sparse_hess", tag, n, x, detail::Reach::local_tapes);
+    Workspace& workspace = driver.workspace();
     const double weight = 1.0;
-    return detail::sparse_hessian_values(*tape, workspace, x, &weight, H);
+    return detail::sparse_hessian_values(*driver.tape, workspace, x, &weight, H);
 }
 
 int sparse_lagrange_hessian(short tag, int m, int n, const double* x, const double* w,
                             sparse_matrix& H) {
-    const TapePointer tape = detail::find_tape(tag, "sparse_lagrange_hessian");
-    const CallSite site{"sparse_lagrange_hessian", tape.get()};
-    detail::check_local(site);
-    detail::check_sizes(site, m, n);
-    detail::check_rows(site, "x", x, n);
-    detail::check_rows(site, "w", w, m);
-    Workspace& workspace = detail::workspace_for(*tape);
-    return detail::sparse_hessian_values(*tape, workspace, x, w, H);
+    const detail::DriverCall driver =
+        detail::call_at("sparse_lagrange_hessian", tag, m, n, x, detail::Reach::local_tapes);
+    detail::check_rows(driver.site, "w", w, m);
+    Workspace& workspace = driver.workspace();
+    return detail::sparse_hessian_values(*driver.tape, workspace, x, w, H);
 }
 
 }  // namespace abi_v1

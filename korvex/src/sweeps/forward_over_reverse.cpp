@@ -7,52 +7,50 @@
 #include <cmath>
 #include <vector>
 
-#include "compose/process_group.h"
 #include "ops/local_partials.h"
 #include "sweeps/register_map.h"
 #include "sweeps/taylor_forward.h"
 #include "sweeps/taylor_reverse.h"
+#include "sweeps/zero_factors.h"
 #include "tape/tape_walk.h"
 
 namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
 
-void begin_second_order(const Tape& tape, Workspace& workspace, const double* weights,
-                        std::size_t block) {
-    DerivativeScratch& scratch = workspace.derivatives;
-    scratch.weights = weights;
-    scratch.point = nullptr;
+SecondOrderRun begin_second_order(const Tape& tape, Workspace& workspace, const double* weights,
+                                  std::size_t block) {
+    SecondOrderScratch& scratch = workspace.second_order;
     // Tangents are kept for every location, the reverse sweep reading them back; adjoints live in
     // the registers of the values alive at once (register_map.h), where a location's adjoint is
     // alive from its last use to the operation that writes it, as its value is the other way.
     const RegisterMap& map = registers_of(tape);
     workspace.tangents.resize(static_cast<std::size_t>(tape.slot_count) * block);
-    workspace.adjoints.resize(static_cast<std::size_t>(map.count) * block);
-    workspace.adjoints_cleared = false;
+    workspace.adjoints.scratch(static_cast<std::size_t>(map.count) * block);
     scratch.value_adjoint.resize(map.count);
     scratch.moving.resize(tape.slot_count);
     // Blocks of more than 4 directions describe tangents by their shapes (see products).
     scratch.shape.resize(block > 4 ? tape.slot_count : 0);
     scratch.reached.resize(map.count);
     scratch.zeros.assign(block, 0.0);
-    scratch.compressed.resize(tape.independents.size() * block);
+    scratch.products.resize(tape.independents.size() * block);
+    return {weights, block, nullptr, 0};
 }
 
-int begin_second_order_at(const Tape& tape, Workspace& workspace, const double* x,
-                          const double* weights, std::size_t block) {
+SecondOrderRun begin_second_order_at(const Tape& tape, Workspace& workspace, const double* x,
+                                     const double* weights, std::size_t block) {
     // Comparisons are checked by the value sweep alone: a tape with some gets one of its own, and
     // so does one with calls, whose inner tapes count theirs there.
     if (tape.comparisons.size() != 0 || !tape.calls.empty()) {
         const int changed = forward_sweep_values(tape, workspace, x);
-        workspace.kept_degree = 0;
-        begin_second_order(tape, workspace, weights, block);
-        return changed;
+        SecondOrderRun run = begin_second_order(tape, workspace, weights, block);
+        run.changed = changed;
+        return run;
     }
     prepare_taylor(tape, workspace, 0);
-    begin_second_order(tape, workspace, weights, block);
-    workspace.derivatives.point = x;
-    return 0;
+    SecondOrderRun run = begin_second_order(tape, workspace, weights, block);
+    run.point = x;
+    return run;
 }
 
 namespace {
@@ -79,20 +77,18 @@ KORVEX_KERNEL LocalPartials partials_of(Op op, const Operands& operands, bool cu
 
 /// The products for a block of width directions; with Width > 0 the width is that at compile
 /// time, so that the few directions of a sparse Hessian cost unrolled loops. WithValues: the
-/// forward sweep also finds the values, at DerivativeScratch::point.
+/// forward sweep also finds the values, at point.
 template <std::size_t Width, bool ZeroFactors, bool WithValues>
-void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
-              const Directions& directions) {
+void products(const Tape& tape, Workspace& workspace, const double* weights, const double* point,
+              std::size_t block_width, const Directions& directions) {
     const std::size_t width = Width > 0 ? Width : block_width;
-    DerivativeScratch& scratch = workspace.derivatives;
+    SecondOrderScratch& scratch = workspace.second_order;
     scratch.width = width;
     const RegisterMap& map = *assigned_registers(tape);  // assigned by begin_second_order
     const slot_t* const register_of = map.register_of.data();
     double* const values = workspace.taylor.data();
     double* const tangent = workspace.tangents.data();
     const double* const zeros = scratch.zeros.data();
-    const double* const point = scratch.point;
-    scratch.point = nullptr;
 
     // A tangent as a sweep reads it: its row (zeros where none is written) plus 1 at entry unit,
     // if unit >= 0. In a block of a few directions every location's row is written, and a mark
@@ -100,7 +96,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     // tangent) or zero is only described by its shape, and its terms are added entry by entry.
     constexpr bool wide = Width == 0;
     constexpr int stored_row = -1;
-    constexpr int zero_row = DerivativeScratch::zero_row;
+    constexpr int zero_row = SecondOrderScratch::zero_row;
     struct Tangent {
         const double* row;
         int unit;
@@ -195,7 +191,7 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
         add_unit(dr, ta, p.a);
         add_unit(dr, tb, p.b);
     });
-    if constexpr (WithValues) workspace.kept_degree = 0;
+    if constexpr (WithValues) workspace.kept.keep(0);
 
     // Adjoints of the values and of the tangents, in registers: each gathers the contributions of
     // the operations that read its location and is taken at the operation that writes it, which
@@ -203,13 +199,14 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
     // contribution and added to after that, so that no row is ever cleared; one without any
     // (unmarked) reads as zeros. An independent's is its row of the products.
     double* const value_adjoint = scratch.value_adjoint.data();
-    double* const tangent_adjoint = workspace.adjoints.data();
+    // Sized by begin_second_order, and every row written before it is read (reached).
+    double* const tangent_adjoint = workspace.adjoints.scratch(0);
     char* const reached = scratch.reached.data();  // whether a tangent adjoint row is written
-    double* const product_rows = scratch.compressed.data();
+    double* const product_rows = scratch.products.data();
     std::fill(value_adjoint, value_adjoint + map.count, 0.0);
     std::fill(reached, reached + map.count, 0);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
-        value_adjoint[register_of[tape.dependents[i]]] += scratch.weights[i];
+        value_adjoint[register_of[tape.dependents[i]]] += weights[i];
     }
     // Adds term(k) to entry k of target's tangent adjoint row; returns the row.
     auto add_to = [&](slot_t target, auto term) {
@@ -290,19 +287,21 @@ void products(const Tape& tape, Workspace& workspace, std::size_t block_width,
 
 /// The products for a block of width directions, with the loops unrolled for the narrowest.
 template <bool ZeroFactors, bool WithValues>
-void products_of_width(const Tape& tape, Workspace& workspace, std::size_t width,
-                       const Directions& directions) {
+void products_of_width(const Tape& tape, Workspace& workspace, const SecondOrderRun& run,
+                       std::size_t width, const Directions& directions) {
+    const double* const w = run.weights;
+    const double* const x = run.point;
     switch (width) {
         case 1:
-            return products<1, ZeroFactors, WithValues>(tape, workspace, width, directions);
+            return products<1, ZeroFactors, WithValues>(tape, workspace, w, x, width, directions);
         case 2:
-            return products<2, ZeroFactors, WithValues>(tape, workspace, width, directions);
+            return products<2, ZeroFactors, WithValues>(tape, workspace, w, x, width, directions);
         case 3:
-            return products<3, ZeroFactors, WithValues>(tape, workspace, width, directions);
+            return products<3, ZeroFactors, WithValues>(tape, workspace, w, x, width, directions);
         case 4:
-            return products<4, ZeroFactors, WithValues>(tape, workspace, width, directions);
+            return products<4, ZeroFactors, WithValues>(tape, workspace, w, x, width, directions);
         default:
-            return products<0, ZeroFactors, WithValues>(tape, workspace, width, directions);
+            return products<0, ZeroFactors, WithValues>(tape, workspace, w, x, width, directions);
     }
 }
 
@@ -310,24 +309,23 @@ void products_of_width(const Tape& tape, Workspace& workspace, std::size_t width
 /// weighted Hessians but no partials to carry a block of directions: a degree-1 forward sweep and
 /// a degree-1 reverse sweep per direction (the rule at a call is that of external_reverse in
 /// taylor_reverse.cpp), then the values as a zero-order sweep leaves them.
-void products_through_calls(const Tape& tape, Workspace& workspace, std::size_t width,
-                            const Directions& directions) {
-    DerivativeScratch& scratch = workspace.derivatives;
+void products_through_calls(const Tape& tape, Workspace& workspace, const SecondOrderRun& run,
+                            std::size_t width, const Directions& directions) {
+    SecondOrderScratch& scratch = workspace.second_order;
     scratch.width = width;
     const std::size_t n = tape.independents.size();
-    std::vector<double>& rows = workspace.call_products;  // a point and a direction each, then x
+    std::vector<double>& rows = scratch.call_rows;  // a point and a direction each, then x
     rows.resize(3 * n);
     double* const x = rows.data() + 2 * n;
-    std::vector<const double*>& X = workspace.call_product_rows;
+    std::vector<const double*>& X = scratch.call_row_pointers;
     X.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
-        x[j] = scratch.point != nullptr
-                   ? scratch.point[j]
-                   : workspace.taylor.data()[tape.independents[j] * workspace.taylor_stride];
+        x[j] = run.point != nullptr
+                   ? run.point[j]
+                   : workspace.taylor.data()[tape.independents[j] * workspace.kept.stride()];
         rows[2 * j] = x[j];
         X[j] = rows.data() + 2 * j;
     }
-    scratch.point = nullptr;
     for (std::size_t k = 0; k < width; ++k) {
         for (std::size_t j = 0; j < n; ++j) {
             rows[2 * j + 1] = directions.unit != nullptr
@@ -335,47 +333,38 @@ void products_through_calls(const Tape& tape, Workspace& workspace, std::size_t 
                                   : directions.dense[j * width + k];
         }
         forward_sweep(tape, workspace, 1, X.data());
-        workspace.kept_degree = 1;
-        reverse_sweep(tape, workspace, 1, 1, scratch.weights);
+        reverse_sweep(tape, workspace, 1, 1, run.weights);
         for (std::size_t j = 0; j < n; ++j) {
-            scratch.compressed[j * width + k] =
+            scratch.products[j * width + k] =
                 weighted_derivative(tape, workspace, 1, 1, 0, static_cast<int>(j), 1);
         }
     }
     forward_sweep_values(tape, workspace, x);
-    workspace.kept_degree = 0;
 }
 
 }  // namespace
 
-void second_order_products(const Tape& tape, Workspace& workspace, std::size_t width,
-                           const Directions& directions, bool zero_factors) {
-    if (!tape.calls.empty()) return products_through_calls(tape, workspace, width, directions);
-    // Values are found once, with the first block, and never again with zero factors: a second
-    // pass starts from begin_second_order, after the values of the first.
-    if (zero_factors) {
-        products_of_width<true, false>(tape, workspace, width, directions);
-    } else if (workspace.derivatives.point != nullptr) {
-        products_of_width<false, true>(tape, workspace, width, directions);
-    } else {
-        products_of_width<false, false>(tape, workspace, width, directions);
-    }
-}
-
-void second_order_products_with_zero_factors(const Tape& tape, Workspace& workspace,
-                                             std::size_t block, std::size_t width,
-                                             const Directions& directions) {
-    second_order_products(tape, workspace, width, directions, false);
-    const std::vector<double>& products = workspace.derivatives.compressed;
-    const std::size_t entries = tape.independents.size() * width;
-    const bool finite =
-        std::all_of(products.begin(), products.begin() + static_cast<std::ptrdiff_t>(entries),
-                    [](double e) { return std::isfinite(e); });
-    if (repeat_sweep(tape, !finite)) {
-        // The values are kept by the first pass: the second reads them.
-        begin_second_order(tape, workspace, workspace.derivatives.weights, block);
-        second_order_products(tape, workspace, width, directions, true);
-    }
+void second_order_products(const Tape& tape, Workspace& workspace, SecondOrderRun& run,
+                           std::size_t width, const Directions& directions) {
+    // The trigger: an entry of the block's products that is NaN or infinite. Values are found
+    // once, with the first block's plain pass, and kept: the second pass and later blocks read
+    // them.
+    with_zero_factors(tape, [&](auto products) {
+        constexpr bool zero_factors = decltype(products)::value;
+        if (!tape.calls.empty()) {
+            products_through_calls(tape, workspace, run, width, directions);
+        } else if (zero_factors) {
+            begin_second_order(tape, workspace, run.weights, run.block);
+            products_of_width<true, false>(tape, workspace, run, width, directions);
+        } else if (run.point != nullptr) {
+            products_of_width<false, true>(tape, workspace, run, width, directions);
+        } else {
+            products_of_width<false, false>(tape, workspace, run, width, directions);
+        }
+        run.point = nullptr;
+        return any_not_finite(workspace.second_order.products.data(),
+                              tape.independents.size() * width);
+    });
 }
 
 void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double* weights,
@@ -383,18 +372,17 @@ void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double
     const std::size_t n = tape.independents.size();
     // Directions per block: each needs a tangent per location and a tangent adjoint per register.
     const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count, n);
-    begin_second_order(tape, workspace, weights, block);
-    std::vector<int>& unit = workspace.derivatives.unit;
+    SecondOrderRun run = begin_second_order(tape, workspace, weights, block);
+    std::vector<int>& unit = workspace.seeds.unit;
     unit.resize(n);
     for (std::size_t first = 0; first < n; first += block) {
         // Independent first + k moves along direction k of the block.
         const std::size_t width = std::min(block, n - first);
         for (std::size_t j = 0; j < n; ++j) {
             unit[j] = j >= first && j < first + width ? static_cast<int>(j - first)
-                                                      : DerivativeScratch::zero_row;
+                                                      : SecondOrderScratch::zero_row;
         }
-        second_order_products_with_zero_factors(tape, workspace, block, width,
-                                                Directions{nullptr, unit.data()});
+        second_order_products(tape, workspace, run, width, Directions{nullptr, unit.data()});
         // Rows above the block hold only entries above the diagonal.
         for (std::size_t i = first; i < n; ++i) {
             const double* row = product_row(workspace, i);
@@ -406,7 +394,6 @@ void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double
 
 int hessian_sweep(const Tape& tape, Workspace& workspace, const double* x, double* const* H) {
     const int changed = forward_sweep_values(tape, workspace, x);
-    workspace.kept_degree = 0;
     const double weight = 1.0;
     hessian_lower_triangle(tape, workspace, &weight, H);
     return changed;

@@ -7,6 +7,7 @@
 
 #include "ops/local_partials.h"
 #include "sweeps/register_map.h"
+#include "sweeps/zero_factors.h"
 #include "tape/comparison_count.h"
 #include "tape/tape_walk.h"
 
@@ -124,16 +125,20 @@ bool forward_hessian(const Tape& tape, Workspace& workspace, const double* x, do
 
 int forward_hessian_sweep(const Tape& tape, Workspace& workspace, const double* x,
                           double* const* H) {
-    workspace.kept_degree = -1;
-    workspace.adjoints_cleared = false;
-    workspace.taylor_stride = 1;
+    // Values in registers: nothing is kept for a reverse sweep.
+    workspace.kept.lay_out(1);
     ComparisonCount count(tape);
     ComparisonCount* const counting = tape.comparisons.size() != 0 ? &count : nullptr;
-    // Plain products first; again with zero factors winning only where an entry came out NaN or
-    // infinite, as the other Hessian sweeps do.
-    const bool non_finite = forward_hessian<false>(tape, workspace, x, H, counting);
-    const int changed = counting != nullptr ? count.result(tape) : 0;
-    if (non_finite) forward_hessian<true>(tape, workspace, x, H, nullptr);
+    // The trigger: an entry of H that is NaN or infinite. Comparisons are counted by the plain
+    // pass, before the second: a tape set to raise throws there.
+    int changed = 0;
+    with_zero_factors(tape, [&](auto products) {
+        constexpr bool zero_factors = decltype(products)::value;
+        const bool non_finite =
+            forward_hessian<zero_factors>(tape, workspace, x, H, zero_factors ? nullptr : counting);
+        if (!zero_factors && counting != nullptr) changed = count.result(tape);
+        return non_finite;
+    });
     return changed;
 }
 

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "compose/external_calls.h"
-#include "compose/process_group.h"
 #include "ops/local_partials.h"
+#include "sweeps/zero_factors.h"
 #include "tape/tape_walk.h"
 
 namespace korvex {
@@ -82,7 +82,7 @@ bool tangents(const Tape& tape, Workspace& workspace, std::size_t p, const doubl
     bool non_finite = false;
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         const double* source = dx + static_cast<std::size_t>(tape.dependents[i]) * p;
-        for (std::size_t k = 0; k < p; ++k) non_finite |= !std::isfinite(source[k]);
+        non_finite |= any_not_finite(source, p);
         std::copy(source, source + p, dependent_tangents + i * p);
     }
     return non_finite;
@@ -92,11 +92,11 @@ bool tangents(const Tape& tape, Workspace& workspace, std::size_t p, const doubl
 
 void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const double* directions,
                    double* dependent_tangents) {
-    // Plain first; again with zero factors winning only where a NaN or infinity came out, so that
-    // the loops carry no test, as in the other sweeps.
-    if (repeat_sweep(tape, tangents<false>(tape, workspace, p, directions, dependent_tangents))) {
-        tangents<true>(tape, workspace, p, directions, dependent_tangents);
-    }
+    // The trigger: a dependent's tangent that is NaN or infinite.
+    with_zero_factors(tape, [&](auto products) {
+        return tangents<decltype(products)::value>(tape, workspace, p, directions,
+                                                   dependent_tangents);
+    });
 }
 
 bool meets_kink(const Tape& tape, Workspace& workspace) {

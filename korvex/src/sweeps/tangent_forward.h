@@ -28,18 +28,18 @@ bool meets_kink(const Tape& tape, Workspace& workspace);
 /// dependent i along column first + k.
 template <typename Store>
 void unit_tangents(const Tape& tape, Workspace& workspace, Store&& store) {
-    DerivativeScratch& scratch = workspace.derivatives;
+    DriverSeeds& scratch = workspace.seeds;
     const std::size_t m = tape.dependents.size();
     const std::size_t n = tape.independents.size();
     const std::size_t block = items_within_budget(sizeof(double) * tape.slot_count, n);
     scratch.seeds.resize(n * block);
-    scratch.compressed.resize(m * block);
+    scratch.results.resize(m * block);
     for (std::size_t first = 0; first < n; first += block) {
         const std::size_t width = std::min(block, n - first);
         std::fill(scratch.seeds.begin(), scratch.seeds.end(), 0.0);
         for (std::size_t k = 0; k < width; ++k) scratch.seeds[(first + k) * width + k] = 1.0;
-        tangent_sweep(tape, workspace, width, scratch.seeds.data(), scratch.compressed.data());
-        store(first, width, static_cast<const double*>(scratch.compressed.data()));
+        tangent_sweep(tape, workspace, width, scratch.seeds.data(), scratch.results.data());
+        store(first, width, static_cast<const double*>(scratch.results.data()));
     }
 }
 

@@ -13,10 +13,8 @@ inline namespace abi_v1 {
 namespace detail {
 
 void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
-    workspace.kept_degree = -1;
-    workspace.adjoints_cleared = false;
-    workspace.taylor_stride = degree + 1;
-    workspace.taylor.reset(static_cast<std::size_t>(tape.slot_count) * workspace.taylor_stride);
+    workspace.kept.lay_out(degree + 1);
+    workspace.taylor.reset(static_cast<std::size_t>(tape.slot_count) * workspace.kept.stride());
 }
 
 namespace {
@@ -87,8 +85,8 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
            IndependentCoefficient&& independent_coefficient, const slot_t* registers = nullptr,
            ComparisonCount* count = nullptr) {
     double* const taylor = workspace.taylor.data();
-    double* const adjoints = ClearAdjoints ? workspace.adjoints.data() : nullptr;
-    const std::size_t stride = ZeroOrder ? 1 : static_cast<std::size_t>(workspace.taylor_stride);
+    double* const adjoints = ClearAdjoints ? workspace.adjoints.scratch(tape.slot_count) : nullptr;
+    const std::size_t stride = ZeroOrder ? 1 : workspace.kept.stride();
     const int lowest = ZeroOrder ? 0 : first;
     const int highest = ZeroOrder ? 0 : last;
     int independent = 0;
@@ -163,44 +161,63 @@ int checking_sweep(const Tape& tape, Workspace& workspace, int first, int last,
 
 }  // namespace
 
-int forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X) {
+namespace {
+
+// The sweeps of forward_sweep and forward_sweep_values, out of line: the kept state they leave is
+// recorded by the callers after them, so that nothing but the sweep's own state is alive through
+// its loop, which then keeps that state in registers (the zero-order sweep of a gradient took 8 %
+// more instructions with the record inside).
+
+[[gnu::noinline]] int taylor_sweep(const Tape& tape, Workspace& workspace, int degree,
+                                   const double* const* X) {
     prepare_taylor(tape, workspace, degree);
     const auto from_rows = [X](int i, int k) { return X[i][k]; };
     if (degree == 0) return checking_sweep<true>(tape, workspace, 0, 0, from_rows);
     return checking_sweep<false>(tape, workspace, 0, degree, from_rows);
 }
 
-int forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
-                         bool clear_adjoints) {
-    // A zero-order sweep writes no adjoint: those a reverse sweep left cleared stay so.
-    const bool adjoints_cleared = workspace.adjoints_cleared;
+[[gnu::noinline]] int values_sweep(const Tape& tape, Workspace& workspace, const double* x,
+                                   bool clear_adjoints) {
+    // A zero-order sweep writes no adjoint: those a reverse sweep left zero stay so.
     prepare_taylor(tape, workspace, 0);
-    workspace.adjoints_cleared = adjoints_cleared;
     if (x == nullptr) {
         const double* recorded = tape.independent_values.data();
         sweep<true>(tape, workspace, 0, 0, [recorded](int i, int) { return recorded[i]; });
         return 0;
     }
     const auto from_values = [x](int i, int) { return x[i]; };
-    int changed = 0;
-    if (clear_adjoints && !adjoints_cleared) {
+    if (clear_adjoints && !workspace.adjoints.zeroed_for(tape.slot_count)) {
         // Zeroing the adjoints here costs less than a pass of its own: the lines are written
         // while the sweep waits on its arithmetic.
-        workspace.adjoints.resize(tape.slot_count);
-        changed = checking_sweep<true, true>(tape, workspace, 0, 0, from_values);
-        workspace.adjoints_cleared = true;
-    } else {
-        changed = checking_sweep<true>(tape, workspace, 0, 0, from_values);
+        const int changed = checking_sweep<true, true>(tape, workspace, 0, 0, from_values);
+        workspace.adjoints.leave_zeroed(tape.slot_count);
+        return changed;
     }
+    return checking_sweep<true>(tape, workspace, 0, 0, from_values);
+}
+
+}  // namespace
+
+int forward_sweep(const Tape& tape, Workspace& workspace, int degree, const double* const* X) {
+    const int changed = taylor_sweep(tape, workspace, degree, X);
+    workspace.kept.keep(degree);
+    return changed;
+}
+
+int forward_sweep_values(const Tape& tape, Workspace& workspace, const double* x,
+                         bool clear_adjoints) {
+    const int changed = values_sweep(tape, workspace, x, clear_adjoints);
+    workspace.kept.keep(0);
     return changed;
 }
 
 int forward_sweep_coefficients(const Tape& tape, Workspace& workspace, int first, int last,
                                const double* const* X) {
     const auto from_rows = [X](int i, int k) { return X[i][k]; };
-    if (first == 0) return checking_sweep<false>(tape, workspace, first, last, from_rows);
-    sweep<false>(tape, workspace, first, last, from_rows);
-    return 0;
+    const int changed = first == 0 ? checking_sweep<false>(tape, workspace, first, last, from_rows)
+                                   : (sweep<false>(tape, workspace, first, last, from_rows), 0);
+    workspace.kept.keep(last);
+    return changed;
 }
 
 namespace {
@@ -212,10 +229,8 @@ int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
                        IndependentCoefficient&& independent_coefficient,
                        ReadDependent&& read_dependent) {
     const RegisterMap& map = registers_of(tape);
-    workspace.kept_degree = -1;
-    workspace.adjoints_cleared = false;
-    workspace.taylor_stride = degree + 1;
-    const std::size_t stride = static_cast<std::size_t>(degree) + 1;
+    workspace.kept.lay_out(degree + 1);
+    const std::size_t stride = workspace.kept.stride();
     workspace.taylor.reset(static_cast<std::size_t>(map.count) * stride);
     const slot_t* registers = map.register_of.data();
     const int changed = degree == 0
@@ -247,7 +262,7 @@ int forward_values_unkept(const Tape& tape, Workspace& workspace, const double* 
 }
 
 void read_dependents(const Tape& tape, const Workspace& workspace, int degree, double* const* Y) {
-    const std::size_t stride = static_cast<std::size_t>(workspace.taylor_stride);
+    const std::size_t stride = workspace.kept.stride();
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         const double* source = workspace.taylor.data() + tape.dependents[i] * stride;
         for (int k = 0; k <= degree; ++k) Y[i][k] = source[k];

@@ -6,8 +6,8 @@
 
 #include "compose/external_calls.h"
 #include "compose/nested_tape.h"
-#include "compose/process_group.h"
 #include "sweeps/value_reverse.h"
+#include "sweeps/zero_factors.h"
 #include "tape/tape_walk.h"
 
 namespace korvex {
@@ -77,38 +77,40 @@ void external_reverse(const OpView& view, double* taylor, std::size_t stride, do
 }
 
 /// Whether the adjoint of some independent holds a NaN.
-bool independent_adjoint_is_nan(const Tape& tape, const Workspace& workspace,
+bool independent_adjoint_is_nan(const Tape& tape, const double* adjoints,
                                 std::size_t adjoint_stride) {
     for (const slot_t location : tape.independents) {
-        const double* adjoint = workspace.adjoints.data() + location * adjoint_stride;
-        for (std::size_t e = 0; e < adjoint_stride; ++e) {
-            if (adjoint[e] != adjoint[e]) return true;
-        }
+        if (any_nan(adjoints + location * adjoint_stride, adjoint_stride)) return true;
     }
     return false;
 }
 
-/// The sweep for any degree and any number of weight vectors; with FirstOrder the degree is 0 at
-/// compile time, with UnitStride so is the stride of the kept coefficients (a zero-order forward
-/// sweep kept them), and with SingleWeight the number of weight vectors is 1. Returns whether the
-/// adjoint of an independent came out NaN.
-template <bool FirstOrder, bool UnitStride, bool SingleWeight, bool ZeroFactors>
+/// What a reverse sweep takes as constants at compile time, so that its loops fold: the degree
+/// (first order, or any), the stride of the kept coefficients (values alone, as a zero-order
+/// forward sweep keeps them, or that of the kept sweep) and the number of weight vectors.
+enum class Degree { first, any };
+enum class Kept { values, any_stride };
+enum class Weights { one, many };
+
+/// The sweep for any degree and any number of weight vectors, in the shape given at compile time.
+/// Returns whether the adjoint of an independent came out NaN.
+template <Degree D, Kept K, Weights W, bool ZeroFactors>
 bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weight_count,
            const double* weights, double* gradient) {
-    const int d = FirstOrder ? 0 : degree;
-    const std::size_t q = SingleWeight ? 1 : weight_count;
-    const std::size_t stride = UnitStride ? 1 : static_cast<std::size_t>(workspace.taylor_stride);
+    constexpr bool first_order = D == Degree::first;
+    constexpr bool one_weight = W == Weights::one;
+    const int d = first_order ? 0 : degree;
+    const std::size_t q = one_weight ? 1 : weight_count;
+    const std::size_t stride = K == Kept::values ? 1 : workspace.kept.stride();
     const std::size_t row = static_cast<std::size_t>(d) + 1;
     const std::size_t adjoint_stride = q * row;
     const std::size_t m = tape.dependents.size();
-    if (!(FirstOrder && SingleWeight && workspace.adjoints_cleared)) {
-        workspace.adjoints.assign(static_cast<std::size_t>(tape.slot_count) * adjoint_stride, 0.0);
-    }
-    workspace.adjoints_cleared = false;
+    // Those a sweep left zero serve as they are (Adjoints::zeroed).
+    double* const adjoints =
+        workspace.adjoints.zeroed(static_cast<std::size_t>(tape.slot_count) * adjoint_stride);
     for (std::size_t w = 0; w < q; ++w) {
         for (std::size_t i = 0; i < m; ++i) {
-            workspace.adjoints[tape.dependents[i] * adjoint_stride + w * row + d] +=
-                weights[w * m + i];
+            adjoints[tape.dependents[i] * adjoint_stride + w * row + d] += weights[w * m + i];
         }
     }
 
@@ -118,7 +120,6 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
     double* const g = f + row;
 
     double* const taylor = workspace.taylor.data();
-    double* const adjoints = workspace.adjoints.data();
     std::size_t independent = tape.independents.size();
     bool nan_reached_independent = false;
     CallScratch& calls = workspace.calls;
@@ -130,7 +131,7 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
             return;
         }
         const double* bar_r = adjoints + view.slot * adjoint_stride;
-        if (FirstOrder && SingleWeight && op == Op::independent && gradient != nullptr) {
+        if (first_order && one_weight && op == Op::independent && gradient != nullptr) {
             // Final here: every use of the independent comes after it on the tape.
             gradient[--independent] = bar_r[0];
             nan_reached_independent |= bar_r[0] != bar_r[0];
@@ -146,52 +147,61 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
             definition_of<decltype(constant)>::template reverse<ZeroFactors>(step);
         });
     });
-    if (FirstOrder && SingleWeight && gradient != nullptr) return nan_reached_independent;
-    return independent_adjoint_is_nan(tape, workspace, adjoint_stride);
+    if (first_order && one_weight && gradient != nullptr) return nan_reached_independent;
+    return independent_adjoint_is_nan(tape, adjoints, adjoint_stride);
 }
 
 /// The sweep, plain first; again with zero factors winning if a NaN reached an independent (a NaN
 /// that reaches none changes no result).
-template <bool FirstOrder, bool UnitStride, bool SingleWeight>
+template <Degree D, Kept K, Weights W>
 void sweep_with_zero_factors(const Tape& tape, Workspace& workspace, int degree,
                              std::size_t weight_count, const double* weights, double* gradient) {
-    if (repeat_sweep(tape, sweep<FirstOrder, UnitStride, SingleWeight, false>(
-                               tape, workspace, degree, weight_count, weights, gradient))) {
-        sweep<FirstOrder, UnitStride, SingleWeight, true>(tape, workspace, degree, weight_count,
-                                                          weights, gradient);
-    }
+    with_zero_factors(tape, [&](auto products) {
+        return sweep<D, K, W, decltype(products)::value>(tape, workspace, degree, weight_count,
+                                                         weights, gradient);
+    });
 }
 
 }  // namespace
 
 void reverse_sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weight_count,
                    const double* weights) {
-    if (degree == 0 && weight_count == 1 && workspace.taylor_stride == 1) {
-        sweep_with_zero_factors<true, true, true>(tape, workspace, 0, 1, weights, nullptr);
+    const bool values = workspace.kept.unit_stride();
+    if (degree == 0 && weight_count == 1 && values) {
+        sweep_with_zero_factors<Degree::first, Kept::values, Weights::one>(tape, workspace, 0, 1,
+                                                                           weights, nullptr);
     } else if (degree == 0 && weight_count == 1) {
-        sweep_with_zero_factors<true, false, true>(tape, workspace, 0, 1, weights, nullptr);
-    } else if (degree == 0 && workspace.taylor_stride == 1) {
+        sweep_with_zero_factors<Degree::first, Kept::any_stride, Weights::one>(tape, workspace, 0,
+                                                                               1, weights, nullptr);
+    } else if (degree == 0 && values) {
         // Several weight vectors at first order: the degree loops fold away.
-        sweep_with_zero_factors<true, true, false>(tape, workspace, 0, weight_count, weights,
-                                                   nullptr);
+        sweep_with_zero_factors<Degree::first, Kept::values, Weights::many>(
+            tape, workspace, 0, weight_count, weights, nullptr);
     } else if (degree == 0) {
-        sweep_with_zero_factors<true, false, false>(tape, workspace, 0, weight_count, weights,
-                                                    nullptr);
+        sweep_with_zero_factors<Degree::first, Kept::any_stride, Weights::many>(
+            tape, workspace, 0, weight_count, weights, nullptr);
     } else {
-        sweep_with_zero_factors<false, false, false>(tape, workspace, degree, weight_count, weights,
-                                                     nullptr);
+        sweep_with_zero_factors<Degree::any, Kept::any_stride, Weights::many>(
+            tape, workspace, degree, weight_count, weights, nullptr);
     }
 }
 
 void first_order_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
                                double* z) {
-    if (workspace.taylor_stride == 1) {
-        if (repeat_sweep(tape, values_reverse_sweep(tape, workspace, weights, z))) {
-            sweep<true, true, true, true>(tape, workspace, 0, 1, weights, z);
-        }
-    } else {
-        sweep_with_zero_factors<true, false, true>(tape, workspace, 0, 1, weights, z);
+    if (!workspace.kept.unit_stride()) {
+        sweep_with_zero_factors<Degree::first, Kept::any_stride, Weights::one>(tape, workspace, 0,
+                                                                               1, weights, z);
+        return;
     }
+    // On values alone the plain pass is the sweep with the statement operations written out.
+    with_zero_factors(tape, [&](auto products) {
+        if constexpr (products) {
+            return sweep<Degree::first, Kept::values, Weights::one, true>(tape, workspace, 0, 1,
+                                                                          weights, z);
+        } else {
+            return values_reverse_sweep(tape, workspace, weights, z);
+        }
+    });
 }
 
 }  // namespace detail

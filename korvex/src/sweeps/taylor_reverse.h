@@ -27,8 +27,8 @@ inline double weighted_derivative(const Tape& tape, const Workspace& workspace, 
                                   std::size_t weight_count, std::size_t w, int j, int k) {
     const std::size_t row = static_cast<std::size_t>(degree) + 1;
     const std::size_t location = tape.independents[static_cast<std::size_t>(j)];
-    return workspace
-        .adjoints[(location * weight_count + w) * row + static_cast<std::size_t>(degree - k)];
+    return workspace.adjoints
+        .data()[(location * weight_count + w) * row + static_cast<std::size_t>(degree - k)];
 }
 
 }  // namespace detail

@@ -35,9 +35,7 @@ namespace {
 bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
                           double* z) {
     const std::size_t locations = tape.slot_count;
-    if (!workspace.adjoints_cleared) workspace.adjoints.assign(locations, 0.0);
-    workspace.adjoints_cleared = false;
-    double* const adjoints = workspace.adjoints.data();
+    double* const adjoints = workspace.adjoints.zeroed(locations);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i)
         adjoints[tape.dependents[i]] += weights[i];
 
@@ -83,7 +81,7 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
                                   adjoints, bar);
         }
     });
-    workspace.adjoints_cleared = true;
+    workspace.adjoints.leave_zeroed(locations);
     return nan_reached_independent;
 }
 

@@ -12,7 +12,7 @@ inline namespace abi_v1 {
 namespace detail {
 
 /// z[j] (n entries) = sum_i u_i dF_i/dx_j with u_i = weights[i], on the values in
-/// workspace.taylor (workspace.taylor_stride == 1), with plain products: returns whether the
+/// workspace.taylor (workspace.kept.unit_stride()), with plain products: returns whether the
 /// adjoint of an independent came out NaN, where the sweep with zero factors winning must run.
 bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights, double* z);
 

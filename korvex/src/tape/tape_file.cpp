@@ -317,6 +317,86 @@ inline bool readable(std::uint64_t location, std::uint64_t slot, const Written* 
                      " of the header");
 }
 
+/// The recorded comparisons as the walk of validate reaches them: each in order, and reading what
+/// the operations before it wrote.
+class ComparisonCheck {
+  public:
+    ComparisonCheck(const Tape& tape, const std::string& site)
+        : tape_(tape),
+          site_(site),
+          comparison_(tape.comparisons.begin()),
+          end_(tape.comparisons.end()) {}
+
+    /// The position of the next comparison to check, or the largest size_t if none is left.
+    std::size_t next() const {
+        return comparison_ != end_ ? comparison_->position
+                                   : std::numeric_limits<std::size_t>::max();
+    }
+
+    /// Checks the comparisons placed before operation position, with the locations below slot
+    /// written as is_result marks them.
+    void check_before(std::size_t position, std::uint64_t slot, const Written* is_result) {
+        for (; comparison_ != end_ && comparison_->position <= position; ++comparison_) {
+            const auto which = [&] {
+                return "comparison " + std::to_string(comparison_ - tape_.comparisons.begin());
+            };
+            if (comparison_->position < previous_position_) {
+                refuse(site_, which() + " is out of order: after operation " +
+                                  std::to_string(comparison_->position) +
+                                  ", the one before it after " +
+                                  std::to_string(previous_position_));
+            }
+            previous_position_ = comparison_->position;
+            if (!readable(comparison_->left, slot, is_result) ||
+                (comparison_->right != no_location &&
+                 !readable(comparison_->right, slot, is_result))) {
+                refuse(
+                    site_,
+                    which() + " reads a location that no operation before it wrote as its result");
+            }
+        }
+    }
+
+    /// After the walk: no comparison may be left, placed beyond the last operation.
+    void check_all_placed(std::uint64_t operations) const {
+        if (comparison_ == end_) return;
+        refuse(site_, "comparison " + std::to_string(comparison_ - tape_.comparisons.begin()) +
+                          " is placed after operation " + std::to_string(comparison_->position) +
+                          ", but the tape has " + std::to_string(operations) + " operations");
+    }
+
+  private:
+    const Tape& tape_;
+    const std::string& site_;
+    const Comparison* comparison_;
+    const Comparison* const end_;
+    std::size_t previous_position_ = 0;
+};
+
+/// After the walk of validate: every stream consumed exactly as the header counts it, and every
+/// dependent an operation's result.
+void check_totals(const Tape& tape, const Counts& counts, const WalkState& state,
+                  std::uint64_t independents_found, const Written* is_result,
+                  const std::string& site) {
+    const auto consumed = [&](std::uint64_t used, std::uint64_t held, const char* what) {
+        if (used != held) {
+            refuse(site, "the operations use " + std::to_string(used) + " " + what +
+                             ", the header says " + std::to_string(held));
+        }
+    };
+    consumed(state.argument, counts.arguments, "arguments");
+    consumed(state.constant, counts.constants, "constants");
+    consumed(state.slot, counts.locations, "locations");
+    consumed(independents_found, counts.independents, "independents");
+    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
+        if (!readable(tape.dependents[i], state.slot, is_result)) {
+            refuse(site, "dependent " + std::to_string(i) + " is location " +
+                             std::to_string(tape.dependents[i]) +
+                             ", which is no operation's result");
+        }
+    }
+}
+
 /// Checks every invariant that a sweep relies on, in one walk over the operations, and fills in
 /// what is derived from them: the locations of the independents. A location is read only after the
 /// operation that writes it and only as that operation's result; every stream is consumed exactly;
@@ -324,37 +404,12 @@ inline bool readable(std::uint64_t location, std::uint64_t slot, const Written* 
 /// operation with one combined condition and leaves the report to report_operation: it is as fast
 /// as reading the streams.
 void validate(Tape& tape, const Counts& counts, const std::string& site) {
-    const auto fail = [&site](const std::string& problem) { refuse(site, problem); };
     std::vector<Written> marks(counts.locations + 1, Written::not_yet);
     Written* const is_result = marks.data();
     const slot_t* const arguments = tape.arguments.data();
     const Op* const ops = tape.ops.data();
     WalkState state;
-    const Comparison* comparison = tape.comparisons.begin();
-    const Comparison* const comparisons_end = tape.comparisons.end();
-    std::size_t previous_position = 0;
-    const auto check_comparisons_before = [&](std::size_t position) {
-        for (; comparison != comparisons_end && comparison->position <= position; ++comparison) {
-            const auto which = [&] {
-                return "comparison " + std::to_string(comparison - tape.comparisons.begin());
-            };
-            if (comparison->position < previous_position) {
-                fail(which() + " is out of order: after operation " +
-                     std::to_string(comparison->position) + ", the one before it after " +
-                     std::to_string(previous_position));
-            }
-            previous_position = comparison->position;
-            if (!readable(comparison->left, state.slot, is_result) ||
-                (comparison->right != no_location &&
-                 !readable(comparison->right, state.slot, is_result))) {
-                fail(which() + " reads a location that no operation before it wrote as its result");
-            }
-        }
-    };
-    const auto next_comparison = [&] {
-        return comparison != comparisons_end ? comparison->position
-                                             : std::numeric_limits<std::size_t>::max();
-    };
+    ComparisonCheck comparisons(tape, site);
     tape.independents.resize(counts.independents);
     slot_t* const independents = tape.independents.data();
     std::size_t independents_found = 0;
@@ -362,11 +417,11 @@ void validate(Tape& tape, const Counts& counts, const std::string& site) {
     const std::uint64_t operations = counts.operations, argument_total = counts.arguments,
                         constant_total = counts.constants, locations = counts.locations,
                         independent_total = counts.independents;
-    std::size_t comparison_position = next_comparison();
+    std::size_t comparison_position = comparisons.next();
     for (std::size_t i = 0; i < operations; ++i) {
         if (i == comparison_position) {
-            check_comparisons_before(i);
-            comparison_position = next_comparison();
+            comparisons.check_before(i, state.slot, is_result);
+            comparison_position = comparisons.next();
         }
         const auto code = static_cast<unsigned>(ops[i]);
         if (code >= static_cast<unsigned>(Op::count) ||
@@ -395,33 +450,15 @@ void validate(Tape& tape, const Counts& counts, const std::string& site) {
         state.constant += properties.constants;
         state.slot += width;
     }
-    check_comparisons_before(counts.operations);
-    if (comparison != comparisons_end) {
-        fail("comparison " + std::to_string(comparison - tape.comparisons.begin()) +
-             " is placed after operation " + std::to_string(comparison->position) +
-             ", but the tape has " + std::to_string(counts.operations) + " operations");
-    }
-    const auto consumed = [&](std::uint64_t used, std::uint64_t held, const char* what) {
-        if (used != held) {
-            fail("the operations use " + std::to_string(used) + " " + what + ", the header says " +
-                 std::to_string(held));
-        }
-    };
-    consumed(state.argument, counts.arguments, "arguments");
-    consumed(state.constant, counts.constants, "constants");
-    consumed(state.slot, counts.locations, "locations");
-    consumed(independents_found, counts.independents, "independents");
-    for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
-        if (!readable(tape.dependents[i], state.slot, is_result)) {
-            fail("dependent " + std::to_string(i) + " is location " +
-                 std::to_string(tape.dependents[i]) + ", which is no operation's result");
-        }
-    }
+    comparisons.check_before(counts.operations, state.slot, is_result);
+    comparisons.check_all_placed(counts.operations);
+    check_totals(tape, counts, state, independents_found, is_result, site);
 }
 
-/// Reads and checks a tape from source, or throws format_error naming site.
+/// The header of a tape file from source, checked as far as it goes alone: its counts, and the
+/// size it says it has; throws format_error naming site.
 template <typename Source>
-std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
+Counts read_header(Source& source, const std::string& site, std::uint32_t& declared_header) {
     const auto fail = [&site](const std::string& problem) { refuse(site, problem); };
     const std::string size_text = std::to_string(source.size) + " bytes";
     unsigned char prefix[prefix_size];
@@ -447,7 +484,7 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
         fail("format version " + std::to_string(major) + "." + std::to_string(minor) +
              "; this library reads version " + std::to_string(major_version) + ".x only");
     }
-    const auto declared_header = get<std::uint32_t>(prefix + at_header_size);
+    declared_header = get<std::uint32_t>(prefix + at_header_size);
     if (declared_header < header_size || declared_header > largest_header) {
         fail("damaged: a header of " + std::to_string(declared_header) + " bytes; version " +
              std::to_string(major_version) + " headers have " + std::to_string(header_size) +
@@ -475,13 +512,21 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
         *counts.field(i) = get<std::uint64_t>(header.data() + at_counts + 8 * i);
     }
 
-    // Every size is checked against the input's before anything is allocated for it.
+    return counts;
+}
+
+/// Checks the counts of a header against the size of the input and against what the sweeps count
+/// in an int, before anything is allocated for them.
+void check_counts(const Counts& counts, std::uint32_t declared_header, std::uint64_t input_size,
+                  const std::string& site) {
+    const auto fail = [&site](const std::string& problem) { refuse(site, problem); };
+    const std::string size_text = std::to_string(input_size) + " bytes";
     std::uint64_t expected = 0;
     if (!file_size(counts, declared_header, expected)) {
         fail("damaged: the header gives sizes beyond any file (" + size_text + " here)");
     }
-    if (expected != source.size) {
-        fail((expected > source.size ? "truncated: " : "damaged: ") + size_text +
+    if (expected != input_size) {
+        fail((expected > input_size ? "truncated: " : "damaged: ") + size_text +
              ", where the header describes " + std::to_string(expected));
     }
     std::uint64_t most_locations = 0;
@@ -500,6 +545,50 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
         fail("damaged: " + std::to_string(counts.recorded_operations) + " operations recorded, " +
              "fewer than the " + std::to_string(counts.operations) + " on the tape");
     }
+}
+
+/// The comparison records of a tape file, read through section into tape; the first record of an
+/// unknown relation or outcome is described in unknown_record (reported after the checksum, which
+/// tells damage from a hostile file first) and skipped.
+template <typename Section>
+void read_comparisons(Tape& tape, const Counts& counts, Section&& section,
+                      std::string& unknown_record) {
+    unsigned char records[256 * comparison_record];
+    tape.comparisons.reset(counts.comparisons);
+    const auto record_count = static_cast<std::size_t>(counts.comparisons);
+    for (std::size_t first = 0; first < record_count; first += 256) {
+        const std::size_t count = std::min<std::size_t>(256, record_count - first);
+        section(records, count * comparison_record);
+        for (std::size_t i = 0; i < count; ++i) {
+            const unsigned char* from = records + i * comparison_record;
+            const std::size_t index = first + i;
+            if (from[24] >= sizeof true_orderings || from[25] > 1) {
+                if (unknown_record.empty()) {
+                    unknown_record = "comparison " + std::to_string(index) +
+                                     " has the unknown relation or outcome " +
+                                     std::to_string(from[24]) + ", " + std::to_string(from[25]);
+                }
+                continue;
+            }
+            Comparison& comparison = tape.comparisons.data()[index];
+            comparison.constant = get<double>(from);
+            comparison.position = static_cast<std::size_t>(get<std::uint64_t>(from + 8));
+            comparison.left = get<slot_t>(from + 16);
+            comparison.right = get<slot_t>(from + 20);
+            comparison.op = static_cast<relation>(from[24]);
+            comparison.outcome = from[25] != 0;
+            comparison.keeps_outcome = orderings_keeping(comparison.op, comparison.outcome);
+        }
+    }
+}
+
+/// Reads and checks a tape from source, or throws format_error naming site.
+template <typename Source>
+std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
+    const auto fail = [&site](const std::string& problem) { refuse(site, problem); };
+    std::uint32_t declared_header = 0;
+    const Counts counts = read_header(source, site, declared_header);
+    check_counts(counts, declared_header, source.size, site);
 
     auto tape = std::make_shared<Tape>();
     std::uint32_t checksum = 0;
@@ -522,39 +611,14 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
     section(tape->independent_values.data(), counts.independents * sizeof(double));
     tape->dependents.resize(counts.dependents);
     section(tape->dependents.data(), counts.dependents * sizeof(slot_t));
-    tape->comparisons.reset(counts.comparisons);
-    unsigned char records[256 * comparison_record];
-    // Reported after the checksum, which tells damage from a hostile file first.
     std::string unknown_record;
-    const auto record_count = static_cast<std::size_t>(counts.comparisons);
-    for (std::size_t first = 0; first < record_count; first += 256) {
-        const std::size_t count = std::min<std::size_t>(256, record_count - first);
-        section(records, count * comparison_record);
-        for (std::size_t i = 0; i < count; ++i) {
-            const unsigned char* from = records + i * comparison_record;
-            const std::size_t index = first + i;
-            if (from[24] >= sizeof true_orderings || from[25] > 1) {
-                if (unknown_record.empty()) {
-                    unknown_record = "comparison " + std::to_string(index) +
-                                     " has the unknown relation or outcome " +
-                                     std::to_string(from[24]) + ", " + std::to_string(from[25]);
-                }
-                continue;
-            }
-            Comparison& comparison = tape->comparisons.data()[index];
-            comparison.constant = get<double>(from);
-            comparison.position = static_cast<std::size_t>(get<std::uint64_t>(from + 8));
-            comparison.left = get<slot_t>(from + 16);
-            comparison.right = get<slot_t>(from + 20);
-            comparison.op = static_cast<relation>(from[24]);
-            comparison.outcome = from[25] != 0;
-            comparison.keeps_outcome = orderings_keeping(comparison.op, comparison.outcome);
-        }
-    }
+    read_comparisons(*tape, counts, section, unknown_record);
+    // Extensions of later minor versions: checked by the checksum, and skipped.
+    unsigned char skipped[256 * comparison_record];
     for (std::uint64_t left = counts.extension_bytes; left != 0;) {
         const std::size_t bytes =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof records));
-        section(records, bytes);
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof skipped));
+        section(skipped, bytes);
         left -= bytes;
     }
     unsigned char trailer[4];

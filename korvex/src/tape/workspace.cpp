@@ -19,12 +19,8 @@ Workspace& workspace_entry(short tag) { return thread_workspaces()[tag]; }
 
 Workspace& workspace_for(const Tape& tape) {
     Workspace& workspace = workspace_entry(tape.tag);
-    if (workspace.tape_id != tape.id) {
-        // Storage is kept for the next tape of the tag; what it held is forgotten.
-        workspace.tape_id = tape.id;
-        workspace.kept_degree = -1;
-        workspace.adjoints_cleared = false;
-    }
+    // Storage is kept for the next tape of the tag; what it held is forgotten.
+    if (workspace.kept.adopt(tape.id)) workspace.adjoints.forget();
     return workspace;
 }
 

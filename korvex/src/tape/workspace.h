@@ -1,64 +1,43 @@
-// What sweeps leave behind for later calls, and their scratch: per thread and per tape, so that any
-// number of threads sweep one tape at once, each with its own forward and reverse pairing.
+// A thread's storage of the sweeps for one tag: per thread and per tape, so that any number of
+// threads sweep one tape at once, each with its own forward and reverse pairing. It holds the kept
+// forward coefficients, which the reverse sweeps read as KeptSweep says, and each sweep's scratch
+// in a type declared beside that sweep, which says what it holds after which sweep and who reads
+// it.
 #pragma once
 
-#include <cstdint>
 #include <vector>
 
-#include "sweeps/derivative_scratch.h"
+#include "compose/call_scratch.h"
+#include "drivers/point_scratch.h"
+#include "sweeps/adjoints.h"
+#include "sweeps/driver_seeds.h"
+#include "sweeps/second_order_scratch.h"
+#include "tape/kept_sweep.h"
 #include "tape/tape_store.h"
 
 namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
 
-/// Where the sweeps gather the inputs and outputs of a tape's external calls.
-struct CallScratch {
-    std::vector<double> x, y, rows_in, rows_out, matrix;
-    std::vector<const double*> in;
-    std::vector<double*> out;
-    std::vector<double*> into;  // the inputs' rows where a sweep adds to them
-};
-
-/// A thread's sweep storage for one tag.
 struct Workspace {
-    /// The tape (Tape::id) whose forward sweep the kept coefficients come from; a tape recorded
-    /// again under the same tag is a new tape, for which nothing is kept.
-    std::uint64_t tape_id = 0;
-
-    /// Taylor coefficients of every location from the last forward sweep: location s holds
-    /// taylor[s * taylor_stride .. s * taylor_stride + taylor_stride - 1].
+    /// Taylor coefficients of every location from the last forward sweep (location s at
+    /// taylor[s * kept.stride() ..]), or values in registers after a sweep that keeps nothing.
     Stream<double> taylor;
-    int taylor_stride = 0;
-    /// Highest degree a reverse sweep may have on the kept coefficients; -1 when none are kept.
-    int kept_degree = -1;
+    KeptSweep kept;
 
-    /// Scratch for reverse sweeps and Hessians, reused between calls.
-    std::vector<double> adjoints;
-    /// The adjoints hold one zero per location of the tape (auxiliary locations aside), ready for
-    /// a first-order reverse sweep with one weight vector: left so by the first-order reverse sweep
-    /// on values, or by a zero-order forward sweep that cleared them.
-    bool adjoints_cleared = false;
+    /// The reverse sweeps' adjoints (taylor_reverse.h, value_reverse.h); forward-over-reverse
+    /// borrows the storage for its tangent adjoints.
+    Adjoints adjoints;
+    /// Storage lent to one sweep at a time: the tangents of tangent_forward and of
+    /// forward-over-reverse, the derivatives of the forward Hessian. No sweep reads what another
+    /// left there.
     std::vector<double> tangents;
     /// An operation's derivative series in a reverse sweep of any degree: two of degree + 1.
     std::vector<double> partial_series;
-    /// Scratch of the vector-mode derivative sweeps and their drivers.
-    DerivativeScratch derivatives;
+    SecondOrderScratch second_order;
+    DriverSeeds seeds;
     CallScratch calls;
-    /// Hessian products on a tape with calls: the point and the Taylor rows of one direction.
-    std::vector<double> call_products;
-    std::vector<const double*> call_product_rows;
-
-    /// The point drivers' storage for a block of points (point_drivers.cpp): values at each point,
-    /// the partials a gradient sweep reads, and adjoints or tangents.
-    Stream<double> point_values;
-    Stream<double> point_partials;
-    std::vector<double> point_derivatives;
-    /// The tape (Tape::id) whose rows of partials point_partial_rows counts.
-    std::uint64_t point_partials_tape = 0;
-    std::size_t point_partial_rows = 0;
-    /// point_derivatives hold only zeros, as the gradient sweep at points leaves them.
-    bool point_derivatives_cleared = false;
+    PointScratch points;
 };
 
 /// This thread's workspace for tag as it is (made empty if there is none); may throw

@@ -1,5 +1,7 @@
-// Storage of the vector-mode derivative sweeps (tangents along many directions, Hessian products)
-// and of the drivers that seed and read them; part of a workspace, reused between calls.
+// The scratch of the forward-over-reverse sweeps (forward_over_reverse.cpp). begin_second_order
+// sizes it for a block width; each block's sweep writes every entry it reads, and leaves the
+// block's products in products, which product_row reads until the next block. Nothing else reads
+// or writes it.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +11,7 @@ namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
 
-struct DerivativeScratch {
+struct SecondOrderScratch {
     /// The unit direction of an independent that does not move in a block of a second-order
     /// sweep (the others have theirs, 0 .. width - 1).
     static constexpr int zero_row = -2;
@@ -19,19 +21,18 @@ struct DerivativeScratch {
     std::vector<int> shape;             // the same for wide blocks, with unit directions
     std::vector<char> reached;          // whether a register's tangent adjoint is passed to
     std::vector<double> zeros;          // a block of zeros: the row of a location without one
-    std::vector<int> unit;              // unit directions of the independents, set by callers
-    std::vector<double> seeds;          // directions or weight vectors, set by callers
-    std::vector<double> compressed;     // products the callers read their results from
+    std::vector<double> products;       // row j: the last block's products of independent j
     std::size_t width = 0;              // directions in the last block
-    const double* weights = nullptr;    // of the dependents, for the value adjoints
-    const double* point = nullptr;      // where the first block is to find the values, if it is
+    /// Hessian products on a tape with calls: the point and the Taylor rows of one direction.
+    std::vector<double> call_rows;
+    std::vector<const double*> call_row_pointers;
 
     std::size_t bytes() const {
-        return (value_adjoint.capacity() + zeros.capacity() + seeds.capacity() +
-                compressed.capacity()) *
+        return (value_adjoint.capacity() + zeros.capacity() + products.capacity() +
+                call_rows.capacity()) *
                    sizeof(double) +
-               (unit.capacity() + shape.capacity()) * sizeof(int) + moving.capacity() +
-               reached.capacity();
+               shape.capacity() * sizeof(int) + moving.capacity() + reached.capacity() +
+               call_row_pointers.capacity() * sizeof(const double*);
     }
 };
 
