@@ -460,6 +460,81 @@ TEST(ExternalFunction, ReverseRightAfterRecordingWithKeep) {
     expect_close(got, want, "reverse after trace_on with keep 1");
 }
 
+/// y_i = x_i x_{i+1} (indices modulo n, m = n): a call wider than any elementary operation.
+template <typename T>
+void neighbour_products(int n, const T* x, T* y) {
+    for (int i = 0; i < n; ++i) y[i] = x[i] * x[(i + 1) % n];
+}
+
+class NeighbourProducts : public korvex::external_function {
+  public:
+    const char* name() const override { return "neighbour_products"; }
+    void evaluate(int n, const double* x, int, double* y) override { neighbour_products(n, x, y); }
+    void tangents(int n, const double* x, int, const double*, int p, const double* const* X,
+                  double* const* Y) override {
+        for (int i = 0; i < n; ++i) {
+            const int j = (i + 1) % n;
+            for (int k = 0; k < p; ++k) Y[i][k] = X[i][k] * x[j] + x[i] * X[j][k];
+        }
+    }
+    void adjoints(int n, const double* x, int, const double*, int q, const double* const* U,
+                  double* const* Z) override {
+        for (int w = 0; w < q; ++w) {
+            for (int i = 0; i < n; ++i) {
+                const int j = (i + 1) % n;
+                Z[w][i] += U[w][i] * x[j];
+                Z[w][j] += U[w][i] * x[i];
+            }
+        }
+    }
+};
+
+/// Wide calls, each followed by many operations, in recordings with and without kept values: a
+/// call takes more of the streams than any operation, so the operations after it must not count
+/// on the room the recording had before it (it keeps one bound for all streams). Against the
+/// same function recorded flat, by a reverse sweep right after recording and by gradient at a new
+/// point.
+TEST(ExternalFunction, WideCallsLeaveTheOperationsAfterThemRoom) {
+    constexpr short chain_external = 211, chain_flat = 212;
+    constexpr int width = 3000;
+    const Vector x0{0.7, -0.4, 1.3, 0.2}, x1{0.65, -0.3, 1.1, 0.25};
+    const auto function = std::make_shared<NeighbourProducts>();
+    for (const int keep : {0, 1}) {
+        for (const short tag : {chain_external, chain_flat}) {
+            korvex::trace_on(tag, keep);
+            std::vector<adouble> x(4);
+            for (int i = 0; i < 4; ++i) x[i] <<= x0[i];
+            std::vector<adouble> u(width), y(width);
+            adouble s = 0.0;
+            for (int round = 0; round < 3; ++round) {
+                // Copies of the independents: the call comes right after them on the tape.
+                for (int i = 0; i < width; ++i) u[i] = round == 0 ? x[i % 4] : y[i] * 0.5;
+                if (tag == chain_external) {
+                    korvex::call_external(function, width, u.data(), width, y.data());
+                } else {
+                    neighbour_products(width, u.data(), y.data());
+                }
+                for (int i = 0; i + 1 < width; ++i) s += y[i] * y[i + 1];
+            }
+            double value;
+            s >>= value;
+            korvex::trace_off();
+        }
+        const std::string what = "keep " + std::to_string(keep);
+        if (keep == 1) {
+            const double weight = 1.0;
+            Vector got(4), want(4);
+            korvex::reverse(chain_external, 1, 4, 0, &weight, got.data());
+            korvex::reverse(chain_flat, 1, 4, 0, &weight, want.data());
+            expect_close(got, want, "reverse after recording, " + what);
+        }
+        Vector got(4), want(4);
+        korvex::gradient(chain_external, 4, x1.data(), got.data());
+        korvex::gradient(chain_flat, 4, x1.data(), want.data());
+        expect_close(got, want, "gradient at a new point, " + what);
+    }
+}
+
 /// The drivers at many points sweep elementary operations only: a tape with a call is refused,
 /// naming the driver, and the one-point drivers still serve it.
 TEST(ExternalFunction, PointDriversRefuseTapesWithCalls) {

@@ -240,6 +240,9 @@ void detail::record_call(std::shared_ptr<external_reference> owner, bool nested,
     }
     detail::make_room_for_one(recording->calls);
     if (!recording->ops.has_room(1)) recording->ops.grow(1);
+    // The operation takes room that make_room may have promised to others, and the bound must
+    // point into the operations' storage as it is now.
+    recording->room_end = recording->ops.data();
     if (!recording->arguments.has_room(static_cast<std::size_t>(n))) recording->arguments.grow(n);
     if (recording->keep_values && !recording->values.has_room(static_cast<std::size_t>(m))) {
         recording->values.grow(m);

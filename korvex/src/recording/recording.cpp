@@ -2,6 +2,7 @@
 // finished tape goes to the shared store, which it can only enter whole.
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ void release_storage(Recording& recording) noexcept {
     std::vector<slot_t>().swap(recording.independents);
     std::vector<double>().swap(recording.independent_values);
     std::vector<slot_t>().swap(recording.dependents);
+    recording.room_end = nullptr;
 }
 
 }  // namespace
@@ -88,13 +90,25 @@ std::uint64_t next_epoch() noexcept {
 }
 
 void make_room(Recording& recording) {
-    // Room for the widest operation: three arguments, one constant, a result and its auxiliaries.
-    if (!recording.ops.has_room(1)) recording.ops.grow(1);
-    if (!recording.arguments.has_room(3)) recording.arguments.grow(3);
-    if (!recording.constants.has_room(1)) recording.constants.grow(1);
-    if (recording.keep_values && !recording.values.has_room(1 + max_auxiliaries())) {
-        recording.values.grow(1 + max_auxiliaries());
-    }
+    constexpr std::size_t widest_locations = 1 + max_auxiliaries();
+    const std::size_t free_locations = std::numeric_limits<slot_t>::max() - recording.slot_count;
+    if (free_locations < widest_locations) report_location_overflow(recording);
+    // A batch at least, so that a stream that fills slowly (the constants of a tape with few)
+    // does not send every operation here.
+    constexpr std::size_t batch = 64;
+    const auto reserve = [](auto& stream, std::size_t per_operation) {
+        if (!stream.has_room(batch * per_operation)) stream.grow(batch * per_operation);
+        return (stream.capacity() - stream.size()) / per_operation;
+    };
+    std::size_t room = free_locations / widest_locations;
+    room = std::min(room, reserve(recording.ops, 1));
+    // No room until every stream has grown: the bound must point into the operations' storage
+    // as it is now, also when a later stream fails to grow.
+    recording.room_end = recording.ops.data();
+    room = std::min(room, reserve(recording.arguments, max_arguments()));
+    room = std::min(room, reserve(recording.constants, 1));
+    if (recording.keep_values) room = std::min(room, reserve(recording.values, widest_locations));
+    recording.room_end = recording.ops.end() + room;
 }
 
 void report_location_overflow(const Recording& recording) {
@@ -139,6 +153,7 @@ std::uint64_t detail::start_recording(short tag, int keep, std::uint64_t caller_
     recording.keep_values = keep > 0;
     recording.values_complete = true;
     recording.slot_count = 0;
+    recording.room_end = recording.ops.data();
     recording.epoch = next_epoch();
     recording.tag = tag;
     thread_state.max_live_actives = thread_state.live_actives;

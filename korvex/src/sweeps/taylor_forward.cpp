@@ -94,7 +94,7 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
     std::size_t next_comparison = CheckComparisons ? count->next_position() : 0;
     CallScratch& calls = workspace.calls;
     prepare_calls(tape, calls, 1);
-    walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         if constexpr (CheckComparisons) {
             if (operation == next_comparison) {
                 count->check_before(operation, taylor, registers, stride);
@@ -134,7 +134,10 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
             const Operands o = operands();
             for (int k = lowest; k <= highest; ++k) forward_coefficient(view.op, k, o);
         }
-    });
+    };
+    // Values in place make a step small enough to inline for every statement operation; the
+    // sweeps in registers, less often long, keep one copy of it.
+    walk_forward<ZeroOrder && !InRegisters>(tape, step);
     if constexpr (CheckComparisons) count->check_before(tape.ops.size(), taylor, registers, stride);
 }
 

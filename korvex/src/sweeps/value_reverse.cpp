@@ -44,7 +44,7 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
     bool nan_reached_independent = false;
     CallScratch& calls = workspace.calls;
     prepare_calls(tape, calls, 1);
-    walk_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    walk_backward<true>(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (view.call != nullptr) {
             if (view.call->linear != nullptr) {
                 linear_transpose(view, adjoints, 1, 1, calls);

@@ -29,6 +29,19 @@ struct OpView {
     const ExternalCall* call;  // the call of an Op::external, else null
 };
 
+/// The view of an operation other than a call, whose properties are given.
+KORVEX_SWEEP_STEP inline OpView plain_view(Op op, const OpInfo& properties, std::size_t slot,
+                                           const slot_t* argument, const double* constant) {
+    return OpView{op,
+                  properties,
+                  slot,
+                  argument,
+                  constant,
+                  properties.arguments,
+                  1u + properties.auxiliaries,
+                  nullptr};
+}
+
 /// The view of op at the given position; next_call is the call an Op::external refers to. Without
 /// WithCalls the tape has none, and no operation is looked at for one.
 template <bool WithCalls>
@@ -40,23 +53,52 @@ inline OpView view_of(Op op, std::size_t slot, const slot_t* argument, const dou
             op,       properties, slot, argument, constant, next_call->inputs, next_call->outputs,
             next_call};
     }
-    return OpView{op,
-                  properties,
-                  slot,
-                  argument,
-                  constant,
-                  properties.arguments,
-                  1u + properties.auxiliaries,
-                  nullptr};
+    return plain_view(op, properties, slot, argument, constant);
 }
 
-template <bool WithCalls, typename Visit>
+/// The operations that statements are mostly made of. The walks with Statements, for sweeps whose
+/// visits are small (the first-order sweeps on values), dispatch on them before anything else,
+/// so that each is visited with its shape known at compile time: the visit's own tests of the
+/// operation fold away, and the walk steps by constants instead of by the table's counts.
+#define KORVEX_STATEMENT_OPERATIONS(X) \
+    X(independent)                     \
+    X(constant)                        \
+    X(add)                             \
+    X(sub)                             \
+    X(mul)                             \
+    X(add_const)                       \
+    X(sub_const)                       \
+    X(const_sub)                       \
+    X(mul_const)                       \
+    X(neg)                             \
+    X(add_scaled)
+
+/// Visits every operation in recording order; with Statements, the statement operations each
+/// with a view known at compile time (the visit is inlined once for each of them).
+template <bool WithCalls, bool Statements, typename Visit>
 KORVEX_SWEEP_STEP inline void walk_forward_over(const Tape& tape, Visit& visit) {
     const slot_t* argument = tape.arguments.data();
     const double* constant = tape.constants.data();
     const ExternalCall* call = tape.calls.data();
     std::size_t slot = 0;
     for (const Op op : tape.ops) {
+        if constexpr (Statements) {
+            switch (op) {
+#define KORVEX_VISIT_KNOWN(OP)                                                          \
+    case Op::OP: {                                                                      \
+        const OpView view = plain_view(Op::OP, info(Op::OP), slot, argument, constant); \
+        visit(view);                                                                    \
+        argument += view.argument_count;                                                \
+        constant += view.properties.constants;                                          \
+        slot += view.width;                                                             \
+        continue;                                                                       \
+    }
+                KORVEX_STATEMENT_OPERATIONS(KORVEX_VISIT_KNOWN)
+#undef KORVEX_VISIT_KNOWN
+                default:
+                    break;
+            }
+        }
         KORVEX_ASSERT(op < Op::count);
         const OpView view = view_of<WithCalls>(op, slot, argument, constant, call);
         // Every argument was written before: sweeps read it in place, never ahead.
@@ -74,7 +116,9 @@ KORVEX_SWEEP_STEP inline void walk_forward_over(const Tape& tape, Visit& visit) 
                   tape.constants.data() + tape.constants.size() - Tape::constant_padding);
 }
 
-template <bool WithCalls, typename Visit>
+/// Visits every operation from the last recorded to the first; Statements as for
+/// walk_forward_over.
+template <bool WithCalls, bool Statements, typename Visit>
 KORVEX_SWEEP_STEP inline void walk_backward_over(const Tape& tape, Visit& visit) {
     const slot_t* argument = tape.arguments.data() + tape.arguments.size() - Tape::argument_padding;
     const double* constant = tape.constants.data() + tape.constants.size() - Tape::constant_padding;
@@ -82,6 +126,23 @@ KORVEX_SWEEP_STEP inline void walk_backward_over(const Tape& tape, Visit& visit)
     std::size_t slot = tape.slot_count;
     for (const Op* position = tape.ops.end(); position != tape.ops.begin();) {
         const Op op = *--position;
+        if constexpr (Statements) {
+            switch (op) {
+#define KORVEX_VISIT_KNOWN(OP)                                           \
+    case Op::OP: {                                                       \
+        constexpr const OpInfo& properties = info(Op::OP);               \
+        argument -= properties.arguments;                                \
+        constant -= properties.constants;                                \
+        slot -= 1u + properties.auxiliaries;                             \
+        visit(plain_view(Op::OP, properties, slot, argument, constant)); \
+        continue;                                                        \
+    }
+                KORVEX_STATEMENT_OPERATIONS(KORVEX_VISIT_KNOWN)
+#undef KORVEX_VISIT_KNOWN
+                default:
+                    break;
+            }
+        }
         const OpInfo& properties = info(op);
         const ExternalCall* this_call = nullptr;
         if (WithCalls && op == Op::external) this_call = --call;
@@ -105,30 +166,33 @@ KORVEX_SWEEP_STEP inline void walk_backward_over(const Tape& tape, Visit& visit)
 /// walk_forward and walk_backward for sweeps that never meet a call: the tape has none.
 template <typename Visit>
 void walk_operations_forward(const Tape& tape, Visit&& visit) {
-    walk_forward_over<false>(tape, visit);
+    walk_forward_over<false, false>(tape, visit);
 }
 template <typename Visit>
 void walk_operations_backward(const Tape& tape, Visit&& visit) {
-    walk_backward_over<false>(tape, visit);
+    walk_backward_over<false, false>(tape, visit);
 }
 
-/// Calls visit(view) for every operation in recording order.
-template <typename Visit>
+/// Calls visit(view) for every operation in recording order; with Statements, as
+/// walk_forward_over says, on tapes without calls (those with calls are walked plainly: one more
+/// set of inlined visits would cost compile time for little).
+template <bool Statements = false, typename Visit>
 void walk_forward(const Tape& tape, Visit&& visit) {
     if (tape.calls.empty()) {
-        walk_forward_over<false>(tape, visit);
+        walk_forward_over<false, Statements>(tape, visit);
     } else {
-        walk_forward_over<true>(tape, visit);
+        walk_forward_over<true, false>(tape, visit);
     }
 }
 
-/// Calls visit(view) for every operation from the last recorded to the first.
-template <typename Visit>
+/// Calls visit(view) for every operation from the last recorded to the first; Statements as for
+/// walk_forward.
+template <bool Statements = false, typename Visit>
 void walk_backward(const Tape& tape, Visit&& visit) {
     if (tape.calls.empty()) {
-        walk_backward_over<false>(tape, visit);
+        walk_backward_over<false, Statements>(tape, visit);
     } else {
-        walk_backward_over<true>(tape, visit);
+        walk_backward_over<true, false>(tape, visit);
     }
 }
 

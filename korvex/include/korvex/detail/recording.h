@@ -14,6 +14,14 @@
 #include "korvex/detail/operations.h"
 #include "korvex/export.h"
 
+// The recording fast path is a few loads, compares and stores per operation: it is worth inlining
+// into every expression, even where the compiler's heuristics would rather call it.
+#if defined(__GNUC__)
+#define KORVEX_RECORDING inline __attribute__((always_inline))
+#else
+#define KORVEX_RECORDING inline
+#endif
+
 namespace korvex {
 inline namespace abi_v1 {
 
@@ -44,6 +52,8 @@ class Stream {
     std::size_t capacity() const noexcept {
         return static_cast<std::size_t>(limit_ - storage_.get());
     }
+    /// The last value appended (the stream is not empty).
+    T& back() noexcept { return cursor_[-1]; }
     void clear() noexcept { cursor_ = storage_.get(); }
     /// Keeps the first count values (count <= size()).
     void shrink_to(std::size_t count) noexcept { cursor_ = storage_.get() + count; }
@@ -189,6 +199,12 @@ struct Recording {
     /// whose epoch differs are constants of this tape.
     std::uint64_t epoch = 0;
     short tag = 0;
+    /// Where the operation stream's end may reach before make_room must run again: up to there,
+    /// every operation fits with max_arguments() arguments, one constant, 1 + max_auxiliaries()
+    /// kept values and its locations. A pointer, so that no store of a count or a location can
+    /// alias it. Code that appends to the streams by other means resets it to ops.data(), so that
+    /// the next operation counts afresh.
+    const Op* room_end = nullptr;
 };
 
 /// Recording state of one thread. Each thread records its own tape; actives made in a thread
@@ -219,21 +235,21 @@ inline Recording* active_recording() noexcept { return thread_state.recording; }
 /// Throws when a recording has used up the location index range.
 [[noreturn]] KORVEX_API void report_location_overflow(const Recording& recording);
 
-/// Grows the streams so that one more operation with its arguments, constants and kept values
-/// fits; kept out of line so that the recording fast path stays small.
-[[gnu::cold]] KORVEX_API void make_room(Recording& recording);
-
-/// True when one more operation with arguments locations and constants constants fits, with its
-/// kept value, without growing the streams.
-inline bool has_room_for_op(const Recording& recording, std::size_t arguments,
-                            std::size_t constants) noexcept {
-    return recording.ops.has_room(1) && recording.arguments.has_room(arguments) &&
-           recording.constants.has_room(constants) &&
-           (!recording.keep_values || recording.values.has_room(1 + max_auxiliaries()));
+/// The most location arguments any operation reads: recording reserves room for them up front.
+constexpr unsigned max_arguments() {
+    unsigned most = 0;
+    for (const OpInfo& entry : op_table) most = entry.arguments > most ? entry.arguments : most;
+    return most;
 }
 
+/// Grows the streams where fewer than a batch of the widest operations fit, and sets
+/// recording.room_end to match; throws, changing nothing that was recorded,
+/// where there is no location for one more operation or no memory. Out of line, so that the
+/// recording fast path stays small.
+[[gnu::cold]] KORVEX_API void make_room(Recording& recording);
+
 /// Appends op after its arguments and constants, and returns its result location; value is the
-/// result's value, kept when the recording keeps values. The room was reserved by reserve_op.
+/// result's value, kept when the recording keeps values. The room was checked by append_op_growing.
 inline slot_t finish_op(Recording& recording, Op op, double value) noexcept {
     recording.ops.append(op);
     const slot_t first = recording.slot_count;
@@ -246,16 +262,6 @@ inline slot_t finish_op(Recording& recording, Op op, double value) noexcept {
         if (auxiliaries != 0) recording.values_complete = false;
     }
     return first;
-}
-
-/// True when the result of one more operation has a location.
-inline bool has_location_room(const Recording& recording) noexcept {
-    return recording.slot_count <= std::numeric_limits<slot_t>::max() - 1 - max_auxiliaries();
-}
-
-/// Throws, before anything is appended, where the result of one more operation has no location.
-inline void check_location_room(const Recording& recording) {
-    if (!has_location_room(recording)) report_location_overflow(recording);
 }
 
 /// Appends op with its arguments and Constants (0 or 1) constants, c, where the room is there.
@@ -272,18 +278,19 @@ inline slot_t append_op(Recording& recording, Op op, double value, double c,
 template <std::size_t Constants, typename... Locations>
 [[gnu::cold, gnu::noinline]] slot_t grow_and_append_op(Recording& recording, Op op, double value,
                                                        double c, Locations... arguments) {
-    check_location_room(recording);
     make_room(recording);
     return append_op<Constants>(recording, op, value, c, arguments...);
 }
 
 /// Appends op whole, growing the streams where it does not fit: an operation is recorded whole or
-/// not at all.
+/// not at all. One bound stands for the room in every stream and for the locations left, so the
+/// fast path makes one test instead of five.
 template <std::size_t Constants, typename... Locations>
 inline slot_t append_op_growing(Recording& recording, Op op, double value, double c,
                                 Locations... arguments) {
-    if (!has_location_room(recording) ||
-        !has_room_for_op(recording, sizeof...(Locations), Constants)) {
+    static_assert(sizeof...(Locations) <= max_arguments() && Constants <= 1,
+                  "make_room reserves the widest operation");
+    if (recording.ops.end() >= recording.room_end) {
         return grow_and_append_op<Constants>(recording, op, value, c, arguments...);
     }
     return append_op<Constants>(recording, op, value, c, arguments...);
