@@ -1,7 +1,8 @@
 // The guide's distributed program: a 1-D heat equation split over the MPI processes, with one
 // halo cell exchanged with each neighbour per step, and the gradient of J = sum u^2 at the end
-// with respect to the initial state. Checks the gradient against central differences of J along
-// a direction, and exits non-zero if they disagree.
+// with respect to the initial state, and each process's block of its Hessian. Checks the gradient
+// against central differences of J along a direction, and process 0's block against differences of
+// the gradient, and exits non-zero if they disagree.
 //
 // Run: mpirun -np 4 mpi_heat
 #include <mpi.h>
@@ -83,6 +84,34 @@ int main(int argc, char** argv) {
         std::printf("J = %.10f on %d processes; dJ/du0 . v = %.10f, differences %.10f: %s\n",
                     value * size, size, slope, difference, agree ? "agree" : "DISAGREE");
     }
+
+    // Also collective: the block of J's Hessian for this process's cells (its lower triangle).
+    std::vector<std::vector<double>> rows(cells, std::vector<double>(cells));
+    std::vector<double*> H(cells);
+    for (int i = 0; i < cells; ++i) H[i] = rows[i].data();
+    korvex::hessian(1, cells, x.data(), H.data());
+
+    // Checked on process 0 against differences of the gradient along w, which moves process 0's
+    // cells alone: the other processes' blocks of the Hessian then add nothing.
+    std::vector<double> w(cells, 0.0), xp(x), xm(x), gp(cells), gm(cells);
+    for (int i = 0; i < cells && rank == 0; ++i) w[i] = std::sin(0.7 * i);
+    for (int i = 0; i < cells; ++i) {
+        xp[i] += h * w[i];
+        xm[i] -= h * w[i];
+    }
+    korvex::gradient(1, cells, xp.data(), gp.data());
+    korvex::gradient(1, cells, xm.data(), gm.data());
+    bool block_agrees = true;
+    for (int i = 0; i < cells && rank == 0; ++i) {
+        double Hw = 0.0;
+        for (int j = 0; j < cells; ++j) Hw += (j <= i ? H[i][j] : H[j][i]) * w[j];
+        const double expected = (gp[i] - gm[i]) / (2 * h);
+        block_agrees &= std::fabs(Hw - expected) <= 1e-6 * (1.0 + std::fabs(expected));
+    }
+    if (rank == 0) {
+        std::printf("Hessian block of process 0 times w against differences of the gradient: %s\n",
+                    block_agrees ? "agree" : "DISAGREE");
+    }
     MPI_Finalize();
-    return agree ? 0 : 1;
+    return agree && block_agrees ? 0 : 1;
 }

@@ -74,6 +74,26 @@ class KORVEX_API linear_function : public external_function {
     /// directions refuse a tape that calls it, since its pattern here misses its peers'.
     virtual bool local() const { return true; }
 
+    /// For a function that communicates: the processes whose sweeps meet at its calls (size) and
+    /// this process's place among them (rank, 0 .. size - 1), the same for every call of one
+    /// group. The drivers that number the whole distributed function's independents and
+    /// dependents (jacobian, hessian, lagrange_hessian, the vector reverse) ask the first such
+    /// call of the tape, and the sweeps agree through it on repeating themselves with zero
+    /// factors. The default, size 0, says nothing: those drivers then throw
+    /// unsupported_derivative, and each process's sweeps decide alone.
+    struct process_group {
+        int size = 0;
+        int rank = 0;
+    };
+    virtual process_group group() const { return {}; }
+    /// Collective over the group: every process passes count entries of mine and gets those of
+    /// all, in rank order, in all (group().size * count entries). The default, for a group of
+    /// one, copies mine.
+    virtual void share(int count, const long long* mine, long long* all);
+    /// Whether other's calls meet the same processes, in the same ranks, as this one's; a driver
+    /// that numbers the processes refuses a tape whose calls do not all share one group.
+    virtual bool same_group(const linear_function& other) const { return &other == this; }
+
     void evaluate(int n, const double* x, int m, double* y) override;
     void tangents(int n, const double* x, int m, const double* y, int p, const double* const* X1,
                   double* const* Y1) override;

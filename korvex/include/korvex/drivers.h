@@ -52,7 +52,8 @@ KORVEX_API int reverse(short tag, int m, int n, int d, const double* u, double* 
 /// Vector reverse sweep of degree d, each dependent its own weight: Z[i][j][k] = k-th Taylor
 /// coefficient of dF_i/dx_j along the path of the last kept forward sweep. If nz is not null,
 /// nz[i][j] (m rows of n) receives how F_i depends on x_j: 0 not at all, 1 linear, 2 polynomial,
-/// 3 rational, 4 transcendental (the highest class of operation on any path in the tape).
+/// 3 rational, 4 transcendental (the highest class of operation on any path in the tape). On a
+/// tape that communicates (korvex/mpi.h), collective, with nz null: this process's block.
 KORVEX_API int reverse(short tag, int m, int n, int d, double* const* const* Z, short* const* nz);
 
 /// Gradient g (n entries) of the tape's only dependent at x.
@@ -65,13 +66,14 @@ KORVEX_API int gradient(short tag, int n, const double* x, double* g);
 /// kink (fabs at exactly 0) it takes the right derivative of fabs, +1, where gradient takes 0:
 /// functions smooth through the kink, such as fabs(x) * fabs(x), get their true Hessian, and
 /// column j equals what a degree-1 forward and reverse sweep pair along +e_j gives wherever the
-/// argument of fabs grows along e_j.
+/// argument of fabs grows along e_j. On a tape that communicates (korvex/mpi.h), collective: this
+/// process's block.
 KORVEX_API int hessian(short tag, int n, const double* x, double* const* H);
 
 /// The m x n Jacobian of the tape at x: J[i][j] = dF_i/dx_j (m rows of n). Uses forward or
 /// reverse mode, whichever needs fewer sweeps for the shape; at a kink (fabs at 0, a tie of fmax
 /// or fmin; see adouble.h) column j is the tangent along e_j, as jac_vec gives it, whatever the
-/// shape.
+/// shape. On a tape that communicates (korvex/mpi.h), collective: this process's block.
 KORVEX_API int jacobian(short tag, int m, int n, const double* x, double* const* J);
 
 /// Jv (m entries) = F'(x) v for a direction v (n entries): the tangent along v, as a forward sweep
@@ -90,7 +92,8 @@ KORVEX_API int hess_mat(short tag, int n, int p, const double* x, const double* 
                         double* const* HV);
 
 /// LOWER TRIANGLE ONLY, as hessian: writes H[i][j] for 0 <= j <= i < n of sum_i w_i * Hessian(F_i)
-/// at x, weights w (m entries); nothing above the diagonal is written.
+/// at x, weights w (m entries); nothing above the diagonal is written. On a tape that communicates
+/// (korvex/mpi.h), collective: this process's block.
 KORVEX_API int lagrange_hessian(short tag, int m, int n, const double* x, const double* w,
                                 double* const* H);
 

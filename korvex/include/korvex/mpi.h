@@ -18,9 +18,22 @@
 // (for instance the result divided by P on each, or the local contribution before the reduction)
 // to get the derivative of the value itself. The same holds in every driver.
 //
-// Drivers that make their own unit directions or patterns on each process (jacobian, hessian,
-// lagrange_hessian, the vector reverse over all dependents and the sparse drivers) throw
-// unsupported_derivative on a tape that communicates.
+// The whole-derivative drivers give each process its own block of the whole function's derivative:
+// jacobian gives d y_p / d x_p, the derivatives of process p's dependents with respect to its own
+// independents, the other processes' held fixed (what jac_vec gives with the other processes'
+// directions zero, and vec_jac with their weights zero), and the vector reverse over all
+// dependents (without nz) the same block's Taylor coefficients; hessian and lagrange_hessian give
+// the block d^2 f / dx_p dx_p of the reverse drivers' function f, the sum over processes of their
+// (weighted) dependents (what hess_mat gives with the other processes' directions zero). So on a
+// tape whose one dependent is an allreduce result y on every process, jacobian gives dy/dx_p while
+// gradient, hessian and hess_vec differentiate P y. They number the whole function's independents
+// and dependents in rank order (one allgather of the counts), then every process runs the same
+// sweeps over all of them, in blocks, each seeding only its own: a jacobian costs the sweeps of
+// the whole function's min(N, M) columns or rows (N, M: its independents and dependents), a
+// hessian those of its N columns, on every process. All of a tape's communication must then be on
+// one communicator (or congruent ones). The sparse
+// drivers and patterns, and the dependence codes (nz) of the vector reverse, throw
+// unsupported_derivative on a tape that communicates: they follow this process's tape alone.
 //
 // Reductions: MPI_SUM, MPI_PROD, MPI_MIN and MPI_MAX. They combine the processes' entries in rank
 // order on each process (so every process gets the same result); MIN and MAX go through fmin and
@@ -30,13 +43,21 @@
 // Rules while recording: no MPI_ANY_SOURCE or MPI_ANY_TAG (the sweeps must know where each
 // message goes); MPI_PROC_NULL is a partner that sends and receives nothing. No message of the
 // program may be pending on a communicator of the tape while a driver runs, and the processes must
-// record at the same time. A sweep that waits longer than timeout() seconds for a peer (a process
-// that did not call the driver, or failed) aborts the communicator with a message naming the call,
-// the tape and the peer; a peer's message of another size than this process's tape expects throws
-// communication_error, and so does, on every process, a collective that the processes' sweeps
-// reach with different counts. On each process, one thread at a time runs the drivers on a tape
-// that communicates (its recorded operations keep their message buffers), and a tape that
-// communicates cannot be called by another (call_tape refuses it).
+// record at the same time. Every process of a communicator that the tapes use must record some
+// communication on it: the sweeps agree on a few things with all of its processes (whether a
+// sweep is repeated with zero factors, the blocks of directions of hess_mat, the numbering of the
+// whole-derivative drivers), and a process whose tape does not communicate (one whose partners
+// are all MPI_PROC_NULL, say) sweeps alone, so that the others would wait for it until timeout(). A
+// sweep that waits longer than timeout() seconds for a peer (a process that did not call the
+// driver, or failed) aborts the communicator with a message naming the call, the tape and the peer;
+// a peer's message of another size than this process's tape expects throws communication_error on
+// the receiver, which tells the sender, whose next wait in a sweep on that communicator (the
+// reverse sweep's for the adjoints, a collective) throws it too (a send itself completes before the
+// receiver sees the message, and a reply to every message would double the sweeps' latency); so
+// does, on every process, a collective that the processes' sweeps reach with different counts, and
+// a whole-derivative driver that the processes call differently. On each process, one thread at a
+// time runs the drivers on a tape that communicates (its recorded operations keep their message
+// buffers), and a tape that communicates cannot be called by another (call_tape refuses it).
 #pragma once
 
 #include <mpi.h>

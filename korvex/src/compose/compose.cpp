@@ -168,6 +168,10 @@ void linear_function::tangents(int n, const double*, int m, const double*, int p
     apply(n, m, p, X1, Y1);
 }
 
+void linear_function::share(int count, const long long* mine, long long* all) {
+    std::copy(mine, mine + count, all);
+}
+
 void detail::record_external(external_reference* owner, int n, const adouble* x, int m, adouble* y,
                              const double* values) {
     if (owner == nullptr) throw argument_error("call_external: the function is null");

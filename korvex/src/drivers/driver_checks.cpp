@@ -76,10 +76,10 @@ void fail_vector_degree(CallSite site, int d) {
 void fail_communicates(CallSite site) {
     throw unsupported_derivative(
         call_on(site) +
-        ": the tape communicates with other processes, and this driver derives patterns or unit "
-        "directions on each process alone; use the drivers that take directions or weights of "
-        "the whole distributed function (forward, reverse, gradient, jac_vec, vec_jac, hess_vec, "
-        "hess_mat, lagrange_hess_vec, forodec)");
+        ": the tape communicates with other processes, and this driver derives sparsity or "
+        "dependence patterns on each process alone; use the dense drivers, which sweep the whole "
+        "distributed function (jacobian, hessian, lagrange_hessian, the vector reverse without "
+        "nz, and those that take directions or weights)");
 }
 
 void fail_degree_order(CallSite site, int dold, int dnew) {

@@ -44,7 +44,7 @@ inline void check_not_negative(CallSite site, const char* what, long long value)
 
 inline void check_degree(CallSite site, int d) { check_not_negative(site, "degree", d); }
 
-/// For the drivers whose results on a tape that communicates (linear_function::local) would
+/// For the drivers whose patterns on a tape that communicates (linear_function::local) would
 /// miss the other processes' part.
 inline void check_local(CallSite site) {
     if (site.tape->communicates) fail_communicates(site);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "compose/collective_drivers.h"
 #include "drivers/driver_checks.h"
 #include "korvex/tape.h"
 #include "sweeps/dependence_pattern.h"
@@ -114,10 +115,14 @@ int reverse(short tag, int m, int n, int d, const double* u, double* const* Z) {
 int reverse(short tag, int m, int n, int d, double* const* const* Z, short* const* nz) {
     const TapePointer tape = detail::find_tape(tag, "reverse");
     const CallSite site{"reverse", tape.get()};
-    detail::check_local(site);
     Workspace& workspace = kept_workspace(site, m, n, d);
     detail::check_blocks(site, "Z", Z, m, n);
     if (nz != nullptr) detail::check_table(site, "nz", nz, n > 0 ? m : 0);
+    if (tape->communicates) {
+        if (nz != nullptr) detail::fail_communicates(site);
+        detail::collective_reverse(site, *tape, workspace, d, Z);
+        return 0;
+    }
     // Every dependent is its own weight vector; they share sweeps, as many at once as a fixed
     // budget of adjoint storage allows.
     const std::size_t dependents = static_cast<std::size_t>(m);
@@ -149,10 +154,12 @@ int gradient(short tag, int n, const double* x, double* g) {
 }
 
 int hessian(short tag, int n, const double* x, double* const* H) {
-    const detail::DriverCall driver =
-        detail::scalar_call_at("hessian", tag, n, x, detail::Reach::local_tapes);
+    const detail::DriverCall driver = detail::scalar_call_at("hessian", tag, n, x);
     detail::check_table(driver.site, "H", H, n);
     Workspace& workspace = driver.workspace();
+    if (driver.tape->communicates) {
+        return detail::collective_hessian(driver.site, *driver.tape, workspace, x, nullptr, H);
+    }
     if (detail::prefers_forward_hessian(*driver.tape))
         return detail::forward_hessian_sweep(*driver.tape, workspace, x, H);
     return detail::hessian_sweep(*driver.tape, workspace, x, H);

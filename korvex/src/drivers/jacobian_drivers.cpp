@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "compose/collective_drivers.h"
+#include "compose/process_group.h"
 #include "drivers/driver_checks.h"
 #include "korvex/drivers.h"
 #include "sweeps/forward_over_reverse.h"
@@ -63,7 +65,7 @@ int hessian_times(const Tape& tape, Workspace& workspace, const double* x, const
     std::vector<double>& directions = workspace.seeds.seeds;
     const std::size_t n = tape.independents.size();
     const std::size_t count = static_cast<std::size_t>(p);
-    const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count, count);
+    const std::size_t block = shared_block(tape, 2 * sizeof(double), count);
     SecondOrderRun run = begin_second_order_at(tape, workspace, x, weights, block);
     directions.resize(n * block);
     for (std::size_t first = 0; first < count; first += block) {
@@ -107,10 +109,13 @@ int jacobian_at(const Tape& tape, Workspace& workspace, const double* x, double*
 }  // namespace detail
 
 int jacobian(short tag, int m, int n, const double* x, double* const* J) {
-    const detail::DriverCall driver =
-        detail::call_at("jacobian", tag, m, n, x, detail::Reach::local_tapes);
+    const detail::DriverCall driver = detail::call_at("jacobian", tag, m, n, x);
     detail::check_table(driver.site, "J", J, n > 0 ? m : 0);
-    return detail::jacobian_at(*driver.tape, driver.workspace(), x, J);
+    Workspace& workspace = driver.workspace();
+    if (driver.tape->communicates) {
+        return detail::collective_jacobian(driver.site, *driver.tape, workspace, x, J);
+    }
+    return detail::jacobian_at(*driver.tape, workspace, x, J);
 }
 
 int jac_vec(short tag, int m, int n, const double* x, const double* v, double* Jv) {
@@ -154,11 +159,13 @@ int hess_mat(short tag, int n, int p, const double* x, const double* const* V, d
 }
 
 int lagrange_hessian(short tag, int m, int n, const double* x, const double* w, double* const* H) {
-    const detail::DriverCall driver =
-        detail::call_at("lagrange_hessian", tag, m, n, x, detail::Reach::local_tapes);
+    const detail::DriverCall driver = detail::call_at("lagrange_hessian", tag, m, n, x);
     detail::check_rows(driver.site, "w", w, m);
     detail::check_table(driver.site, "H", H, n);
     Workspace& workspace = driver.workspace();
+    if (driver.tape->communicates) {
+        return detail::collective_hessian(driver.site, *driver.tape, workspace, x, w, H);
+    }
     const int changed = detail::sweep_values_at(*driver.tape, workspace, x, false);
     detail::hessian_lower_triangle(*driver.tape, workspace, w, H);
     return changed;

@@ -37,13 +37,9 @@ long next_ordinal(MPI_Comm comm, int peer, int msg_tag, bool receiving) {
 }
 
 /// The sweeps' forward tag of the message with that number (even; the adjoints go with the odd
-/// tag after it), within the communicator's tag range.
+/// tag after it), within the communicator's tag range, below its largest.
 int sweep_tag(MPI_Comm comm, int msg_tag, long ordinal) {
-    void* attribute = nullptr;
-    int found = 0;
-    MPI_Comm_get_attr(comm, MPI_TAG_UB, &attribute, &found);
-    const long upper = found != 0 ? *static_cast<int*>(attribute) : 32767;
-    const long pairs = (upper + 1) / 2;
+    const long pairs = detail::largest_tag(comm) / 2;  // below the notices' tag
     return static_cast<int>(2 * ((ordinal + 7919L * msg_tag) % pairs));
 }
 

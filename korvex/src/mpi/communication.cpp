@@ -89,6 +89,26 @@ communication::communication(kind what_, MPI_Comm comm_, short tape_tag)
     MPI_Comm_size(comm, &size);
     name_ = std::string("korvex::mpi::") + kind_name(what) + " on tape " +
             std::to_string(tape_tag) + " (rank " + std::to_string(rank) + ")";
+    notice_tag_ = largest_tag(comm);
+}
+
+void communication::check_notices() {
+    int found = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, notice_tag_, comm, &found, &status);
+    if (found == 0) return;
+    int counts[2] = {0, 0};  // what the peer expected, and what came
+    MPI_Recv(counts, 2, MPI_INT, status.MPI_SOURCE, notice_tag_, comm, MPI_STATUS_IGNORE);
+    throw communication_error(
+        name_ + ": rank " + std::to_string(status.MPI_SOURCE) + " expected " +
+        std::to_string(counts[0]) + " values in a message of this process's sweep, " +
+        std::to_string(counts[1]) + " came; the processes' tapes or driver calls differ");
+}
+
+bool communication::timed_out(std::chrono::steady_clock::time_point start) {
+    check_notices();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+           timeout_seconds;
 }
 
 void communication::wait(MPI_Request& request, const char* what_for, int peer, MPI_Status* status) {
@@ -98,8 +118,7 @@ void communication::wait(MPI_Request& request, const char* what_for, int peer, M
         int done = 0;
         MPI_Test(&request, &done, status != nullptr ? status : MPI_STATUS_IGNORE);
         if (done != 0) return;
-        if (spins % 1024 == 0 &&
-            std::chrono::duration<double>(clock::now() - start).count() > timeout_seconds) {
+        if (spins % 1024 == 0 && timed_out(start)) {
             const std::string whom =
                 peer >= 0 ? std::string(what_for) + " rank " + std::to_string(peer) : what_for;
             std::fprintf(stderr,
@@ -116,6 +135,8 @@ void communication::check_size(const MPI_Status& status, int expected, int peer)
     int arrived = 0;
     MPI_Get_count(&status, MPI_DOUBLE, &arrived);
     if (arrived != expected) {
+        const int counts[2] = {expected, arrived};
+        MPI_Send(counts, 2, MPI_INT, peer, notice_tag_, comm);
         throw communication_error(name_ + ": rank " + std::to_string(peer) + " sent " +
                                   std::to_string(arrived) + " values in a driver's sweep, " +
                                   std::to_string(expected) +
@@ -139,8 +160,7 @@ void communication::receive_rows(int peer, int tag, int rows, int entries, doubl
         int found = 0;
         MPI_Iprobe(peer, tag, comm, &found, &status);
         if (found != 0) break;
-        if (spins % 1024 == 0 &&
-            std::chrono::duration<double>(clock::now() - start).count() > timeout_seconds) {
+        if (spins % 1024 == 0 && timed_out(start)) {
             std::fprintf(stderr,
                          "%s, in a driver's sweep, waited more than %g s for a "
                          "message from rank %d; every process of the communicator must call the "
@@ -197,6 +217,21 @@ void communication::check_collective(int count, int entries, bool backwards) {
                               std::to_string(count) + " values of " + std::to_string(entries) +
                               (backwards ? " adjoints" : " coefficients") +
                               " here); the processes' tapes or driver calls differ");
+}
+
+void communication::share(int count, const long long* mine, long long* all) {
+    MPI_Request request = MPI_REQUEST_NULL;
+    MPI_Iallgather(mine, count, MPI_LONG_LONG, all, count, MPI_LONG_LONG, comm, &request);
+    wait(request, "the other processes to share what the driver agrees on", -1);
+}
+
+bool communication::same_group(const linear_function& other) const {
+    const auto* peer = dynamic_cast<const communication*>(&other);
+    if (peer == nullptr) return false;
+    if (peer->comm == comm) return true;
+    int relation = MPI_UNEQUAL;
+    MPI_Comm_compare(comm, peer->comm, &relation);
+    return relation == MPI_IDENT || relation == MPI_CONGRUENT;
 }
 
 void communication::apply(int n, int m, int entries, const double* const* X, double* const* Y) {

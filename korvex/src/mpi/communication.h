@@ -4,6 +4,7 @@
 
 #include <mpi.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,14 @@ struct pending {
     std::shared_ptr<class communication> start;  // the start's operation, which wait completes
 };
 
+/// The largest tag of comm: the sweeps' notices carry it, their messages those below it.
+inline int largest_tag(MPI_Comm comm) {
+    void* attribute = nullptr;
+    int found = 0;
+    MPI_Comm_get_attr(comm, MPI_TAG_UB, &attribute, &found);
+    return found != 0 ? *static_cast<int*>(attribute) : 32767;
+}
+
 enum class kind {
     send,
     recv,
@@ -63,6 +72,9 @@ class communication final : public linear_function {
 
     const char* name() const override { return name_.c_str(); }
     bool local() const override { return false; }
+    process_group group() const override { return {size, rank}; }
+    void share(int count, const long long* mine, long long* all) override;
+    bool same_group(const linear_function& other) const override;
     void apply(int n, int m, int entries, const double* const* X, double* const* Y) override;
     void apply_transpose(int n, int m, int entries, const double* const* U,
                          double* const* Z) override;
@@ -89,10 +101,19 @@ class communication final : public linear_function {
                       const char* what_for);
     /// Waits for request, polling, at most timeout() seconds; then aborts the communicator.
     void wait(MPI_Request& request, const char* what_for, int peer, MPI_Status* status = nullptr);
+    /// Throws communication_error where the peer's message has another size than expected, and
+    /// tells the peer first, whose next wait in a sweep then throws too (check_notices).
     void check_size(const MPI_Status& status, int expected, int peer);
+    /// Throws communication_error where a peer has told this process that its message had the
+    /// wrong size.
+    void check_notices();
+    /// Whether a wait that began at start has lasted longer than the timeout; throws if a peer's
+    /// notice came meanwhile.
+    bool timed_out(std::chrono::steady_clock::time_point start);
 
     std::string name_;
     std::vector<double> out_, in_;
+    int notice_tag_ = 0;
 };
 
 }  // namespace detail

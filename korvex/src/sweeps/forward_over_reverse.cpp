@@ -349,7 +349,7 @@ void second_order_products(const Tape& tape, Workspace& workspace, SecondOrderRu
     // The trigger: an entry of the block's products that is NaN or infinite. Values are found
     // once, with the first block's plain pass, and kept: the second pass and later blocks read
     // them.
-    with_zero_factors([&](auto products) {
+    with_zero_factors(tape, [&](auto products) {
         constexpr bool zero_factors = decltype(products)::value;
         if (!tape.calls.empty()) {
             products_through_calls(tape, workspace, run, width, directions);

@@ -132,7 +132,7 @@ int forward_hessian_sweep(const Tape& tape, Workspace& workspace, const double* 
     // The trigger: an entry of H that is NaN or infinite. Comparisons are counted by the plain
     // pass, before the second: a tape set to raise throws there.
     int changed = 0;
-    with_zero_factors([&](auto products) {
+    with_zero_factors(tape, [&](auto products) {
         constexpr bool zero_factors = decltype(products)::value;
         const bool non_finite =
             forward_hessian<zero_factors>(tape, workspace, x, H, zero_factors ? nullptr : counting);

@@ -93,7 +93,7 @@ bool tangents(const Tape& tape, Workspace& workspace, std::size_t p, const doubl
 void tangent_sweep(const Tape& tape, Workspace& workspace, std::size_t p, const double* directions,
                    double* dependent_tangents) {
     // The trigger: a dependent's tangent that is NaN or infinite.
-    with_zero_factors([&](auto products) {
+    with_zero_factors(tape, [&](auto products) {
         return tangents<decltype(products)::value>(tape, workspace, p, directions,
                                                    dependent_tangents);
     });

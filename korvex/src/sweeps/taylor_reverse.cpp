@@ -156,7 +156,7 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
 template <Degree D, Kept K, Weights W>
 void sweep_with_zero_factors(const Tape& tape, Workspace& workspace, int degree,
                              std::size_t weight_count, const double* weights, double* gradient) {
-    with_zero_factors([&](auto products) {
+    with_zero_factors(tape, [&](auto products) {
         return sweep<D, K, W, decltype(products)::value>(tape, workspace, degree, weight_count,
                                                          weights, gradient);
     });
@@ -194,7 +194,7 @@ void first_order_reverse_sweep(const Tape& tape, Workspace& workspace, const dou
         return;
     }
     // On values alone the plain pass is the sweep with the statement operations written out.
-    with_zero_factors([&](auto products) {
+    with_zero_factors(tape, [&](auto products) {
         if constexpr (products) {
             return sweep<Degree::first, Kept::values, Weights::one, true>(tape, workspace, 0, 1,
                                                                           weights, z);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "compose/process_group.h"
+
 namespace korvex {
 inline namespace abi_v1 {
 namespace detail {
@@ -19,10 +21,11 @@ using ZeroFactorsWin = std::true_type;
 /// Runs sweep(PlainProducts{}), which returns whether its trigger fired (a NaN or an infinity in a
 /// result that a zero factor could have kept finite), and then, only if it did, sweep(
 /// ZeroFactorsWin{}) over the same results; the second pass gives the same where the first was
-/// right. Returns whether the second pass ran.
+/// right. On a tape that communicates, the second pass runs where the trigger fired on any
+/// process of its group (repeat_sweep). Returns whether the second pass ran.
 template <typename Sweep>
-bool with_zero_factors(Sweep&& sweep) {
-    if (!sweep(PlainProducts{})) return false;
+bool with_zero_factors(const Tape& tape, Sweep&& sweep) {
+    if (!repeat_sweep(tape, sweep(PlainProducts{}))) return false;
     sweep(ZeroFactorsWin{});
     return true;
 }
