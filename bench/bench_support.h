@@ -37,7 +37,7 @@ double seconds_of(Work& work) {
 }
 
 /// Times reference() and then differentiated() once in every iteration, so that both see the same
-/// load. The benchmark's Time column is that of the differentiated work alone (register the
+/// load. The benchmark's Time column is that of the differentiated work alone (declare the
 /// benchmark with UseManualTime()); its CPU column covers the whole iteration, both parts.
 /// Counters:
 ///   ratio      mean differentiated time / mean reference time: the figure the goal is about

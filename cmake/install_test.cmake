@@ -1,4 +1,4 @@
-# Registers the packaging tests. Each installs this build into a fresh prefix of its own, then
+# Adds the packaging tests. Each installs this build into a fresh prefix of its own, then
 # builds and runs tests/install/consumer against that prefix only: install.find_package with CMake
 # and find_package(korvex), install.pkg_config with the compiler and `pkg-config korvex`.
 # install.exported_symbols checks what the shared library exports.

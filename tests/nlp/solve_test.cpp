@@ -271,8 +271,8 @@ TEST(Solve, ABranchThatChangesFailsWithoutRetape) {
     }
 }
 
-// Options reach Ipopt as the type it registered: an iteration limit stops the solve with Ipopt's
-// status, a numeric and a string option are taken, and the pairs come after the fields.
+// Options reach Ipopt as the type it declares them with: an iteration limit stops the solve with
+// Ipopt's status, a numeric and a string option are taken, and the pairs come after the fields.
 TEST(Solve, PassesOptionsToIpopt) {
     options o;
     o.max_iter = 2;

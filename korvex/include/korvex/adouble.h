@@ -117,12 +117,12 @@ class badouble {
   protected:
     badouble() noexcept { detail::count_new_active(); }
     explicit badouble(double v) noexcept : value_(v) { detail::count_new_active(); }
-    badouble(double v, detail::slot_t slot, std::uint64_t epoch) noexcept
-        : value_(v), slot_(slot), epoch_(epoch) {
+    badouble(double v, detail::location_t location, std::uint64_t epoch) noexcept
+        : value_(v), location_(location), epoch_(epoch) {
         detail::count_new_active();
     }
     badouble(const badouble& other) noexcept
-        : value_(other.value_), slot_(other.slot_), epoch_(other.epoch_) {
+        : value_(other.value_), location_(other.location_), epoch_(other.epoch_) {
         other.lent_ = true;
         detail::count_new_active();
     }
@@ -138,7 +138,7 @@ class badouble {
     friend struct detail::Recorder;
 
     double value_ = 0.0;
-    mutable detail::slot_t slot_ = 0;
+    mutable detail::location_t location_ = 0;
     // Another active names this one's location too, or it is a dependent: a temporary whose
     // location is lent so must not be rewritten in place (Recorder::fuse_scaled).
     mutable bool lent_ = false;
@@ -155,7 +155,8 @@ class adub : public badouble {
   private:
     friend struct detail::Recorder;
     explicit adub(double v) noexcept : badouble(v) {}
-    adub(double v, detail::slot_t slot, std::uint64_t epoch) noexcept : badouble(v, slot, epoch) {}
+    adub(double v, detail::location_t location, std::uint64_t epoch) noexcept
+        : badouble(v, location, epoch) {}
 };
 
 /// A named active variable.

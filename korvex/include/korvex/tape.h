@@ -63,17 +63,17 @@ class KORVEX_API recording {
 
 /// Entries of the array filled by tapestats.
 enum tape_stat : std::size_t {
-    stat_independents = 0,      ///< number of independents
-    stat_dependents = 1,        ///< number of dependents
-    stat_max_live = 2,          ///< most active values alive at once while recording (maxlive)
-    stat_operations = 3,        ///< operations on the tape, after trace_off fused some
-    stat_locations = 4,         ///< locations the sweeps use (a result or auxiliary each)
-    stat_constants = 5,         ///< constants recorded
-    stat_operation_bytes = 6,   ///< bytes of the operation and argument records, constants and
-                                ///< recorded comparisons included
-    stat_kept_value_bytes = 7,  ///< bytes of Taylor coefficients kept for a reverse sweep
-    stat_kept_degree = 8,       ///< degree a reverse sweep may have now, plus one (0: none)
-    stat_registers = 9,  ///< locations a forward sweep that keeps nothing stores (0: none yet)
+    stat_independents = 0,          ///< number of independents
+    stat_dependents = 1,            ///< number of dependents
+    stat_max_live = 2,              ///< most active values alive at once while recording (maxlive)
+    stat_operations = 3,            ///< operations on the tape, after trace_off fused some
+    stat_locations = 4,             ///< locations the sweeps use (a result or auxiliary each)
+    stat_constants = 5,             ///< constants recorded
+    stat_operation_bytes = 6,       ///< bytes of the operation and argument records, constants and
+                                    ///< recorded comparisons included
+    stat_kept_value_bytes = 7,      ///< bytes of Taylor coefficients kept for a reverse sweep
+    stat_kept_degree = 8,           ///< degree a reverse sweep may have now, plus one (0: none)
+    stat_registers = 9,             ///< registers of the sweeps that keep nothing (0: none yet)
     stat_register_map_bytes = 10,   ///< bytes of the map from locations to those registers
     stat_workspace_bytes = 11,      ///< bytes this thread's sweep storage for the tape holds
     stat_comparisons = 12,          ///< comparisons of actives recorded, with their outcomes

@@ -42,7 +42,7 @@ Numbering number(CallSite site, const Tape& tape, linear_function& hook, long lo
                  bool at_kink) {
     const linear_function::process_group group = hook.group();
     const long long mine[fields] = {code, tape.independent_count(), tape.dependent_count(),
-                                    static_cast<long long>(tape.slot_count), at_kink ? 1 : 0};
+                                    static_cast<long long>(tape.location_count), at_kink ? 1 : 0};
     const long long* all = of_every_process(hook, fields, mine);
     Numbering numbering;
     for (int q = 0; q < group.size; ++q) {

@@ -40,20 +40,20 @@ void prepare_calls(const Tape& tape, CallScratch& scratch, std::size_t columns, 
     if (with_matrix) scratch.matrix.resize(widest * widest);
 }
 
-void evaluate_call(const OpView& view, double* values, std::size_t stride, const slot_t* registers,
-                   CallScratch& scratch) {
+void evaluate_call(const OpView& view, double* values, std::size_t stride,
+                   const location_t* registers, CallScratch& scratch) {
     gather_inputs(view, values, stride, registers, scratch);
     view.call->function->evaluate(static_cast<int>(view.argument_count), scratch.x.data(),
                                   static_cast<int>(view.width), scratch.y.data());
     for (unsigned i = 0; i < view.width; ++i) {
         const std::size_t location =
-            registers != nullptr ? registers[view.slot + i] : view.slot + i;
+            registers != nullptr ? registers[view.location + i] : view.location + i;
         values[location * stride] = scratch.y[i];
     }
 }
 
 void call_tangents(const OpView& view, const double* values, std::size_t stride, double* tangent,
-                   std::size_t row_stride, std::size_t p, const slot_t* registers,
+                   std::size_t row_stride, std::size_t p, const location_t* registers,
                    CallScratch& scratch) {
     gather_inputs(view, values, stride, registers, scratch);
     gather_outputs(view, values, stride, registers, scratch);
@@ -72,7 +72,7 @@ void call_adjoints(const OpView& view, const double* values, std::size_t stride,
     for (std::size_t w = 0; w < q; ++w) {
         double* u = scratch.rows_in.data() + w * m;
         for (std::size_t i = 0; i < m; ++i) {
-            u[i] = adjoints[(view.slot + i) * adjoint_stride + w * entry_stride + from_offset];
+            u[i] = adjoints[(view.location + i) * adjoint_stride + w * entry_stride + from_offset];
             any |= u[i] != 0.0;
         }
         scratch.in[w] = u;
@@ -102,7 +102,7 @@ bool call_weighted_hessian(const OpView& view, const double* values, std::size_t
     const std::size_t m = view.width;
     bool any = false;
     for (std::size_t i = 0; i < m; ++i) {
-        scratch.y[i] = weights[(view.slot + i) * weight_stride];
+        scratch.y[i] = weights[(view.location + i) * weight_stride];
         any |= scratch.y[i] != 0.0;
     }
     if (!any) return false;
@@ -122,7 +122,7 @@ bool call_weighted_hessian(const OpView& view, const double* values, std::size_t
 }
 
 void linear_apply(const OpView& view, double* base, std::size_t stride, std::size_t entries,
-                  const slot_t* registers, CallScratch& scratch) {
+                  const location_t* registers, CallScratch& scratch) {
     point_rows(view, base, stride, registers, scratch);
     view.call->linear->apply(static_cast<int>(view.argument_count), static_cast<int>(view.width),
                              static_cast<int>(entries), scratch.in.data(), scratch.out.data());
@@ -133,7 +133,8 @@ void linear_transpose(const OpView& view, double* adjoints, std::size_t stride, 
     for (unsigned j = 0; j < view.argument_count; ++j) {
         scratch.into[j] = adjoints + static_cast<std::size_t>(view.arguments[j]) * stride;
     }
-    for (unsigned i = 0; i < view.width; ++i) scratch.out[i] = adjoints + (view.slot + i) * stride;
+    for (unsigned i = 0; i < view.width; ++i)
+        scratch.out[i] = adjoints + (view.location + i) * stride;
     view.call->linear->apply_transpose(static_cast<int>(view.argument_count),
                                        static_cast<int>(view.width), static_cast<int>(entries),
                                        scratch.out.data(), scratch.into.data());
@@ -233,9 +234,9 @@ void detail::record_call(std::shared_ptr<external_reference> owner, bool nested,
     call.outputs = static_cast<std::uint32_t>(m);
     // Every input gets its location first (constants are recorded for the passive ones); then the
     // storage for the operation is made, so that nothing after it fails.
-    std::vector<detail::slot_t> locations(static_cast<std::size_t>(n));
-    for (int j = 0; j < n; ++j) locations[j] = Recorder::location(x[j], *recording);
-    if (recording->slot_count > std::numeric_limits<detail::slot_t>::max() - m - 1) {
+    std::vector<detail::location_t> locations(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) locations[j] = Recorder::location_of(x[j], *recording);
+    if (recording->location_count > std::numeric_limits<detail::location_t>::max() - m - 1) {
         detail::report_location_overflow(*recording);
     }
     detail::make_room_for_one(recording->calls);
@@ -248,13 +249,13 @@ void detail::record_call(std::shared_ptr<external_reference> owner, bool nested,
         recording->values.grow(m);
     }
     recording->calls.push_back(std::move(call));
-    for (const detail::slot_t location : locations) recording->arguments.append(location);
+    for (const detail::location_t location : locations) recording->arguments.append(location);
     recording->ops.append(detail::Op::external);
-    const detail::slot_t first = recording->slot_count;
-    recording->slot_count += static_cast<detail::slot_t>(m);
+    const detail::location_t first = recording->location_count;
+    recording->location_count += static_cast<detail::location_t>(m);
     for (int i = 0; i < m; ++i) {
         if (recording->keep_values) recording->values.append(results[i]);
-        Recorder::set_result(y[i], results[i], first + static_cast<detail::slot_t>(i),
+        Recorder::set_result(y[i], results[i], first + static_cast<detail::location_t>(i),
                              recording->epoch);
     }
 }

@@ -29,7 +29,7 @@ void prepare_calls(const Tape& tape, CallScratch& scratch, std::size_t columns,
 /// The values of the call's inputs into scratch.x, with location s at values[s * stride] (or at
 /// values[registers[s] * stride]).
 inline void gather_inputs(const OpView& view, const double* values, std::size_t stride,
-                          const slot_t* registers, CallScratch& scratch) {
+                          const location_t* registers, CallScratch& scratch) {
     for (unsigned j = 0; j < view.argument_count; ++j) {
         const std::size_t location =
             registers != nullptr ? registers[view.arguments[j]] : view.arguments[j];
@@ -37,12 +37,12 @@ inline void gather_inputs(const OpView& view, const double* values, std::size_t 
     }
 }
 
-/// The outputs' values, location view.slot + i, the same way.
+/// The outputs' values, location view.location + i, the same way.
 inline void gather_outputs(const OpView& view, const double* values, std::size_t stride,
-                           const slot_t* registers, CallScratch& scratch) {
+                           const location_t* registers, CallScratch& scratch) {
     for (unsigned i = 0; i < view.width; ++i) {
         const std::size_t location =
-            registers != nullptr ? registers[view.slot + i] : view.slot + i;
+            registers != nullptr ? registers[view.location + i] : view.location + i;
         scratch.y[i] = values[location * stride];
     }
 }
@@ -50,20 +50,21 @@ inline void gather_outputs(const OpView& view, const double* values, std::size_t
 /// Points scratch.in[j] at base + (location of input j) * stride, and scratch.out[i] likewise at
 /// output i's: the row tables a function reads and writes in place.
 inline void point_rows(const OpView& view, double* base, std::size_t stride,
-                       const slot_t* registers, CallScratch& scratch) {
+                       const location_t* registers, CallScratch& scratch) {
     const auto at = [registers](std::size_t location) -> std::size_t {
         return registers != nullptr ? registers[location] : location;
     };
     for (unsigned j = 0; j < view.argument_count; ++j) {
         scratch.in[j] = base + at(view.arguments[j]) * stride;
     }
-    for (unsigned i = 0; i < view.width; ++i) scratch.out[i] = base + at(view.slot + i) * stride;
+    for (unsigned i = 0; i < view.width; ++i)
+        scratch.out[i] = base + at(view.location + i) * stride;
 }
 
 /// A linear call's outputs' rows from its inputs': `entries` entries each, at
-/// base + (location) * stride (or at the registers' locations).
+/// base + (location) * stride (or at their registers).
 void linear_apply(const OpView& view, double* base, std::size_t stride, std::size_t entries,
-                  const slot_t* registers, CallScratch& scratch);
+                  const location_t* registers, CallScratch& scratch);
 
 /// Adds A^T times a linear call's outputs' adjoint rows (`entries` entries each, at
 /// adjoints + location * stride) to its inputs'.
@@ -71,13 +72,13 @@ void linear_transpose(const OpView& view, double* adjoints, std::size_t stride, 
                       CallScratch& scratch);
 
 /// Evaluates the call at its inputs' values and writes its outputs' values.
-void evaluate_call(const OpView& view, double* values, std::size_t stride, const slot_t* registers,
-                   CallScratch& scratch);
+void evaluate_call(const OpView& view, double* values, std::size_t stride,
+                   const location_t* registers, CallScratch& scratch);
 
 /// Tangents of the outputs from those of the inputs: rows of p at tangent[location * row_stride],
 /// at the values (stride apart) a forward sweep left.
 void call_tangents(const OpView& view, const double* values, std::size_t stride, double* tangent,
-                   std::size_t row_stride, std::size_t p, const slot_t* registers,
+                   std::size_t row_stride, std::size_t p, const location_t* registers,
                    CallScratch& scratch);
 
 /// Adds q rows of U F' to the inputs' adjoints, U's rows the outputs' adjoints: the adjoint of

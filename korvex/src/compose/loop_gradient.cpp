@@ -99,35 +99,35 @@ class LoopReversal {
     }
 
   private:
-    /// Reverses the l steps after the state in snapshot `slot`, with s snapshots from that one on;
+    /// Reverses the l steps after the state in `snapshot`, with s snapshots from that one on;
     /// the adjoint of the state after them is in state_adjoint_ (or comes from the objective, the
     /// first time).
-    void reverse_range(long l, int slot, int s, double* J) {
+    void reverse_range(long l, int snapshot, int s, double* J) {
         while (l > 1) {
-            load(slot);
+            load(snapshot);
             if (s == 1) {
                 advance(l - 1);
             } else {
                 const long m = split_point(l, s);
                 advance(m);
-                store(slot + 1);
-                reverse_range(l - m, slot + 1, s - 1, J);
+                store(snapshot + 1);
+                reverse_range(l - m, snapshot + 1, s - 1, J);
                 l = m;
                 continue;
             }
             reverse_step(J);
             --l;
         }
-        load(slot);
+        load(snapshot);
         reverse_step(J);
     }
 
-    void store(int slot) {
+    void store(int snapshot) {
         std::copy(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n_),
-                  snapshots_.begin() + static_cast<std::ptrdiff_t>(slot * n_));
+                  snapshots_.begin() + static_cast<std::ptrdiff_t>(snapshot * n_));
     }
-    void load(int slot) {
-        const auto first = snapshots_.begin() + static_cast<std::ptrdiff_t>(slot * n_);
+    void load(int snapshot) {
+        const auto first = snapshots_.begin() + static_cast<std::ptrdiff_t>(snapshot * n_);
         std::copy(first, first + static_cast<std::ptrdiff_t>(n_), input_.begin());
     }
 

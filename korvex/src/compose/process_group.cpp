@@ -62,7 +62,7 @@ bool on_some_process(const Tape& tape, bool mine) {
 }
 
 std::size_t shared_block(const Tape& tape, std::size_t bytes_per_location, std::size_t count) {
-    std::size_t locations = tape.slot_count;
+    std::size_t locations = tape.location_count;
     const auto call = first_communicating(tape);
     if (call != tape.calls.end()) {
         const long long mine = static_cast<long long>(locations);

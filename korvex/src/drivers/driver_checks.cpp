@@ -92,7 +92,7 @@ namespace {
 /// The locations whose Taylor coefficients a sweep of the tape stores.
 std::size_t stored_locations(const Tape& tape, bool in_registers) {
     const RegisterMap* registers = in_registers ? assigned_registers(tape) : nullptr;
-    return registers != nullptr ? registers->count : tape.slot_count;
+    return registers != nullptr ? registers->count : tape.location_count;
 }
 
 long double storage_bytes(std::size_t locations, int d) {

@@ -54,7 +54,7 @@ inline void check_local(CallSite site) {
 /// stride an int); beyond that the storage size would overflow.
 inline void check_degree_storage(CallSite site, int d) {
     constexpr std::size_t most_doubles = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double);
-    const std::size_t locations = std::max<std::size_t>(site.tape->slot_count, 1);
+    const std::size_t locations = std::max<std::size_t>(site.tape->location_count, 1);
     if (d == INT_MAX || static_cast<std::size_t>(d) + 1 > most_doubles / locations) {
         fail_degree_storage(site, d);
     }
@@ -171,7 +171,7 @@ inline void check_kept(CallSite site, const Workspace& workspace, int d) {
 
 /// Weight vectors per vector reverse sweep: as many as fit a fixed budget of adjoint storage.
 inline std::size_t weight_block(const Tape& tape, int d, std::size_t weight_count) {
-    const std::size_t per_weight = static_cast<std::size_t>(tape.slot_count) *
+    const std::size_t per_weight = static_cast<std::size_t>(tape.location_count) *
                                    (static_cast<std::size_t>(d) + 1) * sizeof(double);
     return items_within_budget(per_weight, weight_count);
 }

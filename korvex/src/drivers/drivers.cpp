@@ -175,21 +175,21 @@ void tapestats(short tag, std::size_t* stats) {
     stats[stat_max_live] = tape->max_live;
     stats[stat_operations] = tape->ops.size();
     stats[stat_recorded_operations] = tape->recorded_operations;
-    stats[stat_locations] = tape->slot_count;
+    stats[stat_locations] = tape->location_count;
     const std::size_t constants = tape->constants.size() - detail::Tape::constant_padding;
     stats[stat_constants] = constants;
     stats[stat_operation_bytes] =
         tape->ops.size() * sizeof(detail::Op) +
-        (tape->arguments.size() - detail::Tape::argument_padding) * sizeof(detail::slot_t) +
+        (tape->arguments.size() - detail::Tape::argument_padding) * sizeof(detail::location_t) +
         constants * sizeof(double) + tape->comparisons.size() * sizeof(detail::Comparison);
     const int kept_degree = workspace.kept.degree();
-    stats[stat_kept_value_bytes] = static_cast<std::size_t>(tape->slot_count) *
+    stats[stat_kept_value_bytes] = static_cast<std::size_t>(tape->location_count) *
                                    static_cast<std::size_t>(kept_degree + 1) * sizeof(double);
     stats[stat_kept_degree] = static_cast<std::size_t>(kept_degree + 1);
     const detail::RegisterMap* registers = detail::assigned_registers(*tape);
     stats[stat_registers] = registers != nullptr ? registers->count : 0;
     stats[stat_register_map_bytes] =
-        registers != nullptr ? registers->register_of.capacity() * sizeof(detail::slot_t) : 0;
+        registers != nullptr ? registers->register_of.capacity() * sizeof(detail::location_t) : 0;
     stats[stat_workspace_bytes] = (workspace.taylor.capacity() + workspace.tangents.capacity() +
                                    workspace.partial_series.capacity()) *
                                       sizeof(double) +

@@ -116,7 +116,7 @@ inline std::size_t stored_partials(const OpView& view) {
 /// order, the row of the first argument first.
 struct PointStorage {
     double* values;
-    const slot_t* storage_of;
+    const location_t* storage_of;
     double* partials;
 };
 
@@ -129,7 +129,7 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
                   const double* const* X, ComparisonCount* counts) {
     const std::size_t w = width;
     double* const values = storage.values;
-    const slot_t* const storage_of = storage.storage_of;
+    const location_t* const storage_of = storage.storage_of;
     const auto at = [&](std::size_t location) KORVEX_SWEEP_STEP {
         return values + (InRegisters ? storage_of[location] : location) * w;
     };
@@ -144,7 +144,7 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
     };
     walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (operation++ == next_comparison) check_comparisons(operation - 1);
-        double* const r = at(view.slot);
+        double* const r = at(view.location);
         const double* const a = at(view.arguments[0]);
         const double* const b = at(view.arguments[1]);
         const double c = view.constants[0];
@@ -158,7 +158,7 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
             dispatch_likely<Op::add_scaled>(op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
                 using D = definition_of<decltype(constant)>;
                 if constexpr (decltype(constant)::value == Op::mul) {
-                    // Its partials are the values of its arguments, taken into registers first:
+                    // Its partials are the values of its arguments, taken into locals first:
                     // the copies then need no test that the streams overlap.
                     double x[point_block], y[point_block];
                     for (std::size_t p = 0; p < w; ++p) {
@@ -269,7 +269,7 @@ KORVEX_KERNEL void contributions(const double* bar, const double* partial, doubl
 /// order as the one-point sweep).
 template <typename Width>
 void point_gradients(const Tape& tape, const double* partials_end, double* adjoints,
-                     const slot_t* storage_of, Width width, double* const* G, bool* nan) {
+                     const location_t* storage_of, Width width, double* const* G, bool* nan) {
     const std::size_t w = width;
     const auto at = [&](std::size_t location) KORVEX_SWEEP_STEP {
         return adjoints + static_cast<std::size_t>(storage_of[location]) * w;
@@ -280,7 +280,7 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
     const double* partials = partials_end;
     walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         double bar[point_block];
-        double* const taken = at(view.slot);
+        double* const taken = at(view.location);
         for (std::size_t p = 0; p < w; ++p) bar[p] = taken[p];
         std::fill(taken, taken + w, 0.0);
         double* const bar_a = at(view.arguments[0]);
@@ -374,7 +374,7 @@ void point_columns(const Tape& tape, double* values, double* tangents, Width wid
     std::size_t independent = 0;
     walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         mark_kinks(view, values, w, non_finite);
-        double* const dr = tangents + view.slot * row;
+        double* const dr = tangents + view.location * row;
         const double* const da = tangents + static_cast<std::size_t>(view.arguments[0]) * row;
         const double* const db = tangents + static_cast<std::size_t>(view.arguments[1]) * row;
         const Op op = view.op;
@@ -433,7 +433,7 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
     const std::size_t w = width;
     const std::size_t row = count * w;
     const std::size_t m = tape.dependents.size();
-    std::fill(adjoints, adjoints + static_cast<std::size_t>(tape.slot_count) * row, 0.0);
+    std::fill(adjoints, adjoints + static_cast<std::size_t>(tape.location_count) * row, 0.0);
     for (std::size_t v = 0; v < count; ++v) {
         for (std::size_t i = 0; i < m; ++i) {
             double* const seed =
@@ -445,7 +445,7 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
     walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (view.properties.differentiable_arguments == 0) return;
         mark_kinks(view, values, w, nan);
-        const double* const bar = adjoints + view.slot * row;
+        const double* const bar = adjoints + view.location * row;
         bool active[point_block];
         bool any = false;
         for (std::size_t p = 0; p < w; ++p) {
@@ -550,9 +550,10 @@ PointStorage point_storage(const Tape& tape, Workspace& workspace, bool in_regis
     workspace.kept.forget();
     PointScratch& points = workspace.points;
     const RegisterMap* const registers = in_registers ? &registers_of(tape) : nullptr;
-    const std::size_t locations = registers != nullptr ? registers->count : tape.slot_count;
+    const std::size_t locations = registers != nullptr ? registers->count : tape.location_count;
     points.values.reset(locations * point_block);
-    const slot_t* const storage_of = registers != nullptr ? registers->register_of.data() : nullptr;
+    const location_t* const storage_of =
+        registers != nullptr ? registers->register_of.data() : nullptr;
     if (!store_partials) return {points.values.data(), storage_of, nullptr};
     // One more row than needed: a tape without partials still gets storage to point at.
     points.partials.reset((partial_rows(tape, points) + 1) * point_block);
@@ -679,7 +680,7 @@ int jacobian_points(short tag, int m, int n, int P, const double* const* X,
     // all of them give it a zero adjoint, so the blocks decide the sign of a zero). Points per
     // block are as many as keep the adjoints within the budget of one-point sweeps.
     const bool by_tangents = detail::jacobian_by_tangents(*driver.tape);
-    const std::size_t locations = driver.tape->slot_count;
+    const std::size_t locations = driver.tape->location_count;
     const std::size_t results = static_cast<std::size_t>(by_tangents ? n : m);
     const std::size_t per_block =
         by_tangents

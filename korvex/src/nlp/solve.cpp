@@ -82,7 +82,7 @@ detail::problem checked_problem(int n, int m, const std::vector<double>& x0, con
     return p;
 }
 
-/// Sets one of Ipopt's options from its text, as the type Ipopt registered it with.
+/// Sets one of Ipopt's options from its text, as the type Ipopt declares it with.
 void set_option(Ipopt::IpoptApplication& app, const std::string& name, const std::string& value) {
     const Ipopt::SmartPtr<const Ipopt::RegisteredOption> option = app.RegOptions()->GetOption(name);
     if (!Ipopt::IsValid(option)) refuse("Ipopt has no option '" + name + "'");

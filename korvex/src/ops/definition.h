@@ -71,8 +71,8 @@ struct ReverseStep {
     std::size_t adjoint_stride;
     double* taylor;
     std::size_t stride;
-    std::size_t slot;
-    const slot_t* arguments;
+    std::size_t location;
+    const location_t* arguments;
     const double* constants;
     double* f;
     double* g;
@@ -85,7 +85,7 @@ struct ReverseStep {
     }
     Operands operands() const {
         Operands o;
-        o.result = taylor + slot * stride;
+        o.result = taylor + location * stride;
         o.auxiliary = o.result + stride;
         for (int i = 0; i < 3; ++i)
             o.arg[i] = taylor + static_cast<std::size_t>(arguments[i]) * stride;
@@ -177,7 +177,7 @@ struct unary {
     KORVEX_KERNEL static bool at_kink(const Operands&) { return false; }
 };
 
-/// A linear operation whose partials are constants of the tape (1, -1, c): Definition::partials
+/// A linear operation whose partials are constants of the tape (1, -1, c): definition<O>::partials
 /// gives them from the operation's constant.
 template <Op O>
 struct linear {

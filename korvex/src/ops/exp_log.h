@@ -30,7 +30,7 @@ struct definition<Op::exp2> : unary<Op::exp2> {
     }
 };
 
-/// A logarithm, a r' = a' / ln(base): log, log10, log2, with Definition::value its value and
+/// A logarithm, a r' = a' / ln(base): log, log10, log2, with definition<O>::value its value and
 /// ln_base the natural logarithm of its base.
 template <Op O>
 struct logarithm : unary<O> {

@@ -70,7 +70,7 @@ template <>
 struct definition<Op::tan> : tangent_function<Op::tan, 1> {};
 
 /// An inverse function whose auxiliary s is a root, s = sqrt(sign a^2 + constant), so that
-/// s r' = scale a': asin, acos (sign -1) and asinh, acosh (sign 1). Definition::start sets the
+/// s r' = scale a': asin, acos (sign -1) and asinh, acosh (sign 1). definition<O>::start sets the
 /// value and the root.
 template <Op O>
 struct inverse_over_root : unary<O> {
@@ -110,8 +110,8 @@ struct definition<Op::acos> : inverse_over_root<Op::acos> {
 };
 
 /// An inverse function whose auxiliary q is a sum of squares, so that q r' = n': atan, atanh
-/// (sign -1: q = 1 - a^2), atan2_const and const_atan2. Definition::start sets the value and q,
-/// Definition::numerator the coefficient n_k.
+/// (sign -1: q = 1 - a^2), atan2_const and const_atan2. definition<O>::start sets the value and q,
+/// definition<O>::numerator the coefficient n_k.
 template <Op O>
 struct inverse_over_square : unary<O> {
     KORVEX_KERNEL static void coefficient(int k, const Operands& o) {

@@ -70,13 +70,13 @@ void end_recording(Recording& recording) noexcept {
 /// on to a tape of any size.
 void release_storage(Recording& recording) noexcept {
     recording.ops = Stream<Op>();
-    recording.arguments = Stream<slot_t>();
+    recording.arguments = Stream<location_t>();
     recording.constants = Stream<double>();
     recording.comparisons = Stream<Comparison>();
     recording.values = Stream<double>();
-    std::vector<slot_t>().swap(recording.independents);
+    std::vector<location_t>().swap(recording.independents);
     std::vector<double>().swap(recording.independent_values);
-    std::vector<slot_t>().swap(recording.dependents);
+    std::vector<location_t>().swap(recording.dependents);
     recording.room_end = nullptr;
 }
 
@@ -91,7 +91,8 @@ std::uint64_t next_epoch() noexcept {
 
 void make_room(Recording& recording) {
     constexpr std::size_t widest_locations = 1 + max_auxiliaries();
-    const std::size_t free_locations = std::numeric_limits<slot_t>::max() - recording.slot_count;
+    const std::size_t free_locations =
+        std::numeric_limits<location_t>::max() - recording.location_count;
     if (free_locations < widest_locations) report_location_overflow(recording);
     // A batch at least, so that a stream that fills slowly (the constants of a tape with few)
     // does not send every operation here.
@@ -153,7 +154,7 @@ std::uint64_t detail::start_recording(short tag, int keep, std::uint64_t caller_
     recording.values.clear();
     recording.keep_values = keep > 0;
     recording.values_complete = true;
-    recording.slot_count = 0;
+    recording.location_count = 0;
     recording.room_end = recording.ops.data();
     recording.epoch = next_epoch();
     recording.tag = tag;
@@ -172,7 +173,7 @@ void trace_off(int /*flag*/) {
 
     // Everything that may fail comes first, while the recording is still intact.
     std::shared_ptr<Tape> tape(new Tape, release_tape);
-    TapeSlot slot = prepare_tape_slot(recording.tag);
+    TapeEntry entry = prepare_tape_entry(recording.tag);
     if (!recording.arguments.has_room(Tape::argument_padding)) {
         recording.arguments.grow(Tape::argument_padding);
     }
@@ -182,11 +183,11 @@ void trace_off(int /*flag*/) {
     Workspace* kept = nullptr;
     if (recording.keep_values) {
         kept = &workspace_entry(recording.tag);
-        if (!recording.values_complete) kept->taylor.reset(recording.slot_count);
+        if (!recording.values_complete) kept->taylor.reset(recording.location_count);
         // Adjoints a gradient sweep left zero stay zero for the new tape: only locations it has
         // beyond the old one's are cleared, not every one, before the gradient that usually
         // follows a recording.
-        kept->adjoints.keep_zeroed_for(recording.slot_count);
+        kept->adjoints.keep_zeroed_for(recording.location_count);
     }
     OptimizerScratch* const optimizer = prepare_optimizer(recording);
 
@@ -198,7 +199,7 @@ void trace_off(int /*flag*/) {
     swap_streams(recording, *tape);
     for (std::size_t i = 0; i < Tape::argument_padding; ++i) tape->arguments.append(0);
     for (std::size_t i = 0; i < Tape::constant_padding; ++i) tape->constants.append(0.0);
-    tape->slot_count = recording.slot_count;
+    tape->location_count = recording.location_count;
     for (const ExternalCall& call : tape->calls) {
         tape->widest_call = std::max<std::size_t>(tape->widest_call, call.inputs + call.outputs);
         tape->communicates |= !call.local;
@@ -218,7 +219,7 @@ void trace_off(int /*flag*/) {
             forward_sweep_values(*tape, *kept, nullptr);
         }
     }
-    TapePointer replaced = store_tape(slot, std::move(tape));
+    TapePointer replaced = store_tape(entry, std::move(tape));
     end_recording(recording);
     // If no sweep in another thread holds the replaced tape, its storage serves the next recording
     // in this thread, so a loop that records and differentiates allocates nothing after its first

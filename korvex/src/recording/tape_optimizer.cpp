@@ -42,10 +42,10 @@ OptimizerScratch* prepare_optimizer(const Recording& recording) noexcept {
     if (count > short_tape_operations && pairs * operations_per_pair_worth_it < count)
         return nullptr;
     // Every place in the argument stream has a number below read_later.
-    if (recording.arguments.size() >= std::numeric_limits<slot_t>::max()) return nullptr;
+    if (recording.arguments.size() >= std::numeric_limits<location_t>::max()) return nullptr;
     static thread_local OptimizerScratch scratch;
     try {
-        scratch.per_location.resize(recording.slot_count);
+        scratch.per_location.resize(recording.location_count);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -56,31 +56,31 @@ void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcep
     // The last place in the argument stream that reads each location: stores alone, each one
     // replacing the one before, so the scan runs at the speed of the stream (a count would wait
     // on its own increments). A location nothing reads keeps whatever it held.
-    slot_t* const last_read = scratch.per_location.data();
-    const slot_t* const argument_stream = recording.arguments.data();
-    const auto argument_count = static_cast<slot_t>(recording.arguments.size());
-    for (slot_t position = 0; position < argument_count; ++position) {
+    location_t* const last_read = scratch.per_location.data();
+    const location_t* const argument_stream = recording.arguments.data();
+    const auto argument_count = static_cast<location_t>(recording.arguments.size());
+    for (location_t position = 0; position < argument_count; ++position) {
         last_read[argument_stream[position]] = position;
     }
     // A dependent is read by the caller, and a compared location by every sweep that checks the
     // comparison: either is read after every operation.
-    constexpr slot_t read_later = std::numeric_limits<slot_t>::max();
-    for (const slot_t dependent : recording.dependents) last_read[dependent] = read_later;
+    constexpr location_t read_later = std::numeric_limits<location_t>::max();
+    for (const location_t dependent : recording.dependents) last_read[dependent] = read_later;
     for (const Comparison& comparison : recording.comparisons) {
         last_read[comparison.left] = read_later;
         if (comparison.right != no_location) last_read[comparison.right] = read_later;
     }
 
     Op* const ops = recording.ops.data();
-    slot_t* const arguments = recording.arguments.data();
+    location_t* const arguments = recording.arguments.data();
     double* const constants = recording.constants.data();
     double* const values = recording.keep_values ? recording.values.data() : nullptr;
     // Location s is renumbered when the rewrite reaches it, after its last read was looked at.
-    slot_t* const renumbered = last_read;
+    location_t* const renumbered = last_read;
     const std::size_t count = recording.ops.size();
     std::size_t read_argument = 0, read_constant = 0;
     std::size_t written_ops = 0, written_arguments = 0, written_constants = 0;
-    slot_t location = 0, new_location = 0;
+    location_t location = 0, new_location = 0;
     // A comparison stays between the same operations: one recorded between a fused pair comes
     // before the fused operation, whose arguments it does not read.
     Comparison* comparison = recording.comparisons.data();
@@ -96,13 +96,13 @@ void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcep
         if (i + 1 < count && fusable_pair(op, ops[i + 1])) {
             // t = c * b at location, then x + y or x - y at location + 1: fused where t is one of
             // x, y (not the minuend) and nothing reads it after.
-            const slot_t t = location;
-            const slot_t b = arguments[read_argument];
+            const location_t t = location;
+            const location_t b = arguments[read_argument];
             const double c = constants[read_constant];
-            const slot_t x = arguments[read_argument + 1];
-            const slot_t y = arguments[read_argument + 2];
+            const location_t x = arguments[read_argument + 1];
+            const location_t y = arguments[read_argument + 2];
             const bool subtracted = ops[i + 1] == Op::sub;
-            const auto place_of_y = static_cast<slot_t>(read_argument + 2);
+            const auto place_of_y = static_cast<location_t>(read_argument + 2);
             const bool read_once_as_y = y == t && x != t && last_read[t] == place_of_y;
             const bool read_once_as_x =
                 x == t && y != t && !subtracted && last_read[t] == place_of_y - 1;
@@ -126,8 +126,8 @@ void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcep
         // operation's arguments.
         const OpInfo& properties = info(op);
         ops[written_ops++] = op;
-        const slot_t* const from = arguments + read_argument;
-        slot_t* const to = arguments + written_arguments;
+        const location_t* const from = arguments + read_argument;
+        location_t* const to = arguments + written_arguments;
         // In increasing order: an entry is written no later than where it is read.
         const unsigned argument_count = properties.arguments;
         if (argument_count > 0) to[0] = renumbered[from[0]];
@@ -153,9 +153,9 @@ void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcep
     recording.arguments.shrink_to(written_arguments);
     recording.constants.shrink_to(written_constants);
     if (values != nullptr) recording.values.shrink_to(new_location);
-    for (slot_t& independent : recording.independents) independent = renumbered[independent];
-    for (slot_t& dependent : recording.dependents) dependent = renumbered[dependent];
-    recording.slot_count = new_location;
+    for (location_t& independent : recording.independents) independent = renumbered[independent];
+    for (location_t& dependent : recording.dependents) dependent = renumbered[dependent];
+    recording.location_count = new_location;
 }
 
 }  // namespace detail

@@ -24,7 +24,7 @@ namespace detail {
 /// fail: one entry per location, first the last place in the argument stream that reads it, then
 /// (from the moment the rewrite passes it) the location it moves to.
 struct OptimizerScratch {
-    std::vector<slot_t> per_location;
+    std::vector<location_t> per_location;
 };
 
 /// The scratch for optimising recording, sized, or null when the pass would gain too little to

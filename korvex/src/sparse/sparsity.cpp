@@ -80,8 +80,9 @@ void unite(std::vector<Index>& result, const Index* first, const Index* last,
 void unite_inputs(const OpView& view, unsigned r, const IndexSets& sets, std::vector<Index>& united,
                   std::vector<Index>& spare) {
     united.clear();
-    for_each_input_of_output(
-        view, r, [&](slot_t input) { unite(united, sets.begin(input), sets.end(input), spare); });
+    for_each_input_of_output(view, r, [&](location_t input) {
+        unite(united, sets.begin(input), sets.end(input), spare);
+    });
 }
 
 /// A row pattern from (row, column) entries in any order, with repeats.
@@ -123,13 +124,14 @@ struct Reach {
 };
 
 Reach reach_of(const Tape& tape, bool curvature_needs_sets, std::size_t first_dependent = 0) {
-    Reach reach{std::vector<char>(tape.slot_count, 0), std::vector<char>(tape.slot_count, 0)};
+    Reach reach{std::vector<char>(tape.location_count, 0),
+                std::vector<char>(tape.location_count, 0)};
     for (std::size_t i = first_dependent; i < tape.dependents.size(); ++i) {
-        const slot_t dependent = tape.dependents[i];
+        const location_t dependent = tape.dependents[i];
         reach.reaches_dependent[dependent] = 1;
         if (!curvature_needs_sets) reach.set_needed[dependent] = 1;
     }
-    const auto pass_to = [&reach](slot_t argument, bool reaches, bool needed) {
+    const auto pass_to = [&reach](location_t argument, bool reaches, bool needed) {
         reach.reaches_dependent[argument] |= static_cast<char>(reaches);
         reach.set_needed[argument] |= static_cast<char>(needed);
     };
@@ -137,16 +139,16 @@ Reach reach_of(const Tape& tape, bool curvature_needs_sets, std::size_t first_de
         if (view.call != nullptr) {
             // Every output as an operation of its own, curved in all the inputs it reads.
             for (unsigned r = 0; r < view.width; ++r) {
-                const bool reaches = reach.reaches_dependent[view.slot + r] != 0;
+                const bool reaches = reach.reaches_dependent[view.location + r] != 0;
                 const bool needed =
-                    reach.set_needed[view.slot + r] != 0 || (curvature_needs_sets && reaches);
-                for_each_input_of_output(view, r,
-                                         [&](slot_t input) { pass_to(input, reaches, needed); });
+                    reach.set_needed[view.location + r] != 0 || (curvature_needs_sets && reaches);
+                for_each_input_of_output(
+                    view, r, [&](location_t input) { pass_to(input, reaches, needed); });
             }
             return;
         }
-        const bool reaches = reach.reaches_dependent[view.slot] != 0;
-        const bool needed = reach.set_needed[view.slot] != 0 ||
+        const bool reaches = reach.reaches_dependent[view.location] != 0;
+        const bool needed = reach.set_needed[view.location] != 0 ||
                             (curvature_needs_sets && reaches && view.properties.curvature != 0);
         for (int a = 0; a < view.properties.differentiable_arguments; ++a) {
             pass_to(view.arguments[a], reaches, needed);
@@ -162,7 +164,7 @@ constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
 /// Sets of independents, forward, for the locations reach marks as needed; none if they would
 /// hold more than limit items.
 std::optional<IndexSets> independent_sets(const Tape& tape, const Reach& reach, std::size_t limit) {
-    IndexSets sets(tape.slot_count);
+    IndexSets sets(tape.location_count);
     std::vector<Index> single(1);
     std::vector<Index> united, spare;
     Index independent = 0;
@@ -172,21 +174,21 @@ std::optional<IndexSets> independent_sets(const Tape& tape, const Reach& reach, 
         within_limit = sets.items() <= limit;
         if (view.call != nullptr) {
             for (unsigned r = 0; r < view.width; ++r) {
-                if (!reach.set_needed[view.slot + r]) continue;
+                if (!reach.set_needed[view.location + r]) continue;
                 unite_inputs(view, r, sets, united, spare);
-                sets.assign(view.slot + r, united);
+                sets.assign(view.location + r, united);
             }
             return;
         }
         if (view.op == Op::independent) {
             single[0] = independent++;
-            if (reach.set_needed[view.slot]) sets.assign(view.slot, single);
+            if (reach.set_needed[view.location]) sets.assign(view.location, single);
             return;
         }
         const int arguments = view.properties.differentiable_arguments;
-        if (arguments == 0 || !reach.set_needed[view.slot]) return;
-        const slot_t a = view.arguments[0];
-        sets.assign_union(view.slot, a, arguments > 1 ? view.arguments[1] : a);
+        if (arguments == 0 || !reach.set_needed[view.location]) return;
+        const location_t a = view.arguments[0];
+        sets.assign_union(view.location, a, arguments > 1 ? view.arguments[1] : a);
     });
     if (!within_limit || sets.items() > limit) return std::nullopt;
     return sets;
@@ -201,7 +203,7 @@ std::optional<RowPattern> forward_jacobian_pattern(const Tape& tape, std::size_t
     const IndexSets& sets = *found;
     std::vector<std::pair<Index, Index>> entries;
     for (std::size_t i = first; i < tape.dependents.size(); ++i) {
-        const slot_t dependent = tape.dependents[i];
+        const location_t dependent = tape.dependents[i];
         for (const Index* j = sets.begin(dependent); j != sets.end(dependent); ++j) {
             entries.emplace_back(static_cast<Index>(i - first), *j);
         }
@@ -212,10 +214,10 @@ std::optional<RowPattern> forward_jacobian_pattern(const Tape& tape, std::size_t
 
 std::optional<RowPattern> reverse_jacobian_pattern(const Tape& tape, std::size_t first,
                                                    std::size_t limit) {
-    // Set s is that of location s; set slot_count + i is {i - first}, the seed of dependent i.
+    // Set s is that of location s; set location_count + i is {i - first}, the seed of dependent i.
     // Every location keeps a list of the sets that flow into it (its uses and seeds), united when
     // the backward walk reaches it, which is after all its uses.
-    const std::size_t locations = tape.slot_count;
+    const std::size_t locations = tape.location_count;
     IndexSets sets(locations + tape.dependents.size());
     struct Inflow {
         std::size_t set;
@@ -223,7 +225,7 @@ std::optional<RowPattern> reverse_jacobian_pattern(const Tape& tape, std::size_t
     };
     std::vector<Inflow> inflows;
     std::vector<std::int64_t> first_inflow(locations, -1);
-    auto add_inflow = [&](slot_t target, std::size_t set) {
+    auto add_inflow = [&](location_t target, std::size_t set) {
         inflows.push_back({set, first_inflow[target]});
         first_inflow[target] = static_cast<std::int64_t>(inflows.size()) - 1;
     };
@@ -255,21 +257,21 @@ std::optional<RowPattern> reverse_jacobian_pattern(const Tape& tape, std::size_t
         if (!within_limit) return;
         if (view.call != nullptr) {
             for (unsigned r = 0; r < view.width; ++r) {
-                if (!settle(view.slot + r)) continue;
-                for_each_input_of_output(view, r,
-                                         [&](slot_t input) { add_inflow(input, view.slot + r); });
+                if (!settle(view.location + r)) continue;
+                for_each_input_of_output(
+                    view, r, [&](location_t input) { add_inflow(input, view.location + r); });
             }
             return;
         }
-        if (!settle(view.slot)) return;
+        if (!settle(view.location)) return;
         for (int a = 0; a < view.properties.differentiable_arguments; ++a) {
-            add_inflow(view.arguments[a], view.slot);
+            add_inflow(view.arguments[a], view.location);
         }
     });
     if (!within_limit || sets.items() > limit) return std::nullopt;
     std::vector<std::pair<Index, Index>> entries;
     for (std::size_t j = 0; j < tape.independents.size(); ++j) {
-        const slot_t independent = tape.independents[j];
+        const location_t independent = tape.independents[j];
         if (first_inflow[independent] < 0) continue;
         for (const Index* i = sets.begin(independent); i != sets.end(independent); ++i) {
             entries.emplace_back(*i, static_cast<Index>(j));
@@ -320,13 +322,13 @@ RowPattern hessian_pattern(const Tape& tape) {
             // The inner tape's own pattern, where one of its outputs reaches a dependent.
             bool reaches = false;
             for (unsigned r = 0; r < view.width; ++r)
-                reaches |= reach.reaches_dependent[view.slot + r];
+                reaches |= reach.reaches_dependent[view.location + r];
             if (!reaches) return;
             const RowPattern& inner = view.call->nested->hessian_structure();
             for (int i = 0; i < inner.rows; ++i) {
-                const slot_t a = view.arguments[i];
+                const location_t a = view.arguments[i];
                 for (std::size_t e = inner.start[i]; e < inner.start[i + 1]; ++e) {
-                    const slot_t b = view.arguments[inner.columns[e]];
+                    const location_t b = view.arguments[inner.columns[e]];
                     add_products(entries, sets.begin(a), sets.end(a), sets.begin(b), sets.end(b));
                 }
             }
@@ -335,7 +337,7 @@ RowPattern hessian_pattern(const Tape& tape) {
         if (view.call != nullptr) {
             // Dense over the inputs of each output that reaches a dependent.
             for (unsigned r = 0; r < view.width; ++r) {
-                if (!reach.reaches_dependent[view.slot + r]) continue;
+                if (!reach.reaches_dependent[view.location + r]) continue;
                 unite_inputs(view, r, sets, united, spare);
                 add_products(entries, united.data(), united.data() + united.size(), united.data(),
                              united.data() + united.size());
@@ -343,9 +345,9 @@ RowPattern hessian_pattern(const Tape& tape) {
             return;
         }
         const std::uint8_t curvature = view.properties.curvature;
-        if (curvature == 0 || !reach.reaches_dependent[view.slot]) return;
-        const slot_t a = view.arguments[0];
-        const slot_t b = view.arguments[1];
+        if (curvature == 0 || !reach.reaches_dependent[view.location]) return;
+        const location_t a = view.arguments[0];
+        const location_t b = view.arguments[1];
         if (curvature & curved_in_a)
             add_products(entries, sets.begin(a), sets.end(a), sets.begin(a), sets.end(a));
         if (curvature & curved_jointly)

@@ -14,7 +14,7 @@ namespace detail {
 void dependence_pattern(const Tape& tape, short* const* nz) {
     // For one dependent at a time: the highest class on any path from each location to it, or -1
     // where no path leads to it.
-    std::vector<signed char> path_class(tape.slot_count);
+    std::vector<signed char> path_class(tape.location_count);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         std::fill(path_class.begin(), path_class.end(), static_cast<signed char>(-1));
         path_class[tape.dependents[i]] = 0;
@@ -24,15 +24,15 @@ void dependence_pattern(const Tape& tape, short* const* nz) {
                 // is known but its pattern: transcendental wherever it depends on an input.
                 const TapeFunction* nested = view.call->nested;
                 for (unsigned r = 0; r < view.width; ++r) {
-                    const signed char reaching = path_class[view.slot + r];
+                    const signed char reaching = path_class[view.location + r];
                     if (reaching < 0) continue;
-                    const auto pass = [&](slot_t input, int code) {
+                    const auto pass = [&](location_t input, int code) {
                         signed char& target = path_class[input];
                         target = std::max(target,
                                           static_cast<signed char>(std::max<int>(reaching, code)));
                     };
                     if (nested == nullptr) {
-                        for_each_input_of_output(view, r, [&](slot_t input) {
+                        for_each_input_of_output(view, r, [&](location_t input) {
                             pass(input, static_cast<int>(dependence::transcendental));
                         });
                         continue;
@@ -44,7 +44,7 @@ void dependence_pattern(const Tape& tape, short* const* nz) {
                 }
                 return;
             }
-            const signed char reaching = path_class[view.slot];
+            const signed char reaching = path_class[view.location];
             if (reaching < 0) return;
             const auto through = static_cast<signed char>(
                 std::max<int>(reaching, static_cast<int>(dependence_of(view.op, view.constants))));

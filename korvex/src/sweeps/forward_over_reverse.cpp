@@ -25,12 +25,12 @@ SecondOrderRun begin_second_order(const Tape& tape, Workspace& workspace, const 
     // the registers of the values alive at once (register_map.h), where a location's adjoint is
     // alive from its last use to the operation that writes it, as its value is the other way.
     const RegisterMap& map = registers_of(tape);
-    workspace.tangents.resize(static_cast<std::size_t>(tape.slot_count) * block);
+    workspace.tangents.resize(static_cast<std::size_t>(tape.location_count) * block);
     workspace.adjoints.scratch(static_cast<std::size_t>(map.count) * block);
     scratch.value_adjoint.resize(map.count);
-    scratch.moving.resize(tape.slot_count);
+    scratch.moving.resize(tape.location_count);
     // Blocks of more than 4 directions describe tangents by their shapes (see products).
-    scratch.shape.resize(block > 4 ? tape.slot_count : 0);
+    scratch.shape.resize(block > 4 ? tape.location_count : 0);
     scratch.reached.resize(map.count);
     scratch.zeros.assign(block, 0.0);
     scratch.products.resize(tape.independents.size() * block);
@@ -85,7 +85,7 @@ void products(const Tape& tape, Workspace& workspace, const double* weights, con
     SecondOrderScratch& scratch = workspace.second_order;
     scratch.width = width;
     const RegisterMap& map = *assigned_registers(tape);  // assigned by begin_second_order
-    const slot_t* const register_of = map.register_of.data();
+    const location_t* const register_of = map.register_of.data();
     double* const values = workspace.taylor.data();
     double* const tangent = workspace.tangents.data();
     const double* const zeros = scratch.zeros.data();
@@ -110,14 +110,14 @@ void products(const Tape& tape, Workspace& workspace, const double* weights, con
             moving[location] = kind != zero_row;
         }
     };
-    auto moves = [&](slot_t location) {
+    auto moves = [&](location_t location) {
         if constexpr (wide) {
             return shape[location] != zero_row;
         } else {
             return moving[location] != 0;
         }
     };
-    auto tangent_of = [&](slot_t location) {
+    auto tangent_of = [&](location_t location) {
         if constexpr (wide) {
             const int kind = shape[location];
             return Tangent{kind == stored_row ? tangent + location * width : zeros, kind};
@@ -150,37 +150,37 @@ void products(const Tape& tape, Workspace& workspace, const double* weights, con
                 forward_coefficient(view.op, 0, operands);
             }
         }
-        double* dr = tangent + view.slot * width;
+        double* dr = tangent + view.location * width;
         const int arguments = view.properties.differentiable_arguments;
         if (arguments == 0) {
             if (view.op != Op::independent) {
                 write_zeros(dr);
-                mark(view.slot, zero_row);
+                mark(view.location, zero_row);
             } else if (directions.unit != nullptr) {
                 const int unit = directions.unit[independent++];
                 if constexpr (wide) {
-                    mark(view.slot, unit >= 0 ? unit : zero_row);
+                    mark(view.location, unit >= 0 ? unit : zero_row);
                 } else {
                     write_zeros(dr);
                     if (unit >= 0) dr[unit] = 1.0;
-                    mark(view.slot, unit >= 0 ? stored_row : zero_row);
+                    mark(view.location, unit >= 0 ? stored_row : zero_row);
                 }
             } else {
                 const double* d = directions.dense + independent++ * width;
                 for (std::size_t k = 0; k < width; ++k) dr[k] = d[k];
-                mark(view.slot, stored_row);
+                mark(view.location, stored_row);
             }
             return;
         }
-        const slot_t a = view.arguments[0];
-        const slot_t b = view.arguments[1];
+        const location_t a = view.arguments[0];
+        const location_t b = view.arguments[1];
         const bool binary = arguments > 1;
         if (!moves(a) && !(binary && moves(b))) {
             write_zeros(dr);
-            mark(view.slot, zero_row);
+            mark(view.location, zero_row);
             return;
         }
-        mark(view.slot, stored_row);
+        mark(view.location, stored_row);
         const FirstPartials p = partials_of(view.op, operands);
         const Tangent ta = tangent_of(a);
         const Tangent tb = binary ? tangent_of(b) : Tangent{zeros, zero_row};
@@ -209,8 +209,8 @@ void products(const Tape& tape, Workspace& workspace, const double* weights, con
         value_adjoint[register_of[tape.dependents[i]]] += weights[i];
     }
     // Adds term(k) to entry k of target's tangent adjoint row; returns the row.
-    auto add_to = [&](slot_t target, auto term) {
-        const slot_t row_register = register_of[target];
+    auto add_to = [&](location_t target, auto term) {
+        const location_t row_register = register_of[target];
         double* row = tangent_adjoint + row_register * width;
         if (reached[row_register]) {
             for (std::size_t k = 0; k < width; ++k) row[k] += term(k);
@@ -222,7 +222,7 @@ void products(const Tape& tape, Workspace& workspace, const double* weights, con
     };
     // Contribution to the row of target: scale * bar_dr + ca * (tangent of a) + cb * (tangent of
     // b).
-    auto contribute = [&](slot_t target, double scale, const double* bar_dr, double ca,
+    auto contribute = [&](location_t target, double scale, const double* bar_dr, double ca,
                           const Tangent& ta, double cb, const Tangent& tb) {
         if (scale == 0.0 && ca == 0.0 && cb == 0.0) return;  // as above: not 0 * NaN
         double* row = add_to(target, [&](std::size_t k) {
@@ -234,13 +234,13 @@ void products(const Tape& tape, Workspace& workspace, const double* weights, con
     };
     // Where no second partial meets a nonzero value adjoint, the tangent adjoint passes back
     // through the first partials alone.
-    auto pass_back = [&](slot_t target, double scale, const double* bar_dr) {
+    auto pass_back = [&](location_t target, double scale, const double* bar_dr) {
         if (scale == 0.0) return;
         add_to(target, [&](std::size_t k) { return product_of<ZeroFactors>(scale, bar_dr[k]); });
     };
     std::size_t independents_left = tape.independents.size();
     walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
-        const slot_t result = register_of[view.slot];
+        const location_t result = register_of[view.location];
         const double bar_r = value_adjoint[result];
         const bool passed_to = reached[result] != 0;
         const double* const bar_dr = passed_to ? tangent_adjoint + result * width : zeros;
@@ -260,8 +260,8 @@ void products(const Tape& tape, Workspace& workspace, const double* weights, con
         const Operands operands = operands_of(view, values, 1);
         const bool curved = bar_r != 0.0 && view.properties.curvature != 0;
         const LocalPartials p = partials_of(view.op, operands, curved);
-        const slot_t a = view.arguments[0];
-        const slot_t b = arguments > 1 ? view.arguments[1] : a;
+        const location_t a = view.arguments[0];
+        const location_t b = arguments > 1 ? view.arguments[1] : a;
         if (bar_r != 0.0) {
             value_adjoint[register_of[a]] += product_of<ZeroFactors>(p.a, bar_r);
             if (arguments > 1) value_adjoint[register_of[b]] += product_of<ZeroFactors>(p.b, bar_r);
@@ -371,7 +371,7 @@ void hessian_lower_triangle(const Tape& tape, Workspace& workspace, const double
                             double* const* H) {
     const std::size_t n = tape.independents.size();
     // Directions per block: each needs a tangent per location and a tangent adjoint per register.
-    const std::size_t block = items_within_budget(2 * sizeof(double) * tape.slot_count, n);
+    const std::size_t block = items_within_budget(2 * sizeof(double) * tape.location_count, n);
     SecondOrderRun run = begin_second_order(tape, workspace, weights, block);
     std::vector<int>& unit = workspace.seeds.unit;
     unit.resize(n);

@@ -11,15 +11,15 @@ inline namespace abi_v1 {
 namespace detail {
 namespace {
 
-constexpr slot_t unassigned = ~slot_t{0};
+constexpr location_t unassigned = ~location_t{0};
 
 std::unique_ptr<RegisterMap> assign_registers(const Tape& tape) {
     auto map = std::make_unique<RegisterMap>();
-    std::vector<slot_t>& register_of = map->register_of;
-    register_of.assign(tape.slot_count, unassigned);
-    std::vector<slot_t> free_registers;
-    slot_t count = 0;
-    auto take = [&](slot_t location) {
+    std::vector<location_t>& register_of = map->register_of;
+    register_of.assign(tape.location_count, unassigned);
+    std::vector<location_t> free_registers;
+    location_t count = 0;
+    auto take = [&](location_t location) {
         if (register_of[location] != unassigned) return;
         if (free_registers.empty()) {
             register_of[location] = count++;
@@ -29,7 +29,7 @@ std::unique_ptr<RegisterMap> assign_registers(const Tape& tape) {
         }
     };
     // Dependents are read after the sweep: live to its end.
-    for (const slot_t dependent : tape.dependents) take(dependent);
+    for (const location_t dependent : tape.dependents) take(dependent);
     // A recorded comparison reads its operands between the operation before it and the one after
     // it, which the sweep may run in their registers.
     const Comparison* unmet = tape.comparisons.end();
@@ -46,9 +46,9 @@ std::unique_ptr<RegisterMap> assign_registers(const Tape& tape) {
         // The result and auxiliaries take their registers while the arguments hold theirs, so
         // they get others; a result nothing reads still needs one while the operation runs.
         const std::size_t written = view.width;
-        for (std::size_t i = 0; i < written; ++i) take(static_cast<slot_t>(view.slot + i));
+        for (std::size_t i = 0; i < written; ++i) take(static_cast<location_t>(view.location + i));
         for (std::size_t i = 0; i < written; ++i)
-            free_registers.push_back(register_of[view.slot + i]);
+            free_registers.push_back(register_of[view.location + i]);
     });
     map->count = count;
     return map;

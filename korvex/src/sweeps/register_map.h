@@ -16,8 +16,8 @@ namespace detail {
 /// operation's result and auxiliaries never share a register with its arguments, so a kernel may
 /// read an argument's coefficients after it has written some of the result's.
 struct RegisterMap {
-    std::vector<slot_t> register_of;
-    slot_t count = 0;  // registers used
+    std::vector<location_t> register_of;
+    location_t count = 0;  // registers used
 };
 
 /// The register map of tape, assigned on first use and kept with the tape; safe to call from any

@@ -28,7 +28,7 @@ constexpr std::size_t reverse_bytes_per_location = 4 * sizeof(double) + sizeof(i
 bool prefers_forward_hessian(const Tape& tape) {
     // Its partials are those of elementary operations: external calls have none.
     if (!tape.calls.empty()) return false;
-    const std::size_t locations = tape.slot_count;
+    const std::size_t locations = tape.location_count;
     if (items_within_budget(reverse_bytes_per_location, locations) == locations) return false;
     const std::size_t n = tape.independents.size();
     // The cost per operation grows as n^2 against n for forward-over-reverse: worth it for few.
@@ -47,14 +47,16 @@ template <bool ZeroFactors>
 bool forward_hessian(const Tape& tape, Workspace& workspace, const double* x, double* const* H,
                      ComparisonCount* count) {
     const RegisterMap& map = registers_of(tape);
-    const slot_t* registers = map.register_of.data();
+    const location_t* registers = map.register_of.data();
     const std::size_t n = tape.independents.size();
     const std::size_t width = derivative_width(n);
     workspace.taylor.reset(map.count);
     workspace.tangents.resize(static_cast<std::size_t>(map.count) * width);
     double* const values = workspace.taylor.data();
     double* const derivatives = workspace.tangents.data();
-    auto gradient_of = [&](slot_t location) { return derivatives + registers[location] * width; };
+    auto gradient_of = [&](location_t location) {
+        return derivatives + registers[location] * width;
+    };
     auto times = [](double x, double y) { return product_of<ZeroFactors>(x, y); };
 
     std::size_t independent = 0;
@@ -68,7 +70,7 @@ bool forward_hessian(const Tape& tape, Workspace& workspace, const double* x, do
         }
         ++operation;
         const Operands operands = operands_in_registers(view, values, 1, registers);
-        double* const g = gradient_of(static_cast<slot_t>(view.slot));
+        double* const g = gradient_of(static_cast<location_t>(view.location));
         double* const h = g + n;
         const unsigned arguments = view.properties.differentiable_arguments;
         if (view.op == Op::independent) {

@@ -36,14 +36,14 @@ template <bool ZeroFactors>
 bool tangents(const Tape& tape, Workspace& workspace, std::size_t p, const double* directions,
               double* dependent_tangents) {
     auto times = [](double x, double y) { return product_of<ZeroFactors>(x, y); };
-    workspace.tangents.resize(static_cast<std::size_t>(tape.slot_count) * p);
+    workspace.tangents.resize(static_cast<std::size_t>(tape.location_count) * p);
     double* const dx = workspace.tangents.data();
     double* const values = workspace.taylor.data();
     std::size_t independent = 0;
     CallScratch& calls = workspace.calls;
     prepare_calls(tape, calls, 1);
     walk_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
-        double* dr = dx + view.slot * p;
+        double* dr = dx + view.location * p;
         if (view.call != nullptr) {
             call_tangents(view, values, 1, dx, p, p, nullptr, calls);
             return;

@@ -31,7 +31,7 @@ void unit_tangents(const Tape& tape, Workspace& workspace, Store&& store) {
     DriverSeeds& scratch = workspace.seeds;
     const std::size_t m = tape.dependents.size();
     const std::size_t n = tape.independents.size();
-    const std::size_t block = items_within_budget(sizeof(double) * tape.slot_count, n);
+    const std::size_t block = items_within_budget(sizeof(double) * tape.location_count, n);
     scratch.seeds.resize(n * block);
     scratch.results.resize(m * block);
     for (std::size_t first = 0; first < n; first += block) {

@@ -14,19 +14,19 @@ namespace detail {
 
 void prepare_taylor(const Tape& tape, Workspace& workspace, int degree) {
     workspace.kept.lay_out(degree + 1);
-    workspace.taylor.reset(static_cast<std::size_t>(tape.slot_count) * workspace.kept.stride());
+    workspace.taylor.reset(static_cast<std::size_t>(tape.location_count) * workspace.kept.stride());
 }
 
 namespace {
 
 /// The value of an operation that is not one statements are mostly made of, its locations mapped
 /// through registers unless that is null. Out of line, so that the zero-order loop over the
-/// common ones needs few registers and keeps its state in them; it takes the operation's place in
+/// common ones stays small and keeps its state off the stack; it takes the operation's place in
 /// scalars, which need no memory on the way.
-[[gnu::noinline]] void uncommon_value(Op op, std::size_t slot, const slot_t* arguments,
+[[gnu::noinline]] void uncommon_value(Op op, std::size_t location, const location_t* arguments,
                                       const double* constants, double* values,
-                                      const slot_t* registers) {
-    const OpView view = view_of<false>(op, slot, arguments, constants, nullptr);
+                                      const location_t* registers) {
+    const OpView view = view_of<false>(op, location, arguments, constants, nullptr);
     forward_coefficient(op, 0,
                         registers != nullptr ? operands_in_registers(view, values, 1, registers)
                                              : operands_of(view, values, 1));
@@ -35,7 +35,7 @@ namespace {
 /// The value of op (forward_coefficient of degree 0), the operations of statements with their
 /// recurrence inlined.
 template <bool InRegisters>
-KORVEX_KERNEL void value_of(const OpView& view, double* values, const slot_t* registers) {
+KORVEX_KERNEL void value_of(const OpView& view, double* values, const location_t* registers) {
     const auto operands = [&] {
         return InRegisters ? operands_in_registers(view, values, 1, registers)
                            : operands_of(view, values, 1);
@@ -47,7 +47,7 @@ KORVEX_KERNEL void value_of(const OpView& view, double* values, const slot_t* re
         return D::statement;
     });
     if (!inlined) {
-        uncommon_value(view.op, view.slot, view.arguments, view.constants, values,
+        uncommon_value(view.op, view.location, view.arguments, view.constants, values,
                        InRegisters ? registers : nullptr);
     }
 }
@@ -55,7 +55,7 @@ KORVEX_KERNEL void value_of(const OpView& view, double* values, const slot_t* re
 /// Coefficients lowest .. highest of a call's outputs: values by evaluate, the first-order ones
 /// by tangents; the function has no way to give higher ones unless it is linear or a tape.
 void external_coefficients(const OpView& view, double* taylor, std::size_t stride, int lowest,
-                           int highest, const slot_t* registers, CallScratch& calls) {
+                           int highest, const location_t* registers, CallScratch& calls) {
     if (view.call->linear != nullptr) {
         // Every coefficient goes through the same linear map.
         linear_apply(view, taylor + lowest, stride, static_cast<std::size_t>(highest - lowest + 1),
@@ -82,10 +82,11 @@ void external_coefficients(const OpView& view, double* taylor, std::size_t strid
 template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
           bool CheckComparisons = false, typename IndependentCoefficient>
 void sweep(const Tape& tape, Workspace& workspace, int first, int last,
-           IndependentCoefficient&& independent_coefficient, const slot_t* registers = nullptr,
+           IndependentCoefficient&& independent_coefficient, const location_t* registers = nullptr,
            ComparisonCount* count = nullptr) {
     double* const taylor = workspace.taylor.data();
-    double* const adjoints = ClearAdjoints ? workspace.adjoints.scratch(tape.slot_count) : nullptr;
+    double* const adjoints =
+        ClearAdjoints ? workspace.adjoints.scratch(tape.location_count) : nullptr;
     const std::size_t stride = ZeroOrder ? 1 : workspace.kept.stride();
     const int lowest = ZeroOrder ? 0 : first;
     const int highest = ZeroOrder ? 0 : last;
@@ -112,12 +113,12 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
             // recording of the tag keeps cleared adjoints for its new tape, whose locations
             // differ.
             static_assert(max_auxiliaries() <= 1, "one auxiliary at most is cleared");
-            adjoints[view.slot] = 0.0;
-            adjoints[view.slot + view.properties.auxiliaries] = 0.0;
+            adjoints[view.location] = 0.0;
+            adjoints[view.location + view.properties.auxiliaries] = 0.0;
         }
         if (view.call != nullptr) {
             if constexpr (ClearAdjoints) {
-                for (unsigned i = 1; i < view.width; ++i) adjoints[view.slot + i] = 0.0;
+                for (unsigned i = 1; i < view.width; ++i) adjoints[view.location + i] = 0.0;
             }
             external_coefficients(view, taylor, stride, lowest, highest,
                                   InRegisters ? registers : nullptr, calls);
@@ -148,7 +149,7 @@ template <bool ZeroOrder, bool ClearAdjoints = false, bool InRegisters = false,
           typename IndependentCoefficient>
 int checking_sweep(const Tape& tape, Workspace& workspace, int first, int last,
                    IndependentCoefficient&& independent_coefficient,
-                   const slot_t* registers = nullptr) {
+                   const location_t* registers = nullptr) {
     // The changed comparisons of the inner tapes it calls join the count.
     const int inner_before = nested_changes();
     if (tape.comparisons.size() == 0) {
@@ -189,11 +190,11 @@ namespace {
         return 0;
     }
     const auto from_values = [x](int i, int) { return x[i]; };
-    if (clear_adjoints && !workspace.adjoints.zeroed_for(tape.slot_count)) {
+    if (clear_adjoints && !workspace.adjoints.zeroed_for(tape.location_count)) {
         // Zeroing the adjoints here costs less than a pass of its own: the lines are written
         // while the sweep waits on its arithmetic.
         const int changed = checking_sweep<true, true>(tape, workspace, 0, 0, from_values);
-        workspace.adjoints.leave_zeroed(tape.slot_count);
+        workspace.adjoints.leave_zeroed(tape.location_count);
         return changed;
     }
     return checking_sweep<true>(tape, workspace, 0, 0, from_values);
@@ -235,7 +236,7 @@ int sweep_in_registers(const Tape& tape, Workspace& workspace, int degree,
     workspace.kept.lay_out(degree + 1);
     const std::size_t stride = workspace.kept.stride();
     workspace.taylor.reset(static_cast<std::size_t>(map.count) * stride);
-    const slot_t* registers = map.register_of.data();
+    const location_t* registers = map.register_of.data();
     const int changed = degree == 0
                             ? checking_sweep<true, false, true>(tape, workspace, 0, 0,
                                                                 independent_coefficient, registers)

@@ -42,7 +42,7 @@ void external_reverse(const OpView& view, double* taylor, std::size_t stride, do
         view.call->nested->reverse(
             d, q,
             [&](std::size_t i, std::size_t w, int k) {
-                return adjoints[(view.slot + i) * adjoint_stride + w * row +
+                return adjoints[(view.location + i) * adjoint_stride + w * row +
                                 static_cast<std::size_t>(k)];
             },
             [&](std::size_t j, std::size_t w, int k) -> double& {
@@ -79,7 +79,7 @@ void external_reverse(const OpView& view, double* taylor, std::size_t stride, do
 /// Whether the adjoint of some independent holds a NaN.
 bool independent_adjoint_is_nan(const Tape& tape, const double* adjoints,
                                 std::size_t adjoint_stride) {
-    for (const slot_t location : tape.independents) {
+    for (const location_t location : tape.independents) {
         if (any_nan(adjoints + location * adjoint_stride, adjoint_stride)) return true;
     }
     return false;
@@ -107,7 +107,7 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
     const std::size_t m = tape.dependents.size();
     // Those a sweep left zero serve as they are (Adjoints::zeroed).
     double* const adjoints =
-        workspace.adjoints.zeroed(static_cast<std::size_t>(tape.slot_count) * adjoint_stride);
+        workspace.adjoints.zeroed(static_cast<std::size_t>(tape.location_count) * adjoint_stride);
     for (std::size_t w = 0; w < q; ++w) {
         for (std::size_t i = 0; i < m; ++i) {
             adjoints[tape.dependents[i] * adjoint_stride + w * row + d] += weights[w * m + i];
@@ -130,7 +130,7 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
             external_reverse(view, taylor, stride, adjoints, adjoint_stride, d, q, calls);
             return;
         }
-        const double* bar_r = adjoints + view.slot * adjoint_stride;
+        const double* bar_r = adjoints + view.location * adjoint_stride;
         if (first_order && one_weight && op == Op::independent && gradient != nullptr) {
             // Final here: every use of the independent comes after it on the tape.
             gradient[--independent] = bar_r[0];
@@ -140,8 +140,8 @@ bool sweep(const Tape& tape, Workspace& workspace, int degree, std::size_t weigh
         if (view.properties.differentiable_arguments == 0 || all_zero(bar_r, adjoint_stride))
             return;
 
-        const ReverseStep step{d,      q,      bar_r,     adjoints,       adjoint_stride,
-                               taylor, stride, view.slot, view.arguments, view.constants,
+        const ReverseStep step{d,      q,      bar_r,         adjoints,       adjoint_stride,
+                               taylor, stride, view.location, view.arguments, view.constants,
                                f,      g};
         dispatch(op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
             definition_of<decltype(constant)>::template reverse<ZeroFactors>(step);

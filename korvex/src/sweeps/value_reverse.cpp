@@ -17,12 +17,12 @@ namespace detail {
 namespace {
 
 /// Adds bar times the partials of an operation that statements are seldom made of to its
-/// arguments' adjoints. Out of line, so that the loop over the common ones keeps its state in
-/// registers; the operation's place comes in scalars, which need no memory on the way.
-[[gnu::noinline]] void add_uncommon_partials(Op op, std::size_t slot, const slot_t* arguments,
-                                             const double* constants, double* values,
-                                             double* adjoints, double bar) {
-    const OpView view = view_of<false>(op, slot, arguments, constants, nullptr);
+/// arguments' adjoints. Out of line, so that the loop over the common ones keeps its state off
+/// the stack; the operation's place comes in scalars, which need no memory on the way.
+[[gnu::noinline]] void add_uncommon_partials(Op op, std::size_t location,
+                                             const location_t* arguments, const double* constants,
+                                             double* values, double* adjoints, double bar) {
+    const OpView view = view_of<false>(op, location, arguments, constants, nullptr);
     const FirstPartials partials = first_partials(op, operands_of(view, values, 1));
     adjoints[arguments[0]] += contribution(bar, partials.a);
     if (view.properties.differentiable_arguments > 1) {
@@ -34,7 +34,7 @@ namespace {
 
 bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
                           double* z) {
-    const std::size_t locations = tape.slot_count;
+    const std::size_t locations = tape.location_count;
     double* const adjoints = workspace.adjoints.zeroed(locations);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i)
         adjoints[tape.dependents[i]] += weights[i];
@@ -51,13 +51,13 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
             } else {
                 call_adjoints(view, values, 1, adjoints, 1, 0, 1, 0, 0, calls);
             }
-            for (unsigned i = 0; i < view.width; ++i) adjoints[view.slot + i] = 0.0;
+            for (unsigned i = 0; i < view.width; ++i) adjoints[view.location + i] = 0.0;
             return;
         }
         // Taken and zeroed: the sweep leaves every adjoint 0 for the next one, so that the forward
         // sweep before it need not clear them.
-        const double bar = adjoints[view.slot];
-        adjoints[view.slot] = 0.0;
+        const double bar = adjoints[view.location];
+        adjoints[view.location] = 0.0;
         // The operations statements are made of add their partials here (add_adjoints of their
         // definitions); every other operation, and any new one, through add_uncommon_partials,
         // called from one place so that the loop stays small. The fused z += c * x comes first:
@@ -77,7 +77,7 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
             nan_reached_independent |= bar != bar;
         } else if (view.properties.differentiable_arguments != 0) {
             // floor, ceil and constants have none: nothing flows into their arguments.
-            add_uncommon_partials(view.op, view.slot, view.arguments, view.constants, values,
+            add_uncommon_partials(view.op, view.location, view.arguments, view.constants, values,
                                   adjoints, bar);
         }
     });

@@ -16,7 +16,7 @@ const char* const relation_symbols[] = {"<", "<=", ">", ">=", "==", "!="};
 
 [[noreturn, gnu::cold, gnu::noinline]] void report_changed_branches(const Tape& tape, int changed,
                                                                     const Comparison& first) {
-    const auto location = [](slot_t slot) { return "location " + std::to_string(slot); };
+    const auto location = [](location_t index) { return "location " + std::to_string(index); };
     char constant[32];
     std::snprintf(constant, sizeof constant, "%.17g", first.constant);
     const std::string right = first.right == no_location ? constant : location(first.right);
@@ -34,8 +34,8 @@ const char* const relation_symbols[] = {"<", "<=", ">", ">=", "==", "!="};
 }  // namespace
 
 void ComparisonCount::check_before(std::size_t position, const double* values,
-                                   const slot_t* storage_of, std::size_t stride) {
-    const auto value_at = [&](slot_t location) {
+                                   const location_t* storage_of, std::size_t stride) {
+    const auto value_at = [&](location_t location) {
         return values[(storage_of != nullptr ? storage_of[location] : location) * stride];
     };
     for (; next_ != end_ && next_->position <= position; ++next_) {

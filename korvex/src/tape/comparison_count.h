@@ -26,7 +26,7 @@ class ComparisonCount {
     /// Checks the comparisons recorded after `position` operations or fewer, location s at
     /// values[storage_of[s] * stride] (at values[s * stride] without storage_of). Out of line: a
     /// sweep calls it between operations, and its own loop stays as small as without it.
-    void check_before(std::size_t position, const double* values, const slot_t* storage_of,
+    void check_before(std::size_t position, const double* values, const location_t* storage_of,
                       std::size_t stride);
 
     /// The count; throws branch_changed instead if it is not 0 and the tape asks for that. Nothing

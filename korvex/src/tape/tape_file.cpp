@@ -120,9 +120,12 @@ bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& product) {
 bool file_size(const Counts& counts, std::uint64_t header_bytes, std::uint64_t& size) {
     size = header_bytes + 4;  // the trailer's checksum
     const std::pair<std::uint64_t, std::uint64_t> sections[] = {
-        {counts.operations, sizeof(Op)},     {counts.arguments, sizeof(slot_t)},
-        {counts.constants, sizeof(double)},  {counts.independents, sizeof(double)},
-        {counts.dependents, sizeof(slot_t)}, {counts.comparisons, comparison_record},
+        {counts.operations, sizeof(Op)},
+        {counts.arguments, sizeof(location_t)},
+        {counts.constants, sizeof(double)},
+        {counts.independents, sizeof(double)},
+        {counts.dependents, sizeof(location_t)},
+        {counts.comparisons, comparison_record},
         {counts.extension_bytes, 1},
     };
     for (const auto& [count, bytes] : sections) {
@@ -144,7 +147,7 @@ Counts counts_of(const Tape& tape) {
     counts.comparisons = tape.comparisons.size();
     counts.independents = tape.independents.size();
     counts.dependents = tape.dependents.size();
-    counts.locations = tape.slot_count;
+    counts.locations = tape.location_count;
     counts.max_live = tape.max_live;
     counts.recorded_operations = tape.recorded_operations;
     return counts;
@@ -176,10 +179,10 @@ void write_tape(const Tape& tape, Sink& sink) {
         });
     };
     section(tape.ops.data(), counts.operations * sizeof(Op));
-    section(tape.arguments.data(), counts.arguments * sizeof(slot_t));
+    section(tape.arguments.data(), counts.arguments * sizeof(location_t));
     section(tape.constants.data(), counts.constants * sizeof(double));
     section(tape.independent_values.data(), counts.independents * sizeof(double));
-    section(tape.dependents.data(), counts.dependents * sizeof(slot_t));
+    section(tape.dependents.data(), counts.dependents * sizeof(location_t));
     unsigned char records[256 * comparison_record];
     const Comparison* comparison = tape.comparisons.begin();
     while (comparison != tape.comparisons.end()) {
@@ -261,7 +264,7 @@ struct FileSource {
 /// Where a walk over the operations is: the next operation's result location and its first
 /// entries in the argument and constant streams.
 struct WalkState {
-    std::uint64_t slot = 0;
+    std::uint64_t result = 0;
     std::uint64_t argument = 0;
     std::uint64_t constant = 0;
 };
@@ -270,11 +273,11 @@ struct WalkState {
 /// compiler would have to assume change every other variable of the walk.
 enum class Written : std::uint8_t { not_yet, as_result };
 
-/// Whether location may be read by an operation whose result is at slot: it was written before,
-/// as a result (an auxiliary belongs to its operation alone). is_result has an entry past the
-/// last location, so that the test reads no further whatever location is.
-inline bool readable(std::uint64_t location, std::uint64_t slot, const Written* is_result) {
-    const bool before = location < slot;
+/// Whether location may be read by an operation whose result is at location result: it was
+/// written before, as a result (an auxiliary belongs to its operation alone). is_result has an
+/// entry past the last location, so that the test reads no further whatever location is.
+inline bool readable(std::uint64_t location, std::uint64_t result, const Written* is_result) {
+    const bool before = location < result;
     return before & (is_result[before ? location : 0] == Written::as_result);
 }
 
@@ -303,13 +306,13 @@ inline bool readable(std::uint64_t location, std::uint64_t slot, const Written* 
                          " stream");
     }
     for (unsigned a = 0; a < properties.arguments; ++a) {
-        const slot_t location = tape.arguments.data()[state.argument + a];
-        if (!readable(location, state.slot, is_result)) {
+        const location_t location = tape.arguments.data()[state.argument + a];
+        if (!readable(location, state.result, is_result)) {
             refuse(site, which + " reads location " + std::to_string(location) +
                              ", which no operation before it wrote as its result");
         }
     }
-    if (1u + properties.auxiliaries > counts.locations - state.slot) {
+    if (1u + properties.auxiliaries > counts.locations - state.result) {
         refuse(site, which + " writes past the " + std::to_string(counts.locations) +
                          " locations of the header");
     }
@@ -333,9 +336,9 @@ class ComparisonCheck {
                                    : std::numeric_limits<std::size_t>::max();
     }
 
-    /// Checks the comparisons placed before operation position, with the locations below slot
+    /// Checks the comparisons placed before operation position, with the locations below result
     /// written as is_result marks them.
-    void check_before(std::size_t position, std::uint64_t slot, const Written* is_result) {
+    void check_before(std::size_t position, std::uint64_t result, const Written* is_result) {
         for (; comparison_ != end_ && comparison_->position <= position; ++comparison_) {
             const auto which = [&] {
                 return "comparison " + std::to_string(comparison_ - tape_.comparisons.begin());
@@ -347,9 +350,9 @@ class ComparisonCheck {
                                   std::to_string(previous_position_));
             }
             previous_position_ = comparison_->position;
-            if (!readable(comparison_->left, slot, is_result) ||
+            if (!readable(comparison_->left, result, is_result) ||
                 (comparison_->right != no_location &&
-                 !readable(comparison_->right, slot, is_result))) {
+                 !readable(comparison_->right, result, is_result))) {
                 refuse(
                     site_,
                     which() + " reads a location that no operation before it wrote as its result");
@@ -386,10 +389,10 @@ void check_totals(const Tape& tape, const Counts& counts, const WalkState& state
     };
     consumed(state.argument, counts.arguments, "arguments");
     consumed(state.constant, counts.constants, "constants");
-    consumed(state.slot, counts.locations, "locations");
+    consumed(state.result, counts.locations, "locations");
     consumed(independents_found, counts.independents, "independents");
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
-        if (!readable(tape.dependents[i], state.slot, is_result)) {
+        if (!readable(tape.dependents[i], state.result, is_result)) {
             refuse(site, "dependent " + std::to_string(i) + " is location " +
                              std::to_string(tape.dependents[i]) +
                              ", which is no operation's result");
@@ -406,21 +409,21 @@ void check_totals(const Tape& tape, const Counts& counts, const WalkState& state
 void validate(Tape& tape, const Counts& counts, const std::string& site) {
     std::vector<Written> marks(counts.locations + 1, Written::not_yet);
     Written* const is_result = marks.data();
-    const slot_t* const arguments = tape.arguments.data();
+    const location_t* const arguments = tape.arguments.data();
     const Op* const ops = tape.ops.data();
     WalkState state;
     ComparisonCheck comparisons(tape, site);
     tape.independents.resize(counts.independents);
-    slot_t* const independents = tape.independents.data();
+    location_t* const independents = tape.independents.data();
     std::size_t independents_found = 0;
-    // Locals, so that they stay in registers through the walk.
+    // Locals, so that the compiler need not reload them from memory through the walk.
     const std::uint64_t operations = counts.operations, argument_total = counts.arguments,
                         constant_total = counts.constants, locations = counts.locations,
                         independent_total = counts.independents;
     std::size_t comparison_position = comparisons.next();
     for (std::size_t i = 0; i < operations; ++i) {
         if (i == comparison_position) {
-            comparisons.check_before(i, state.slot, is_result);
+            comparisons.check_before(i, state.result, is_result);
             comparison_position = comparisons.next();
         }
         const auto code = static_cast<unsigned>(ops[i]);
@@ -434,23 +437,23 @@ void validate(Tape& tape, const Counts& counts, const std::string& site) {
         const bool independent = code == static_cast<unsigned>(Op::independent);
         // The argument stream is padded: a[0 .. 2] may be read while state.argument is at most
         // the count of arguments.
-        const slot_t* const a = arguments + state.argument;
+        const location_t* const a = arguments + state.argument;
         const bool fits = argument_count <= argument_total - state.argument &&
                           properties.constants <= constant_total - state.constant &&
-                          width <= locations - state.slot &&
+                          width <= locations - state.result &&
                           (!independent || independents_found < independent_total);
         const bool operands_written =
-            (argument_count < 1 || readable(a[0], state.slot, is_result)) &&
-            (argument_count < 2 || readable(a[1], state.slot, is_result)) &&
-            (argument_count < 3 || readable(a[2], state.slot, is_result));
+            (argument_count < 1 || readable(a[0], state.result, is_result)) &&
+            (argument_count < 2 || readable(a[1], state.result, is_result)) &&
+            (argument_count < 3 || readable(a[2], state.result, is_result));
         if (!(fits && operands_written)) report_operation(tape, counts, i, state, is_result, site);
-        is_result[state.slot] = Written::as_result;
-        if (independent) independents[independents_found++] = static_cast<slot_t>(state.slot);
+        is_result[state.result] = Written::as_result;
+        if (independent) independents[independents_found++] = static_cast<location_t>(state.result);
         state.argument += argument_count;
         state.constant += properties.constants;
-        state.slot += width;
+        state.result += width;
     }
-    comparisons.check_before(counts.operations, state.slot, is_result);
+    comparisons.check_before(counts.operations, state.result, is_result);
     comparisons.check_all_placed(counts.operations);
     check_totals(tape, counts, state, independents_found, is_result, site);
 }
@@ -573,8 +576,8 @@ void read_comparisons(Tape& tape, const Counts& counts, Section&& section,
             Comparison& comparison = tape.comparisons.data()[index];
             comparison.constant = get<double>(from);
             comparison.position = static_cast<std::size_t>(get<std::uint64_t>(from + 8));
-            comparison.left = get<slot_t>(from + 16);
-            comparison.right = get<slot_t>(from + 20);
+            comparison.left = get<location_t>(from + 16);
+            comparison.right = get<location_t>(from + 20);
             comparison.op = static_cast<relation>(from[24]);
             comparison.outcome = from[25] != 0;
             comparison.keeps_outcome = orderings_keeping(comparison.op, comparison.outcome);
@@ -602,7 +605,7 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
     tape->ops.reset(counts.operations);
     section(tape->ops.data(), counts.operations * sizeof(Op));
     tape->arguments.reset(counts.arguments + Tape::argument_padding);
-    section(tape->arguments.data(), counts.arguments * sizeof(slot_t));
+    section(tape->arguments.data(), counts.arguments * sizeof(location_t));
     std::fill_n(tape->arguments.data() + counts.arguments, Tape::argument_padding, 0);
     tape->constants.reset(counts.constants + Tape::constant_padding);
     section(tape->constants.data(), counts.constants * sizeof(double));
@@ -610,7 +613,7 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
     tape->independent_values.resize(counts.independents);
     section(tape->independent_values.data(), counts.independents * sizeof(double));
     tape->dependents.resize(counts.dependents);
-    section(tape->dependents.data(), counts.dependents * sizeof(slot_t));
+    section(tape->dependents.data(), counts.dependents * sizeof(location_t));
     std::string unknown_record;
     read_comparisons(*tape, counts, section, unknown_record);
     // Extensions of later minor versions: checked by the checksum, and skipped.
@@ -629,7 +632,7 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
     if (!unknown_record.empty()) fail(unknown_record);
 
     validate(*tape, counts, site);
-    tape->slot_count = static_cast<slot_t>(counts.locations);
+    tape->location_count = static_cast<location_t>(counts.locations);
     tape->max_live = static_cast<std::size_t>(counts.max_live);
     tape->recorded_operations = static_cast<std::size_t>(counts.recorded_operations);
     return tape;
@@ -639,8 +642,8 @@ std::shared_ptr<Tape> read_tape(Source& source, const std::string& site) {
 void publish(short tag, std::shared_ptr<Tape> tape, const std::string& call) {
     tape->tag = tag;
     tape->id = next_epoch();
-    TapeSlot slot = prepare_tape_slot(tag);
-    store_made_tape(slot, std::move(tape), call.c_str());
+    TapeEntry entry = prepare_tape_entry(tag);
+    store_made_tape(entry, std::move(tape), call.c_str());
 }
 
 std::string tag_site(const char* call, short tag) {

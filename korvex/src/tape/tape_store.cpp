@@ -81,7 +81,7 @@ TapePointer find_tape(short tag, const char* call) {
     report_missing_tape(tag, call, recording_here);
 }
 
-TapeSlot prepare_tape_slot(short tag) {
+TapeEntry prepare_tape_entry(short tag) {
     std::map<short, TapePointer> holder;
     holder.emplace(tag, nullptr);
     return holder.extract(tag);
@@ -90,15 +90,15 @@ TapeSlot prepare_tape_slot(short tag) {
 namespace {
 
 /// store_tape with the store's lock held.
-TapePointer store_locked(Store& s, TapeSlot& slot, TapePointer tape) noexcept {
-    const auto setting = s.branch_checks.find(slot.key());
+TapePointer store_locked(Store& s, TapeEntry& entry, TapePointer tape) noexcept {
+    const auto setting = s.branch_checks.find(entry.key());
     if (setting != s.branch_checks.end()) {
         tape->branch_mode.store(setting->second, std::memory_order_relaxed);
     }
-    const auto found = s.tapes.find(slot.key());
+    const auto found = s.tapes.find(entry.key());
     if (found != s.tapes.end()) return std::exchange(found->second, std::move(tape));
-    slot.mapped() = std::move(tape);
-    s.tapes.insert(std::move(slot));  // a prepared node: no allocation
+    entry.mapped() = std::move(tape);
+    s.tapes.insert(std::move(entry));  // a prepared node: no allocation
     return nullptr;
 }
 
@@ -118,20 +118,20 @@ bool unreserved_library_tag(const Store& s, short tag) {
 
 // The replaced tape is handed back, not released under the lock: its last reference may free
 // its storage, which takes longer than other threads should wait.
-TapePointer store_tape(TapeSlot& slot, TapePointer tape) noexcept {
+TapePointer store_tape(TapeEntry& entry, TapePointer tape) noexcept {
     Store& s = store();
     std::unique_lock lock(s.mutex);
-    return store_locked(s, slot, std::move(tape));
+    return store_locked(s, entry, std::move(tape));
 }
 
-TapePointer store_made_tape(TapeSlot& slot, TapePointer tape, const char* call) {
+TapePointer store_made_tape(TapeEntry& entry, TapePointer tape, const char* call) {
     Store& s = store();
     std::unique_lock lock(s.mutex);
-    if (unreserved_library_tag(s, slot.key())) {
+    if (unreserved_library_tag(s, entry.key())) {
         lock.unlock();
-        report_unreserved_library_tag(slot.key(), call);
+        report_unreserved_library_tag(entry.key(), call);
     }
-    return store_locked(s, slot, std::move(tape));
+    return store_locked(s, entry, std::move(tape));
 }
 
 void claim_recording_tag(short tag, const char* call) {

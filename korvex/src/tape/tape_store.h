@@ -38,17 +38,17 @@ struct Tape {
     /// whether what it keeps belongs to this tape.
     std::uint64_t id = 0;
     Stream<Op> ops;
-    Stream<slot_t> arguments;  // followed by argument_padding zeros
-    Stream<double> constants;  // followed by constant_padding zeros
-    std::vector<slot_t> independents;
+    Stream<location_t> arguments;  // followed by argument_padding zeros
+    Stream<double> constants;      // followed by constant_padding zeros
+    std::vector<location_t> independents;
     std::vector<double> independent_values;
-    std::vector<slot_t> dependents;
+    std::vector<location_t> dependents;
     Stream<Comparison> comparisons;   // in recording order
     std::vector<ExternalCall> calls;  // those of the external operations, in recording order
     /// The most inputs plus outputs of any call: the size of the scratch a sweep gathers them in.
     std::size_t widest_call = 0;
     bool communicates = false;  // some call is linear and not local (linear_function::local)
-    slot_t slot_count = 0;
+    location_t location_count = 0;
     std::size_t max_live = 0;
     std::size_t recorded_operations = 0;  // before the fusing pass (tape_optimizer.h)
     /// The one setting that may change after recording: set_branch_check writes it while other
@@ -95,19 +95,19 @@ const char* current_driver() noexcept;
 TapePointer current_tape(short tag);
 
 /// An entry of the store made ahead of time, so that storing a tape cannot fail.
-using TapeSlot = std::map<short, TapePointer>::node_type;
+using TapeEntry = std::map<short, TapePointer>::node_type;
 
 /// The entry that store_tape needs for tag; may throw std::bad_alloc.
-TapeSlot prepare_tape_slot(short tag);
+TapeEntry prepare_tape_entry(short tag);
 
-/// Makes tape the tape of tag and returns the one it replaces (null if none); slot is the entry
-/// from prepare_tape_slot for that tag, used if the store has none.
-TapePointer store_tape(TapeSlot& slot, TapePointer tape) noexcept;
+/// Makes tape the tape of tag and returns the one it replaces (null if none); entry is the one
+/// from prepare_tape_entry for that tag, used if the store has none.
+TapePointer store_tape(TapeEntry& entry, TapePointer tape) noexcept;
 
 /// store_tape for a tape made otherwise than by recording it (a loaded one), named in errors as
 /// call: throws recording_error, and stores nothing, if tag is one of the library's tags that
 /// reserve_tag did not hand out (trace_on refuses those too).
-TapePointer store_made_tape(TapeSlot& slot, TapePointer tape, const char* call);
+TapePointer store_made_tape(TapeEntry& entry, TapePointer tape, const char* call);
 
 /// Claims tag for a recording in this thread; throws recording_error naming the tag if another
 /// thread records it. release_recording_tag gives it back.

@@ -21,20 +21,20 @@ namespace detail {
 struct OpView {
     Op op;
     const OpInfo& properties;
-    std::size_t slot;         // location of the result; auxiliaries (or a call's outputs) follow it
-    const slot_t* arguments;  // argument_count entries
-    const double* constants;  // properties.constants entries
-    unsigned argument_count;  // properties.arguments, or a call's inputs
-    unsigned width;           // locations written: 1 + auxiliaries, or a call's outputs
-    const ExternalCall* call;  // the call of an Op::external, else null
+    std::size_t location;  // location of the result; auxiliaries (or a call's outputs) follow it
+    const location_t* arguments;  // argument_count entries
+    const double* constants;      // properties.constants entries
+    unsigned argument_count;      // properties.arguments, or a call's inputs
+    unsigned width;               // locations written: 1 + auxiliaries, or a call's outputs
+    const ExternalCall* call;     // the call of an Op::external, else null
 };
 
 /// The view of an operation other than a call, whose properties are given.
-KORVEX_SWEEP_STEP inline OpView plain_view(Op op, const OpInfo& properties, std::size_t slot,
-                                           const slot_t* argument, const double* constant) {
+KORVEX_SWEEP_STEP inline OpView plain_view(Op op, const OpInfo& properties, std::size_t location,
+                                           const location_t* argument, const double* constant) {
     return OpView{op,
                   properties,
-                  slot,
+                  location,
                   argument,
                   constant,
                   properties.arguments,
@@ -45,15 +45,14 @@ KORVEX_SWEEP_STEP inline OpView plain_view(Op op, const OpInfo& properties, std:
 /// The view of op at the given position; next_call is the call an Op::external refers to. Without
 /// WithCalls the tape has none, and no operation is looked at for one.
 template <bool WithCalls>
-inline OpView view_of(Op op, std::size_t slot, const slot_t* argument, const double* constant,
-                      const ExternalCall* next_call) {
+inline OpView view_of(Op op, std::size_t location, const location_t* argument,
+                      const double* constant, const ExternalCall* next_call) {
     const OpInfo& properties = info(op);
     if (WithCalls && op == Op::external) {
-        return OpView{
-            op,       properties, slot, argument, constant, next_call->inputs, next_call->outputs,
-            next_call};
+        return OpView{op,       properties,        location,           argument,
+                      constant, next_call->inputs, next_call->outputs, next_call};
     }
-    return plain_view(op, properties, slot, argument, constant);
+    return plain_view(op, properties, location, argument, constant);
 }
 
 /// The operations that statements are mostly made of. The walks with Statements, for sweeps whose
@@ -77,21 +76,21 @@ inline OpView view_of(Op op, std::size_t slot, const slot_t* argument, const dou
 /// with a view known at compile time (the visit is inlined once for each of them).
 template <bool WithCalls, bool Statements, typename Visit>
 KORVEX_SWEEP_STEP inline void walk_forward_over(const Tape& tape, Visit& visit) {
-    const slot_t* argument = tape.arguments.data();
+    const location_t* argument = tape.arguments.data();
     const double* constant = tape.constants.data();
     const ExternalCall* call = tape.calls.data();
-    std::size_t slot = 0;
+    std::size_t location = 0;
     for (const Op op : tape.ops) {
         if constexpr (Statements) {
             switch (op) {
-#define KORVEX_VISIT_KNOWN(OP)                                                          \
-    case Op::OP: {                                                                      \
-        const OpView view = plain_view(Op::OP, info(Op::OP), slot, argument, constant); \
-        visit(view);                                                                    \
-        argument += view.argument_count;                                                \
-        constant += view.properties.constants;                                          \
-        slot += view.width;                                                             \
-        continue;                                                                       \
+#define KORVEX_VISIT_KNOWN(OP)                                                              \
+    case Op::OP: {                                                                          \
+        const OpView view = plain_view(Op::OP, info(Op::OP), location, argument, constant); \
+        visit(view);                                                                        \
+        argument += view.argument_count;                                                    \
+        constant += view.properties.constants;                                              \
+        location += view.width;                                                             \
+        continue;                                                                           \
     }
                 KORVEX_STATEMENT_OPERATIONS(KORVEX_VISIT_KNOWN)
 #undef KORVEX_VISIT_KNOWN
@@ -100,16 +99,16 @@ KORVEX_SWEEP_STEP inline void walk_forward_over(const Tape& tape, Visit& visit) 
             }
         }
         KORVEX_ASSERT(op < Op::count);
-        const OpView view = view_of<WithCalls>(op, slot, argument, constant, call);
+        const OpView view = view_of<WithCalls>(op, location, argument, constant, call);
         // Every argument was written before: sweeps read it in place, never ahead.
-        for (unsigned a = 0; a < view.argument_count; ++a) KORVEX_ASSERT(argument[a] < slot);
+        for (unsigned a = 0; a < view.argument_count; ++a) KORVEX_ASSERT(argument[a] < location);
         visit(view);
         argument += view.argument_count;
         constant += view.properties.constants;
-        slot += view.width;
+        location += view.width;
         if (WithCalls) call += view.call != nullptr;
     }
-    KORVEX_ASSERT(slot == tape.slot_count);
+    KORVEX_ASSERT(location == tape.location_count);
     KORVEX_ASSERT(argument ==
                   tape.arguments.data() + tape.arguments.size() - Tape::argument_padding);
     KORVEX_ASSERT(constant ==
@@ -120,22 +119,23 @@ KORVEX_SWEEP_STEP inline void walk_forward_over(const Tape& tape, Visit& visit) 
 /// walk_forward_over.
 template <bool WithCalls, bool Statements, typename Visit>
 KORVEX_SWEEP_STEP inline void walk_backward_over(const Tape& tape, Visit& visit) {
-    const slot_t* argument = tape.arguments.data() + tape.arguments.size() - Tape::argument_padding;
+    const location_t* argument =
+        tape.arguments.data() + tape.arguments.size() - Tape::argument_padding;
     const double* constant = tape.constants.data() + tape.constants.size() - Tape::constant_padding;
     const ExternalCall* call = tape.calls.data() + tape.calls.size();
-    std::size_t slot = tape.slot_count;
+    std::size_t location = tape.location_count;
     for (const Op* position = tape.ops.end(); position != tape.ops.begin();) {
         const Op op = *--position;
         if constexpr (Statements) {
             switch (op) {
-#define KORVEX_VISIT_KNOWN(OP)                                           \
-    case Op::OP: {                                                       \
-        constexpr const OpInfo& properties = info(Op::OP);               \
-        argument -= properties.arguments;                                \
-        constant -= properties.constants;                                \
-        slot -= 1u + properties.auxiliaries;                             \
-        visit(plain_view(Op::OP, properties, slot, argument, constant)); \
-        continue;                                                        \
+#define KORVEX_VISIT_KNOWN(OP)                                               \
+    case Op::OP: {                                                           \
+        constexpr const OpInfo& properties = info(Op::OP);                   \
+        argument -= properties.arguments;                                    \
+        constant -= properties.constants;                                    \
+        location -= 1u + properties.auxiliaries;                             \
+        visit(plain_view(Op::OP, properties, location, argument, constant)); \
+        continue;                                                            \
     }
                 KORVEX_STATEMENT_OPERATIONS(KORVEX_VISIT_KNOWN)
 #undef KORVEX_VISIT_KNOWN
@@ -151,11 +151,12 @@ KORVEX_SWEEP_STEP inline void walk_backward_over(const Tape& tape, Visit& visit)
             this_call != nullptr ? this_call->outputs : 1u + properties.auxiliaries;
         argument -= arguments;
         constant -= properties.constants;
-        slot -= width;
-        const OpView view{op, properties, slot, argument, constant, arguments, width, this_call};
+        location -= width;
+        const OpView view{op,       properties, location, argument,
+                          constant, arguments,  width,    this_call};
         visit(view);
     }
-    KORVEX_ASSERT(slot == 0);
+    KORVEX_ASSERT(location == 0);
     KORVEX_ASSERT(argument == tape.arguments.data());
     KORVEX_ASSERT(constant == tape.constants.data());
 }
@@ -212,7 +213,7 @@ void for_each_input_of_output(const OpView& view, std::size_t i, Visit&& visit) 
 /// every operation and saves the sweeps a branch per operation.
 inline Operands operands_of(const OpView& view, double* taylor, std::size_t stride) {
     Operands operands;
-    operands.result = taylor + view.slot * stride;
+    operands.result = taylor + view.location * stride;
     operands.auxiliary = operands.result + stride;
     operands.arg[0] = taylor + static_cast<std::size_t>(view.arguments[0]) * stride;
     operands.arg[1] = taylor + static_cast<std::size_t>(view.arguments[1]) * stride;
@@ -224,13 +225,13 @@ inline Operands operands_of(const OpView& view, double* taylor, std::size_t stri
 /// The same in register storage (register_map.h): location s lives at registers[s]. An auxiliary
 /// has a register of its own, not necessarily the one after the result's.
 inline Operands operands_in_registers(const OpView& view, double* storage, std::size_t stride,
-                                      const slot_t* registers) {
+                                      const location_t* registers) {
     auto at = [&](std::size_t location) {
         return storage + static_cast<std::size_t>(registers[location]) * stride;
     };
     Operands operands;
-    operands.result = at(view.slot);
-    operands.auxiliary = view.properties.auxiliaries != 0 ? at(view.slot + 1) : operands.result;
+    operands.result = at(view.location);
+    operands.auxiliary = view.properties.auxiliaries != 0 ? at(view.location + 1) : operands.result;
     operands.arg[0] = at(view.arguments[0]);
     operands.arg[1] = at(view.arguments[1]);
     operands.arg[2] = at(view.arguments[2]);

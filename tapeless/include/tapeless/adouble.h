@@ -131,7 +131,7 @@ inline std::size_t length_of(const double* tangents) noexcept {
 struct block_pool {
     block_header* free_blocks;
     std::size_t length;  // of the blocks on the list; none yet, or closed: the largest size_t
-    bool guarded;        // the exit guard is registered
+    bool guarded;        // the exit guard is installed
     bool closed;         // the thread is past its exit guard: no block is kept any more
 
     void release_all() noexcept {
@@ -572,7 +572,7 @@ class adouble {
     static bool mode_has(Mode bit) noexcept { return settings::now().has(bit); }
 
     // The class-wide mode and numDir as one operation reads them: once, at its start, so that
-    // its tests are register tests and survive the calls (malloc, the math library) it makes.
+    // its tests read locals that survive the calls (malloc, the math library) it makes.
     struct settings {
         std::uint32_t mode;
         std::size_t num_dir;
@@ -631,7 +631,7 @@ class adouble {
 
     // The steps every operation shares. The result is built first so that its storage exists
     // before anything is computed; a refusal then destroys it on the way out, restoring the live
-    // count. tangent_rule(out, result_value, numDir) fills the result's derivatives.
+    // count. tangent_rule(r.tangents, r.value, now.num_dir) fills the result's derivatives.
     template <class ValueRule, class TangentRule>
     static adouble make_result(const char* call, Refusal refusal, const adouble& first,
                                const adouble* second, ValueRule value_rule,

@@ -3,7 +3,7 @@
 // tanfwd::fixed<N> is for programs that know their number of directions when they are compiled.
 // It has no mode, no process-wide setting, no index domain and no live count: it always computes
 // the value and all N derivatives, allocates nothing, and is copied like a struct of N + 1
-// doubles, so that the compiler can keep a whole expression in registers. Its values are those of
+// doubles, so that the compiler can keep a whole expression off the stack. Its values are those of
 // the same expression in doubles, bit for bit, and its derivatives are those of tanfwd::adouble
 // with MODE_VALUES | MODE_TANGENTS and numDir = N, by the same rules (tapeless/partials.h) at
 // every edge and kink; tapeless/adouble.h documents those rules.
@@ -232,7 +232,7 @@ class fixed {
         return r;
     }
     // Sets derivative i to tangent(i). Up to a few dozen directions they are written out one by
-    // one, so that every optimisation level gets straight code that it can keep in registers and
+    // one, so that every optimisation level gets straight code that it can keep off the stack and
     // pair into vector operations; wider ones are a loop.
     template <class Tangent>
     void set_all(Tangent tangent) noexcept {

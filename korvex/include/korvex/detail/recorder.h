@@ -21,48 +21,52 @@ struct Recorder {
     }
 
     /// The location of a on the recording, entering a as a constant if it is not on it yet.
-    static slot_t location(const badouble& a, Recording& recording) {
+    static location_t location_of(const badouble& a, Recording& recording) {
         if (!on_tape(a, recording)) {
-            a.slot_ = record_constant(recording, a.value_);
+            a.location_ = record_constant(recording, a.value_);
             a.epoch_ = recording.epoch;
         }
-        return a.slot_;
+        return a.location_;
     }
 
-    static void place(const badouble& target, slot_t slot, const Recording& recording) noexcept {
-        target.slot_ = slot;
+    static void place(const badouble& target, location_t location,
+                      const Recording& recording) noexcept {
+        target.location_ = location;
         target.epoch_ = recording.epoch;
     }
 
     KORVEX_RECORDING static adub unary(Op op, const badouble& a, double value) {
         Recording* rec = active_recording();
         if (rec == nullptr || !on_tape(a, *rec)) return adub(value);
-        const slot_t slot = record_op(*rec, op, value, a.slot_);
+        const location_t location = record_op(*rec, op, value, a.location_);
         if (info(op).checks_outcome) {
             // NaN == NaN is false, and stays so at a point where the result is NaN again.
-            record_comparison(*rec, relation::equal, slot, no_location, value, value == value);
+            record_comparison(*rec, relation::equal, location, no_location, value, value == value);
         }
-        return adub(value, slot, rec->epoch);
+        return adub(value, location, rec->epoch);
     }
 
     KORVEX_RECORDING static adub with_constant(Op op, const badouble& a, double c, double value) {
         Recording* rec = active_recording();
         if (rec == nullptr || !on_tape(a, *rec)) return adub(value);
-        return adub(value, record_op_with_constant(*rec, op, value, c, a.slot_), rec->epoch);
+        return adub(value, record_op_with_constant(*rec, op, value, c, a.location_), rec->epoch);
     }
 
     /// Records op(a, b) with its value and returns the result's location, or false where both
     /// are constants.
     KORVEX_RECORDING static bool record_binary(Recording& rec, Op op, const badouble& a,
-                                               const badouble& b, double value, slot_t& slot) {
+                                               const badouble& b, double value,
+                                               location_t& location) {
         const bool a_on = on_tape(a, rec);
         const bool b_on = on_tape(b, rec);
         if (a_on && b_on) {
-            slot = record_op(rec, op, value, a.slot_, b.slot_);
+            location = record_op(rec, op, value, a.location_, b.location_);
         } else if (b_on) {
-            slot = record_op_with_constant(rec, info(op).first_constant, value, a.value_, b.slot_);
+            location =
+                record_op_with_constant(rec, info(op).first_constant, value, a.value_, b.location_);
         } else if (a_on) {
-            slot = record_op_with_constant(rec, info(op).second_constant, value, b.value_, a.slot_);
+            location = record_op_with_constant(rec, info(op).second_constant, value, b.value_,
+                                               a.location_);
         } else {
             return false;
         }
@@ -71,21 +75,21 @@ struct Recorder {
 
     KORVEX_RECORDING static adub binary(Op op, const badouble& a, const badouble& b, double value) {
         Recording* rec = active_recording();
-        slot_t slot = 0;
-        if (rec == nullptr || !record_binary(*rec, op, a, b, value, slot)) return adub(value);
-        return adub(value, slot, rec->epoch);
+        location_t location = 0;
+        if (rec == nullptr || !record_binary(*rec, op, a, b, value, location)) return adub(value);
+        return adub(value, location, rec->epoch);
     }
 
     /// A copy that shares a's location: unary plus records nothing.
     KORVEX_RECORDING static adub copy(const badouble& a) {
-        return adub(a.value_, a.slot_, a.epoch_);
+        return adub(a.value_, a.location_, a.epoch_);
     }
 
     KORVEX_RECORDING static void update_with_constant(badouble& target, Op op, double c,
                                                       double value) {
         Recording* rec = active_recording();
         if (rec != nullptr && on_tape(target, *rec)) {
-            target.slot_ = record_op_with_constant(*rec, op, value, c, target.slot_);
+            target.location_ = record_op_with_constant(*rec, op, value, c, target.location_);
         }
         target.value_ = value;
     }
@@ -93,9 +97,9 @@ struct Recorder {
     KORVEX_RECORDING static void update_binary(badouble& target, Op op, const badouble& b,
                                                double value) {
         Recording* rec = active_recording();
-        slot_t slot = 0;
-        if (rec != nullptr && record_binary(*rec, op, target, b, value, slot))
-            place(target, slot, *rec);
+        location_t location = 0;
+        if (rec != nullptr && record_binary(*rec, op, target, b, value, location))
+            place(target, location, *rec);
         target.value_ = value;
     }
 
@@ -110,8 +114,9 @@ struct Recorder {
             !on_tape(temporary, *rec)) {
             return false;
         }
-        const slot_t t = temporary.slot_;
-        if (t + 1 != rec->slot_count || target.slot_ == t || rec->ops.back() != Op::mul_const) {
+        const location_t t = temporary.location_;
+        if (t + 1 != rec->location_count || target.location_ == t ||
+            rec->ops.back() != Op::mul_const) {
             return false;
         }
         // Nothing may have read the product since: a comparison after it (a copy or a dependent
@@ -120,41 +125,41 @@ struct Recorder {
             return false;
         }
         // The product took the room of the widest operation, which the second argument fits in.
-        slot_t& x = rec->arguments.back();
-        const slot_t scaled = x;
-        x = target.slot_;
+        location_t& x = rec->arguments.back();
+        const location_t scaled = x;
+        x = target.location_;
         rec->arguments.append(scaled);
         rec->constants.back() *= sign;
         rec->ops.back() = Op::add_scaled;
         if (rec->keep_values) rec->values.back() = value;
-        target.slot_ = t;
+        target.location_ = t;
         target.value_ = value;
         temporary.epoch_ = 0;
         return true;
     }
 
-    /// Makes target hold value at location slot of the recording with that epoch (a passive
+    /// Makes target hold value at location of the recording with that epoch (a passive
     /// value for epoch 0), a location no other active names yet.
-    static void set_result(badouble& target, double value, slot_t slot,
+    static void set_result(badouble& target, double value, location_t location,
                            std::uint64_t epoch) noexcept {
         target.value_ = value;
-        target.slot_ = slot;
+        target.location_ = location;
         target.epoch_ = epoch;
         target.lent_ = false;
     }
 
     static void copy_into(badouble& target, const badouble& source) noexcept {
         target.value_ = source.value_;
-        target.slot_ = source.slot_;
+        target.location_ = source.location_;
         target.epoch_ = source.epoch_;
         source.lent_ = true;
     }
 
     /// The location of a on the recording, or a new constant location with a's value if a is not
-    /// on it. Unlike location, a stays off the tape: later operations on it still record their
+    /// on it. Unlike location_of, a stays off the tape: later operations on it still record their
     /// forms with a constant operand.
-    static slot_t operand_location(const badouble& a, Recording& recording) {
-        return on_tape(a, recording) ? a.slot_ : record_constant(recording, a.value_);
+    static location_t operand_location(const badouble& a, Recording& recording) {
+        return on_tape(a, recording) ? a.location_ : record_constant(recording, a.value_);
     }
 
     /// Records op of the locations of operands where any of them is on the tape; the others enter
@@ -177,9 +182,10 @@ struct Recorder {
             return;
         }
         const double value = first ? a.value_ : b.value_;
-        const slot_t a_slot = operand_location(a, *rec);
-        const slot_t b_slot = operand_location(b, *rec);
-        place(target, record_op(*rec, Op::cond_assign, value, a_slot, b_slot, condition.slot_),
+        const location_t a_location = operand_location(a, *rec);
+        const location_t b_location = operand_location(b, *rec);
+        place(target,
+              record_op(*rec, Op::cond_assign, value, a_location, b_location, condition.location_),
               *rec);
         target.value_ = value;
     }
@@ -190,16 +196,17 @@ struct Recorder {
         if (rec == nullptr) return;
         const bool b_on = on_tape(b, *rec);
         if (on_tape(a, *rec)) {
-            record_comparison(*rec, op, a.slot_, b_on ? b.slot_ : no_location, b.value_, outcome);
+            record_comparison(*rec, op, a.location_, b_on ? b.location_ : no_location, b.value_,
+                              outcome);
         } else if (b_on) {
-            record_comparison(*rec, mirrored(op), b.slot_, no_location, a.value_, outcome);
+            record_comparison(*rec, mirrored(op), b.location_, no_location, a.value_, outcome);
         }
     }
 
     static void note_comparison(relation op, const badouble& a, double b, bool outcome) {
         Recording* rec = active_recording();
         if (rec != nullptr && on_tape(a, *rec)) {
-            record_comparison(*rec, op, a.slot_, no_location, b, outcome);
+            record_comparison(*rec, op, a.location_, no_location, b, outcome);
         }
     }
 
@@ -219,17 +226,20 @@ inline adub Recorder::power(const badouble& x, const badouble& y) {
         // The derivatives come from exp(y log x); the two inner values are only needed when the
         // recording keeps values.
         const double log_value = rec->keep_values ? std::log(x.value_) : 0.0;
-        const slot_t log_x = record_op(*rec, Op::log, log_value, x.slot_);
-        const slot_t exponent = record_op(*rec, Op::mul, y.value_ * log_value, y.slot_, log_x);
-        return adub(value, record_op(*rec, Op::pow_exp, value, exponent, x.slot_, y.slot_),
+        const location_t log_x = record_op(*rec, Op::log, log_value, x.location_);
+        const location_t exponent =
+            record_op(*rec, Op::mul, y.value_ * log_value, y.location_, log_x);
+        return adub(value, record_op(*rec, Op::pow_exp, value, exponent, x.location_, y.location_),
                     rec->epoch);
     }
     if (x_on) {
-        return adub(value, record_op_with_constant(*rec, Op::pow_const, value, y.value_, x.slot_),
+        return adub(value,
+                    record_op_with_constant(*rec, Op::pow_const, value, y.value_, x.location_),
                     rec->epoch);
     }
     if (y_on) {
-        return adub(value, record_op_with_constant(*rec, Op::const_pow, value, x.value_, y.slot_),
+        return adub(value,
+                    record_op_with_constant(*rec, Op::const_pow, value, x.value_, y.location_),
                     rec->epoch);
     }
     return adub(value);
@@ -240,10 +250,10 @@ inline void Recorder::mark_independent(badouble& target, double v) {
         // Room first, so that a failed allocation leaves the tape as it was.
         make_room_for_one(rec->independents);
         make_room_for_one(rec->independent_values);
-        const slot_t slot = record_op(*rec, Op::independent, v);
-        rec->independents.push_back(slot);
+        const location_t location = record_op(*rec, Op::independent, v);
+        rec->independents.push_back(location);
         rec->independent_values.push_back(v);
-        place(target, slot, *rec);
+        place(target, location, *rec);
     }
     target.value_ = v;
 }
@@ -251,7 +261,7 @@ inline void Recorder::mark_independent(badouble& target, double v) {
 inline void Recorder::mark_dependent(const badouble& source) {
     Recording& rec = *active_recording();
     make_room_for_one(rec.dependents);
-    rec.dependents.push_back(location(source, rec));
+    rec.dependents.push_back(location_of(source, rec));
     source.lent_ = true;
 }
 

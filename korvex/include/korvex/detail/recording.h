@@ -35,7 +35,7 @@ class TapeFunction;        // a tape called by another (call_tape), inside the l
 
 /// Index of a location: the result of one recorded operation (each result gets a location of its
 /// own).
-using slot_t = std::uint32_t;
+using location_t = std::uint32_t;
 
 /// A growable array of plain values that recording appends to through a cursor. Storage grows by
 /// doubling in large blocks and is never initialised ahead of the cursor.
@@ -141,7 +141,7 @@ constexpr relation mirrored(relation r) noexcept {
 }
 
 /// A location that no operation has: marks the right operand of a comparison with a double.
-inline constexpr slot_t no_location = std::numeric_limits<slot_t>::max();
+inline constexpr location_t no_location = std::numeric_limits<location_t>::max();
 
 /// A comparison made while recording, with its outcome. At another point the outcome is the same
 /// exactly when the ordering of the operands there is one of `keeps_outcome`. Comparisons are kept
@@ -151,8 +151,8 @@ inline constexpr slot_t no_location = std::numeric_limits<slot_t>::max();
 struct Comparison {
     double constant;       // the right operand when right is no_location
     std::size_t position;  // operations before it (trace_off's fusing pass moves it along)
-    slot_t left;
-    slot_t right;
+    location_t left;
+    location_t right;
     relation op;
     bool outcome;                // as recorded
     std::uint8_t keeps_outcome;  // bits of enum ordering
@@ -182,19 +182,19 @@ struct ExternalCall {
 /// What is being written while a tape is recorded; handed to the tape store by trace_off.
 struct Recording {
     Stream<Op> ops;
-    Stream<slot_t> arguments;
+    Stream<location_t> arguments;
     Stream<double> constants;
     Stream<Comparison> comparisons;
     std::vector<ExternalCall> calls;         // the external operations, in recording order
-    std::vector<slot_t> independents;        // location of independent number i
+    std::vector<location_t> independents;    // location of independent number i
     std::vector<double> independent_values;  // the value each independent was given
-    std::vector<slot_t> dependents;          // location of dependent number i
+    std::vector<location_t> dependents;      // location of dependent number i
     /// With keep_values (trace_on with keep = 1), the value of every location as recorded; an
     /// auxiliary location gets no value, which values_complete tells.
     Stream<double> values;
     bool keep_values = false;
     bool values_complete = true;
-    slot_t slot_count = 0;
+    location_t location_count = 0;
     /// Tells locations of this recording from those of every other one, in any thread: actives
     /// whose epoch differs are constants of this tape.
     std::uint64_t epoch = 0;
@@ -257,11 +257,11 @@ constexpr unsigned max_arguments() {
 
 /// Appends op after its arguments and constants, and returns its result location; value is the
 /// result's value, kept when the recording keeps values. The room was checked by append_op_growing.
-inline slot_t finish_op(Recording& recording, Op op, double value) noexcept {
+inline location_t finish_op(Recording& recording, Op op, double value) noexcept {
     recording.ops.append(op);
-    const slot_t first = recording.slot_count;
+    const location_t first = recording.location_count;
     const unsigned auxiliaries = info(op).auxiliaries;
-    recording.slot_count = first + 1 + auxiliaries;
+    recording.location_count = first + 1 + auxiliaries;
     if (recording.keep_values) {
         recording.values.append(value);
         // An auxiliary location gets its value from a zero-order sweep at trace_off.
@@ -273,8 +273,8 @@ inline slot_t finish_op(Recording& recording, Op op, double value) noexcept {
 
 /// Appends op with its arguments and Constants (0 or 1) constants, c, where the room is there.
 template <std::size_t Constants, typename... Locations>
-inline slot_t append_op(Recording& recording, Op op, double value, double c,
-                        Locations... arguments) noexcept {
+inline location_t append_op(Recording& recording, Op op, double value, double c,
+                            Locations... arguments) noexcept {
     (recording.arguments.append(arguments), ...);
     if (Constants != 0) recording.constants.append(c);
     return finish_op(recording, op, value);
@@ -283,8 +283,9 @@ inline slot_t append_op(Recording& recording, Op op, double value, double c,
 /// append_op after growing the streams. Out of line and cold, so that the fast path calls nothing:
 /// a call there would make the compiler keep the statement's values in memory around it.
 template <std::size_t Constants, typename... Locations>
-[[gnu::cold, gnu::noinline]] slot_t grow_and_append_op(Recording& recording, Op op, double value,
-                                                       double c, Locations... arguments) {
+[[gnu::cold, gnu::noinline]] location_t grow_and_append_op(Recording& recording, Op op,
+                                                           double value, double c,
+                                                           Locations... arguments) {
     make_room(recording);
     return append_op<Constants>(recording, op, value, c, arguments...);
 }
@@ -293,8 +294,8 @@ template <std::size_t Constants, typename... Locations>
 /// not at all. One bound stands for the room in every stream and for the locations left, so the
 /// fast path makes one test instead of five.
 template <std::size_t Constants, typename... Locations>
-inline slot_t append_op_growing(Recording& recording, Op op, double value, double c,
-                                Locations... arguments) {
+inline location_t append_op_growing(Recording& recording, Op op, double value, double c,
+                                    Locations... arguments) {
     static_assert(sizeof...(Locations) <= max_arguments() && Constants <= 1,
                   "make_room reserves the widest operation");
     if (recording.ops.end() >= recording.room_end) {
@@ -305,15 +306,15 @@ inline slot_t append_op_growing(Recording& recording, Op op, double value, doubl
 
 /// Records op with result value, reading the locations arguments...; returns its location.
 template <typename... Locations>
-inline slot_t record_op(Recording& recording, Op op, double value, Locations... arguments) {
+inline location_t record_op(Recording& recording, Op op, double value, Locations... arguments) {
     return append_op_growing<0>(recording, op, value, 0.0, arguments...);
 }
 
 /// Records op with result value, reading the constant c and the locations arguments...; returns
 /// its result location.
 template <typename... Locations>
-inline slot_t record_op_with_constant(Recording& recording, Op op, double value, double c,
-                                      Locations... arguments) {
+inline location_t record_op_with_constant(Recording& recording, Op op, double value, double c,
+                                          Locations... arguments) {
     return append_op_growing<1>(recording, op, value, c, arguments...);
 }
 
@@ -330,7 +331,7 @@ inline void make_room_for_one(std::vector<T>& list) {
     if (list.size() == list.capacity()) grow_for_one(list);
 }
 
-inline slot_t record_constant(Recording& recording, double value) {
+inline location_t record_constant(Recording& recording, double value) {
     return record_op_with_constant(recording, Op::constant, value, value);
 }
 
@@ -342,7 +343,7 @@ constexpr std::uint8_t orderings_keeping(relation op, bool outcome) noexcept {
 
 /// Records that `left op right` had outcome, where right is a location or, if it is no_location,
 /// the double constant.
-inline void record_comparison(Recording& recording, relation op, slot_t left, slot_t right,
+inline void record_comparison(Recording& recording, relation op, location_t left, location_t right,
                               double constant, bool outcome) {
     recording.comparisons.push_back(Comparison{constant, recording.ops.size(), left, right, op,
                                                outcome, orderings_keeping(op, outcome)});
