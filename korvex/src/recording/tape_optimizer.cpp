@@ -52,11 +52,12 @@ OptimizerScratch* prepare_optimizer(const Recording& recording) noexcept {
     return &scratch;
 }
 
-void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcept {
-    // The last place in the argument stream that reads each location: stores alone, each one
-    // replacing the one before, so the scan runs at the speed of the stream (a count would wait
-    // on its own increments). A location nothing reads keeps whatever it held.
-    location_t* const last_read = scratch.per_location.data();
+namespace {
+
+/// Sets last_read[s] to the last place in the argument stream that reads location s: stores
+/// alone, each one replacing the one before, so the scan runs at the speed of the stream (a count
+/// would wait on its own increments). A location nothing reads keeps whatever it held.
+void find_last_reads(const Recording& recording, location_t* last_read) noexcept {
     const location_t* const argument_stream = recording.arguments.data();
     const auto argument_count = static_cast<location_t>(recording.arguments.size());
     for (location_t position = 0; position < argument_count; ++position) {
@@ -70,6 +71,30 @@ void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcep
         last_read[comparison.left] = read_later;
         if (comparison.right != no_location) last_read[comparison.right] = read_later;
     }
+}
+
+/// Gives the comparisons, independents and dependents the locations the rewrite renumbered them
+/// to.
+void renumber_references(Recording& recording, const location_t* renumbered) noexcept {
+    Comparison* const comparisons = recording.comparisons.data();
+    for (std::size_t i = 0; i < recording.comparisons.size(); ++i) {
+        comparisons[i].left = renumbered[comparisons[i].left];
+        if (comparisons[i].right != no_location) {
+            comparisons[i].right = renumbered[comparisons[i].right];
+        }
+    }
+    for (location_t& independent : recording.independents) independent = renumbered[independent];
+    for (location_t& dependent : recording.dependents) dependent = renumbered[dependent];
+}
+
+}  // namespace
+
+// One walk of about 80 lines: its read and write cursors stay locals of the loop, which is what
+// keeps the pass at a few instructions per operation; a helper per case would pass them all by
+// reference.
+void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcept {
+    location_t* const last_read = scratch.per_location.data();
+    find_last_reads(recording, last_read);
 
     Op* const ops = recording.ops.data();
     location_t* const arguments = recording.arguments.data();
@@ -145,16 +170,11 @@ void optimize_recording(Recording& recording, OptimizerScratch& scratch) noexcep
         new_location += width;
     }
     place_comparisons_before(count);
-    for (comparison = recording.comparisons.data(); comparison != comparisons_end; ++comparison) {
-        comparison->left = renumbered[comparison->left];
-        if (comparison->right != no_location) comparison->right = renumbered[comparison->right];
-    }
+    renumber_references(recording, renumbered);
     recording.ops.shrink_to(written_ops);
     recording.arguments.shrink_to(written_arguments);
     recording.constants.shrink_to(written_constants);
     if (values != nullptr) recording.values.shrink_to(new_location);
-    for (location_t& independent : recording.independents) independent = renumbered[independent];
-    for (location_t& dependent : recording.dependents) dependent = renumbered[dependent];
     recording.location_count = new_location;
 }
 
