@@ -247,12 +247,16 @@ inline adub Recorder::power(const badouble& x, const badouble& y) {
 
 inline void Recorder::mark_independent(badouble& target, double v) {
     if (Recording* rec = active_recording()) {
-        // Room first, so that a failed allocation leaves the tape as it was.
-        make_room_for_one(rec->independents);
-        make_room_for_one(rec->independent_values);
         const location_t location = record_op(*rec, Op::independent, v);
-        rec->independents.push_back(location);
-        rec->independent_values.push_back(v);
+        // Each list tests its room once, as it grows; where one cannot, the operation is taken
+        // back, so that a failed allocation leaves the tape as it was.
+        try {
+            rec->independents.push_back(location);
+            rec->independent_values.push_back(v);
+        } catch (...) {
+            take_back_independent(*rec);
+            throw;
+        }
         place(target, location, *rec);
     }
     target.value_ = v;
