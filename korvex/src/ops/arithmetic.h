@@ -123,6 +123,24 @@ struct definition<Op::add_scaled> : linear<Op::add_scaled> {
     }
 };
 
+/// r = a * a, recorded for a product of one location with itself: the reverse sweeps add 2 a bar
+/// to a's adjoint once, where a product would make two dependent updates of it.
+template <>
+struct definition<Op::square> : unary<Op::square> {
+    static constexpr bool statement = true;
+    KORVEX_KERNEL static void coefficient(int k, const Operands& o) {
+        o.result[k] = k == 0 ? o.arg[0][0] * o.arg[0][0] : convolution(o.arg[0], o.arg[0], k, 0, k);
+    }
+    // 2 a
+    KORVEX_KERNEL static void series(int d, const Operands& o, double* f) {
+        for (int k = 0; k <= d; ++k) f[k] = 2.0 * o.arg[0][k];
+    }
+    KORVEX_KERNEL static void add_adjoints(double bar, double* adjoints, const location_t* argument,
+                                           const double* values, double) {
+        adjoints[argument[0]] += contribution(bar, 2.0 * values[argument[0]]);
+    }
+};
+
 template <>
 struct definition<Op::div_const> : linear<Op::div_const> {
     static constexpr bool statement = false;
