@@ -173,7 +173,7 @@ void walk_operations_backward(const Tape& tape, Visit&& visit) {
 /// walk_forward_over says, on tapes without calls (those with calls are walked plainly: one more
 /// set of inlined visits would cost compile time for little).
 template <bool Statements = false, typename Visit>
-void walk_forward(const Tape& tape, Visit&& visit) {
+KORVEX_SWEEP_STEP inline void walk_forward(const Tape& tape, Visit&& visit) {
     if (tape.calls.empty()) {
         walk_forward_over<false, Statements>(tape, visit);
     } else {
@@ -184,7 +184,7 @@ void walk_forward(const Tape& tape, Visit&& visit) {
 /// Calls visit(view) for every operation from the last recorded to the first; Statements as for
 /// walk_forward.
 template <bool Statements = false, typename Visit>
-void walk_backward(const Tape& tape, Visit&& visit) {
+KORVEX_SWEEP_STEP inline void walk_backward(const Tape& tape, Visit&& visit) {
     if (tape.calls.empty()) {
         walk_backward_over<false, Statements>(tape, visit);
     } else {
