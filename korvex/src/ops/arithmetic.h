@@ -143,8 +143,10 @@ struct definition<Op::square> : unary<Op::square> {
     KORVEX_KERNEL static void series(int d, const Operands& o, double* f) {
         for (int k = 0; k <= d; ++k) f[k] = 2.0 * o.arg[0][k];
     }
-    KORVEX_KERNEL static void add_adjoints(double bar, double* adjoints, const location_t* argument,
-                                           const double* values, double) {
+    template <typename Adjoints>
+    KORVEX_KERNEL static void add_adjoints(double bar, Adjoints adjoints,
+                                           const location_t* argument, const double* values,
+                                           double) {
         adjoints[argument[0]] += contribution(bar, 2.0 * values[argument[0]]);
     }
 };
