@@ -33,10 +33,12 @@ namespace {
 }
 
 /// The last value an operation of statements gave, and its location: a statement mostly reads the
-/// one before it (p *= x, z += a * w), which then comes from a register instead of through the
-/// store and load of its location, the latency of the sweep's chain. Every location is written
-/// once in a sweep (register storage reuses one only after its location's last read), so the
-/// value stays that of its location, whatever the operations between.
+/// one before it as its first argument (p *= x, z += a * w), which then comes from a register
+/// instead of through the store and load of its location, the latency of the sweep's chain (its
+/// second argument is read from memory: testing it too cost the chained Rosenbrock function's
+/// sweep 7 % more instructions for no time saved). Every location is written once in a sweep
+/// (register storage reuses one only after its location's last read), so the value stays that
+/// of its location, whatever the operations between.
 struct CarriedValue {
     std::size_t location = static_cast<std::size_t>(-1);
     double value = 0.0;
@@ -60,14 +62,9 @@ KORVEX_KERNEL void value_of(const OpView& view, double* values, const location_t
     const bool inlined = dispatch(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
         using D = definition_of<decltype(constant)>;
         if constexpr (D::statement) {
-            constexpr unsigned arguments = info(decltype(constant)::value).arguments;
-            static_assert(arguments <= 2, "a statement reads two locations at most");
             Operands o = operands();
-            double argument[2] = {0.0, 0.0};
-            for (unsigned i = 0; i < arguments; ++i) {
-                argument[i] = carried.read(view.arguments[i], o.arg[i]);
-                o.arg[i] = &argument[i];
-            }
+            const double first = carried.read(view.arguments[0], o.arg[0]);
+            o.arg[0] = &first;
             double* const stored = o.result;
             double result = 0.0;
             o.result = &result;
