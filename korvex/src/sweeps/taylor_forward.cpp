@@ -167,8 +167,13 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
         }
     };
     // Values in place make a step small enough to inline for every statement operation; the
-    // sweeps in registers, less often long, keep one copy of it.
-    walk_forward<ZeroOrder && !InRegisters>(tape, step);
+    // sweeps in registers, less often long, keep one copy of it. The value sweeps carry a value
+    // from one operation to the next.
+    if constexpr (ZeroOrder) {
+        walk_forward_inlined<!InRegisters>(tape, step);
+    } else {
+        walk_forward(tape, step);
+    }
     if constexpr (CheckComparisons) count->check_before(tape.ops.size(), taylor, registers, stride);
 }
 

@@ -115,7 +115,7 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
     CallScratch& calls = workspace.calls;
     prepare_calls(tape, calls, 1);
     HeldContribution held;
-    walk_backward<true>(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (view.call != nullptr) {
             held.release(adjoints);
             if (view.call->linear != nullptr) {
@@ -161,7 +161,8 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
             add_uncommon_partials(view.op, view.location, view.arguments, view.constants, values,
                                   adjoints, bar);
         }
-    });
+    };
+    walk_backward_inlined<true>(tape, step);
     workspace.adjoints.leave_zeroed(locations);
     return nan_reached_independent;
 }

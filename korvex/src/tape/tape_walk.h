@@ -171,9 +171,11 @@ void walk_operations_backward(const Tape& tape, Visit&& visit) {
 
 /// Calls visit(view) for every operation in recording order; with Statements, as
 /// walk_forward_over says, on tapes without calls (those with calls are walked plainly: one more
-/// set of inlined visits would cost compile time for little).
-template <bool Statements = false, typename Visit>
-KORVEX_SWEEP_STEP inline void walk_forward(const Tape& tape, Visit&& visit) {
+/// set of inlined visits would cost compile time for little). Inlined into its caller: for a sweep
+/// that hands state from one operation to the next (a carried value), which then stays in
+/// registers instead of in the closure of its step, behind a pointer.
+template <bool Statements, typename Visit>
+KORVEX_SWEEP_STEP inline void walk_forward_inlined(const Tape& tape, Visit& visit) {
     if (tape.calls.empty()) {
         walk_forward_over<false, Statements>(tape, visit);
     } else {
@@ -181,15 +183,26 @@ KORVEX_SWEEP_STEP inline void walk_forward(const Tape& tape, Visit&& visit) {
     }
 }
 
-/// Calls visit(view) for every operation from the last recorded to the first; Statements as for
-/// walk_forward.
-template <bool Statements = false, typename Visit>
-KORVEX_SWEEP_STEP inline void walk_backward(const Tape& tape, Visit&& visit) {
+/// Calls visit(view) for every operation from the last recorded to the first; Statements and
+/// the inlining as for walk_forward_inlined.
+template <bool Statements, typename Visit>
+KORVEX_SWEEP_STEP inline void walk_backward_inlined(const Tape& tape, Visit& visit) {
     if (tape.calls.empty()) {
         walk_backward_over<false, Statements>(tape, visit);
     } else {
         walk_backward_over<true, false>(tape, visit);
     }
+}
+
+/// walk_forward_inlined and walk_backward_inlined out of line, for the other sweeps: the higher
+/// order sweeps of small tapes took longer with the walk inlined into them.
+template <bool Statements = false, typename Visit>
+void walk_forward(const Tape& tape, Visit&& visit) {
+    walk_forward_inlined<Statements>(tape, visit);
+}
+template <bool Statements = false, typename Visit>
+void walk_backward(const Tape& tape, Visit&& visit) {
+    walk_backward_inlined<Statements>(tape, visit);
 }
 
 /// The input locations of a call, positions among them in ascending order, that output i depends
