@@ -18,7 +18,6 @@
 
 #include "drivers/driver_checks.h"
 #include "drivers/jacobian_drivers.h"
-#include "drivers/point_segments.h"
 #include "korvex/drivers.h"
 #include "ops/local_partials.h"
 #include "sweeps/register_map.h"
@@ -113,26 +112,21 @@ inline std::size_t stored_partials(const OpView& view) {
 
 /// Where the forward sweep at points keeps what: location s of point p at
 /// values[storage_of[s] * width + p] (values[s * width + p] without storage_of, every location
-/// kept), and, unless partials is null, the rows of stored_partials of each operation of a segment
-/// of segments in recording order, the row of the first argument first, with the values carried
-/// between segments (restore_carried).
+/// kept), and, unless partials is null, the rows of stored_partials of each operation in recording
+/// order, the row of the first argument first.
 struct PointStorage {
     double* values;
     const location_t* storage_of;
     double* partials;
-    const PointSegments* segments;
-    double* carried;
 };
 
-/// Coefficient 0 of the locations that the operations from cursor from to cursor to write, at the
-/// points of a block, point p at X[p], as the zero-order forward sweep computes it; unless counts
-/// is null, every recorded comparison among them is checked into counts[p] for point p just before
-/// the operation after it, while its operands are alive in storage. InRegisters and StorePartials
-/// say at compile time whether storage has storage_of and partials.
+/// Coefficient 0 of every location at the points of a block, point p at X[p], as the zero-order
+/// forward sweep computes it; every recorded comparison is checked into counts[p] for point p
+/// just before the operation after it, while its operands are alive in storage. InRegisters and
+/// StorePartials say at compile time whether storage has storage_of and partials.
 template <bool InRegisters, bool StorePartials, typename Width>
 void point_values(const Tape& tape, const PointStorage& storage, Width width,
-                  const double* const* X, ComparisonCount* counts, const TapeCursor& from,
-                  const TapeCursor& to) {
+                  const double* const* X, ComparisonCount* counts) {
     const std::size_t w = width;
     double* const values = storage.values;
     const location_t* const storage_of = storage.storage_of;
@@ -140,16 +134,15 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
         return values + (InRegisters ? storage_of[location] : location) * w;
     };
     double* partials = storage.partials;
-    std::size_t independent = from.independent;
-    std::size_t operation = from.operation;
-    constexpr std::size_t unchecked = std::numeric_limits<std::size_t>::max();
-    std::size_t next_comparison = counts != nullptr ? counts[0].next_position() : unchecked;
+    std::size_t independent = 0;
+    std::size_t operation = 0;
+    std::size_t next_comparison = counts[0].next_position();
     const auto check_comparisons = [&](std::size_t position) {
         for (std::size_t p = 0; p < w; ++p)
             counts[p].check_before(position, values + p, storage_of, w);
         next_comparison = counts[0].next_position();
     };
-    walk_between_forward(tape, from, to, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (operation++ == next_comparison) check_comparisons(operation - 1);
         double* const r = at(view.location);
         const double* const a = at(view.arguments[0]);
@@ -206,7 +199,7 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
         }
         if (StorePartials) partials += stored_partials(view) * w;
     });
-    if (counts != nullptr) check_comparisons(to.operation);
+    check_comparisons(tape.ops.size());
 }
 
 /// A comparison count per point of a block.
@@ -216,69 +209,22 @@ std::array<ComparisonCount, sizeof...(Point)> counts_of(const Tape& tape,
     return {{(static_cast<void>(Point), ComparisonCount(tape))...}};
 }
 
-/// The cursor after the last operation of tape (which has no calls), for sweeps that store no
-/// partials.
-inline TapeCursor end_of(const Tape& tape) {
-    return TapeCursor{tape.ops.size(),
-                      tape.arguments.size() - Tape::argument_padding,
-                      tape.constants.size() - Tape::constant_padding,
-                      tape.location_count,
-                      tape.independents.size(),
-                      0};
-}
-
-/// The values of a block of points that the reverse sweep of segment k of segments starts from:
-/// those carried from earlier segments, entry i of them at carried[i * width + p] for point p, and
-/// the independents read again from X.
-template <typename Width>
-void restore_carried(const PointSegments& segments, std::size_t k, const PointStorage& storage,
-                     Width width, const double* carried, const double* const* X) {
-    const std::size_t w = width;
-    for (std::size_t i = segments.saved_begin[k]; i < segments.saved_begin[k + 1]; ++i) {
-        double* const value = storage.values + storage.storage_of[segments.saved[i]] * w;
-        std::copy(carried + i * w, carried + (i + 1) * w, value);
-    }
-    for (std::size_t i = segments.reread_begin[k]; i < segments.reread_begin[k + 1]; ++i) {
-        double* const value = storage.values + storage.storage_of[segments.reread[i]] * w;
-        const std::size_t independent = segments.reread_independent[i];
-        for (std::size_t p = 0; p < w; ++p) value[p] = X[p][independent];
-    }
-}
-
-/// point_values over the whole tape, or with segments, over each of them in turn (every segment's
-/// values that a later one reads kept in carried as restore_carried reads them back) and with
-/// partials over the last; returns the points of the block at which a recorded comparison has
-/// another outcome than when recorded, each counted once. In branch_check::raise mode the first
-/// of them throws branch_changed, with the message of a one-point driver at that point.
+/// point_values; returns the points of the block at which a recorded comparison has another
+/// outcome than when recorded, each counted once. In branch_check::raise mode the first of them
+/// throws branch_changed, with the message of a one-point driver at that point.
 template <typename Width>
 int values_of_block(const Tape& tape, const PointStorage& storage, Width width,
                     const double* const* X) {
-    const PointSegments* const segments = storage.segments;
     // Constructed for every block: a count walks the tape's comparisons once.
     std::array<ComparisonCount, point_block> counts =
         counts_of(tape, std::make_index_sequence<point_block>{});
     KORVEX_ASSERT(storage.partials == nullptr || storage.storage_of != nullptr);
-    KORVEX_ASSERT((segments != nullptr) == (storage.partials != nullptr));
-    const TapeCursor end = end_of(tape);
-    if (segments != nullptr) {
-        const std::size_t w = width;
-        const std::size_t last = segments->segments() - 1;
-        for (std::size_t k = 0; k < last; ++k) {
-            const TapeCursor* const bounds = segments->bounds.data() + k;
-            point_values<true, false>(tape, storage, width, X, counts.data(), bounds[0], bounds[1]);
-            for (std::size_t i = segments->saved_begin[k + 1]; i < segments->saved_begin[k + 2];
-                 ++i) {
-                const double* const value =
-                    storage.values + storage.storage_of[segments->saved[i]] * w;
-                std::copy(value, value + w, storage.carried + i * w);
-            }
-        }
-        point_values<true, true>(tape, storage, width, X, counts.data(), segments->bounds[last],
-                                 segments->bounds[last + 1]);
+    if (storage.partials != nullptr) {
+        point_values<true, true>(tape, storage, width, X, counts.data());
     } else if (storage.storage_of != nullptr) {
-        point_values<true, false>(tape, storage, width, X, counts.data(), TapeCursor{}, end);
+        point_values<true, false>(tape, storage, width, X, counts.data());
     } else {
-        point_values<false, false>(tape, storage, width, X, counts.data(), TapeCursor{}, end);
+        point_values<false, false>(tape, storage, width, X, counts.data());
     }
     int changed = 0;
     for (std::size_t p = 0; p < width; ++p) changed += counts[p].result(tape) != 0 ? 1 : 0;
@@ -314,25 +260,25 @@ KORVEX_KERNEL void contributions(const double* bar, const double* partial, doubl
     for (std::size_t p = 0; p < width; ++p) out[p] = contribution(bar[p], partial[p]);
 }
 
-/// The sweep of values_reverse_sweep at the points of a block, from cursor to back to cursor from,
-/// on the partials that point_values stored for those operations, whose end is partials_end: G[p]
-/// receives the gradient at point p, and nan[p] becomes true where a NaN reached an independent's
-/// adjoint there. The adjoint of location s lives at adjoints[storage_of[s] * width + p]; the
-/// sweep of the whole tape starts from zeros but the dependent's (seed_gradients) and leaves
-/// zeros. What an operation adds to each argument is found for all points first and then added, so
-/// that the loops vectorise whether or not the arguments are one location (x * x adds to it twice,
-/// in the same order as the one-point sweep).
+/// The sweep of values_reverse_sweep at the points of a block, on the partials that point_values
+/// stored, whose end is partials_end: G[p] receives the gradient at point p, and nan[p] becomes
+/// true where a NaN reached an independent's adjoint there. The adjoint of location s lives at
+/// adjoints[storage_of[s] * width + p]; they must hold zeros, and the sweep leaves them so. What an
+/// operation adds to each argument is found for all points first and then added, so that the loops
+/// vectorise whether or not the arguments are one location (x * x adds to it twice, in the same
+/// order as the one-point sweep).
 template <typename Width>
 void point_gradients(const Tape& tape, const double* partials_end, double* adjoints,
-                     const location_t* storage_of, Width width, double* const* G, bool* nan,
-                     const TapeCursor& from, const TapeCursor& to) {
+                     const location_t* storage_of, Width width, double* const* G, bool* nan) {
     const std::size_t w = width;
     const auto at = [&](std::size_t location) KORVEX_SWEEP_STEP {
         return adjoints + static_cast<std::size_t>(storage_of[location]) * w;
     };
-    std::size_t independent = to.independent;
+    double* const seed = at(tape.dependents[0]);
+    for (std::size_t p = 0; p < w; ++p) seed[p] += 1.0;
+    std::size_t independent = tape.independents.size();
     const double* partials = partials_end;
-    walk_between_backward(tape, from, to, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
         double bar[point_block];
         double* const taken = at(view.location);
         for (std::size_t p = 0; p < w; ++p) bar[p] = taken[p];
@@ -586,10 +532,15 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
     }
 }
 
-/// Rows of partials per segment of the gradient sweep at points: with a block of point_block
-/// points they take 256 KiB, which stay in cache between the recomputation of a segment and its
-/// reverse sweep with the values and adjoints it touches.
-constexpr std::size_t segment_rows = (std::size_t{256} << 10) / (sizeof(double) * point_block);
+/// Rows of partials the forward sweep at points stores for tape, counted once per tape.
+std::size_t partial_rows(const Tape& tape, PointScratch& points) {
+    return points.partial_rows(tape, [&tape] {
+        std::size_t rows = 0;
+        walk_operations_forward(tape,
+                                [&rows](const OpView& view) { rows += stored_partials(view); });
+        return rows;
+    });
+}
 
 /// The storage of the point drivers for blocks of up to point_block points: every location's
 /// values, or (in_registers) only those alive at once, with the partials of the gradient sweep
@@ -603,40 +554,10 @@ PointStorage point_storage(const Tape& tape, Workspace& workspace, bool in_regis
     points.values.reset(locations * point_block);
     const location_t* const storage_of =
         registers != nullptr ? registers->register_of.data() : nullptr;
-    if (!store_partials) return {points.values.data(), storage_of, nullptr, nullptr, nullptr};
-    const PointSegments& segments = points.segments(tape, [&tape] {
-        return point_segments(tape, segment_rows,
-                              [](const OpView& view) { return stored_partials(view); });
-    });
+    if (!store_partials) return {points.values.data(), storage_of, nullptr};
     // One more row than needed: a tape without partials still gets storage to point at.
-    points.partials.reset((segments.widest_rows + 1) * point_block);
-    points.carried.reset(segments.saved.size() * point_block);
-    return {points.values.data(), storage_of, points.partials.data(), &segments,
-            points.carried.data()};
-}
-
-/// The gradient sweep at the points of a block, X[p] and G[p] for point p, after values_of_block
-/// with the partials of segments: the last segment's partials are those it stored, and each
-/// segment before is swept forward again from what it carried to store its own.
-template <typename Width>
-void segment_gradients(const Tape& tape, const PointStorage& storage, double* adjoints, Width width,
-                       const double* const* X, double* const* G, bool* nan) {
-    const std::size_t w = width;
-    double* const seed =
-        adjoints + static_cast<std::size_t>(storage.storage_of[tape.dependents[0]]) * w;
-    for (std::size_t p = 0; p < w; ++p) seed[p] += 1.0;
-    const PointSegments& segments = *storage.segments;
-    for (std::size_t k = segments.segments(); k-- > 0;) {
-        const TapeCursor& from = segments.bounds[k];
-        const TapeCursor& to = segments.bounds[k + 1];
-        if (k + 1 < segments.segments()) {
-            restore_carried(segments, k, storage, width, storage.carried, X);
-            point_values<true, true>(tape, storage, width, X, nullptr, from, to);
-        }
-        const double* const partials_end =
-            storage.partials + (to.partial_row - from.partial_row) * w;
-        point_gradients(tape, partials_end, adjoints, storage.storage_of, width, G, nan, from, to);
-    }
+    points.partials.reset((partial_rows(tape, points) + 1) * point_block);
+    return {points.values.data(), storage_of, points.partials.data()};
 }
 
 /// Row q of a table that the checks let be null, as they do where its rows have no entries; null
@@ -735,9 +656,10 @@ int gradient_points(short tag, int n, int P, const double* const* X, double* con
                                        detail::row_of(G, q));
         },
         [&](auto width, std::size_t first, bool* nan) {
-            detail::segment_gradients(*driver.tape, storage, adjoints, width,
-                                      detail::rows_from(X, first), detail::rows_from(G, first),
-                                      nan);
+            const double* const partials_end =
+                storage.partials + detail::partial_rows(*driver.tape, workspace.points) * width;
+            detail::point_gradients(*driver.tape, partials_end, adjoints, storage.storage_of, width,
+                                    detail::rows_from(G, first), nan);
         });
     // The gradient sweep at points takes every adjoint it reads and leaves it zero.
     workspace.points.derivatives.leave_zeroed(entries);
