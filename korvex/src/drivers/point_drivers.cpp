@@ -142,7 +142,7 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
             counts[p].check_before(position, values + p, storage_of, w);
         next_comparison = counts[0].next_position();
     };
-    walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (operation++ == next_comparison) check_comparisons(operation - 1);
         double* const r = at(view.location);
         const double* const a = at(view.arguments[0]);
@@ -198,7 +198,8 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
             }
         }
         if (StorePartials) partials += stored_partials(view) * w;
-    });
+    };
+    walk_forward_over<false, true>(tape, step);
     check_comparisons(tape.ops.size());
 }
 
@@ -278,7 +279,7 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
     for (std::size_t p = 0; p < w; ++p) seed[p] += 1.0;
     std::size_t independent = tape.independents.size();
     const double* partials = partials_end;
-    walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         double bar[point_block];
         double* const taken = at(view.location);
         for (std::size_t p = 0; p < w; ++p) bar[p] = taken[p];
@@ -331,7 +332,8 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
                 add(bar_b, to_b);
             }
         }
-    });
+    };
+    walk_backward_over<false, true>(tape, step);
 }
 
 /// first_partials of an operation at the points of a block whose locations are all kept in values:
