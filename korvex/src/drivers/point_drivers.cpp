@@ -232,20 +232,20 @@ int values_of_block(const Tape& tape, const PointStorage& storage, Width width,
     return changed;
 }
 
-/// out[p] = contribution(bar[p], partial[p]) at the points of a block. In a block of fixed width,
-/// where the compiler has vector types, a pair of points at a time: the product kept where the mask
-/// of bar != 0 is set, +0 elsewhere, as contribution has it without its branch; the branch, or a
-/// mask formed one point at a time, kept these loops scalar.
+/// target[p] += contribution(bar[p], partial[p]) at the points of a block. In a block of fixed
+/// width, where the compiler has vector types, a pair of points at a time: the product kept where
+/// the mask of bar != 0 is set, +0 elsewhere, as contribution has it without its branch; the
+/// branch, or a mask formed one point at a time, kept these loops scalar.
 template <typename Width>
-KORVEX_KERNEL void contributions(const double* bar, const double* partial, double* out,
-                                 Width width) {
+KORVEX_KERNEL void add_contributions(const double* bar, const double* partial, double* target,
+                                     Width width) {
 #if defined(__GNUC__)
     if constexpr (is_fixed_width<Width>::value) {
         static_assert(Width::value % 2 == 0, "fixed widths go in pairs of points");
         typedef double Pair __attribute__((vector_size(16)));
         const Pair zero = {0.0, 0.0};
         for (std::size_t p = 0; p < Width::value; p += 2) {
-            Pair b, q;
+            Pair b, q, sum;
             std::memcpy(&b, bar + p, sizeof b);
             std::memcpy(&q, partial + p, sizeof q);
             const Pair product = b * q;
@@ -253,21 +253,25 @@ KORVEX_KERNEL void contributions(const double* bar, const double* partial, doubl
             std::remove_const_t<decltype(keep)> bits;
             std::memcpy(&bits, &product, sizeof bits);
             bits &= keep;
-            std::memcpy(out + p, &bits, sizeof bits);
+            Pair amount;
+            std::memcpy(&amount, &bits, sizeof amount);
+            std::memcpy(&sum, target + p, sizeof sum);
+            sum += amount;
+            std::memcpy(target + p, &sum, sizeof sum);
         }
         return;
     }
 #endif
-    for (std::size_t p = 0; p < width; ++p) out[p] = contribution(bar[p], partial[p]);
+    for (std::size_t p = 0; p < width; ++p) target[p] += contribution(bar[p], partial[p]);
 }
 
 /// The sweep of values_reverse_sweep at the points of a block, on the partials that point_values
 /// stored, whose end is partials_end: G[p] receives the gradient at point p, and nan[p] becomes
 /// true where a NaN reached an independent's adjoint there. The adjoint of location s lives at
-/// adjoints[storage_of[s] * width + p]; they must hold zeros, and the sweep leaves them so. What an
-/// operation adds to each argument is found for all points first and then added, so that the loops
-/// vectorise whether or not the arguments are one location (x * x adds to it twice, in the same
-/// order as the one-point sweep).
+/// adjoints[storage_of[s] * width + p]; they must hold zeros, and the sweep leaves them so. An
+/// operation adds to its first argument at all points before its second, so that x * x adds to its
+/// argument twice in the same order as the one-point sweep; its result's adjoints are taken into
+/// locals first, which then need no test that they overlap the arguments'.
 template <typename Width>
 void point_gradients(const Tape& tape, const double* partials_end, double* adjoints,
                      const location_t* storage_of, Width width, double* const* G, bool* nan) {
@@ -290,7 +294,7 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
         const double* const partial_a = partials;
         const double* const partial_b = partials + w;
         const double c = view.constants[0];
-        double to_a[point_block], to_b[point_block], constant[point_block];
+        double constant[point_block];
         const auto add = [&](double* target, const double* amounts) KORVEX_SWEEP_STEP {
             for (std::size_t p = 0; p < w; ++p) target[p] += amounts[p];
         };
@@ -300,9 +304,8 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
         const Op op = view.op;
         if (op == Op::add_scaled) {
             std::fill(constant, constant + w, c);
-            contributions(bar, constant, to_b, width);
             add(bar_a, bar);
-            add(bar_b, to_b);
+            add_contributions(bar, constant, bar_b, width);
         } else if (op == Op::add) {
             add(bar_a, bar);
             add(bar_b, bar);
@@ -311,8 +314,7 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
             subtract(bar_b, bar);
         } else if (op == Op::mul_const) {
             std::fill(constant, constant + w, c);
-            contributions(bar, constant, to_a, width);
-            add(bar_a, to_a);
+            add_contributions(bar, constant, bar_a, width);
         } else if (op == Op::add_const || op == Op::sub_const) {
             add(bar_a, bar);
         } else if (op == Op::const_sub || op == Op::neg) {
@@ -325,12 +327,9 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
             }
         } else if (view.properties.differentiable_arguments != 0) {
             // mul, whose partials are the values of its arguments, and all others.
-            contributions(bar, partial_a, to_a, width);
-            add(bar_a, to_a);
-            if (view.properties.differentiable_arguments > 1) {
-                contributions(bar, partial_b, to_b, width);
-                add(bar_b, to_b);
-            }
+            add_contributions(bar, partial_a, bar_a, width);
+            if (view.properties.differentiable_arguments > 1)
+                add_contributions(bar, partial_b, bar_b, width);
         }
     };
     walk_backward_over<false, true>(tape, step);
