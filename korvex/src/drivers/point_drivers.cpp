@@ -232,46 +232,75 @@ int values_of_block(const Tape& tape, const PointStorage& storage, Width width,
     return changed;
 }
 
-/// target[p] += contribution(bar[p], partial[p]) at the points of a block. In a block of fixed
-/// width, where the compiler has vector types, a pair of points at a time: the product kept where
-/// the mask of bar != 0 is set, +0 elsewhere, as contribution has it without its branch; the
-/// branch, or a mask formed one point at a time, kept these loops scalar.
-template <typename Width>
-KORVEX_KERNEL void add_contributions(const double* bar, const double* partial, double* target,
-                                     Width width) {
+#if defined(__GNUC__)
+/// Two points of a block in a vector register, where the compiler has vector types.
+typedef double Pair __attribute__((vector_size(16)));
+#endif
+
+/// The entries of a lane (a double, or a Pair) at from.
+template <typename Lane>
+KORVEX_KERNEL Lane load_lane(const double* from) {
+    Lane lane;
+    std::memcpy(&lane, from, sizeof lane);
+    return lane;
+}
+
+template <typename Lane>
+KORVEX_KERNEL void store_lane(double* to, Lane lane) {
+    std::memcpy(to, &lane, sizeof lane);
+}
+
+/// A lane with every entry value.
+template <typename Lane>
+KORVEX_KERNEL Lane lane_of(double value) {
+    if constexpr (std::is_same<Lane, double>::value) {
+        return value;
+    } else {
+        return Lane{value, value};
+    }
+}
+
+/// contribution(bar, partial) entry by entry. A Pair keeps the product where the mask of bar != 0
+/// is set and +0 elsewhere, as contribution has it without its branch: the branch, or a mask
+/// formed one point at a time, kept these loops scalar.
+template <typename Lane>
+KORVEX_KERNEL Lane contributions(Lane bar, Lane partial) {
+    if constexpr (std::is_same<Lane, double>::value) {
+        return contribution(bar, partial);
+    } else {
+        const Lane product = bar * partial;
+        const auto keep = bar != Lane{0.0, 0.0};
+        std::remove_const_t<decltype(keep)> bits;
+        std::memcpy(&bits, &product, sizeof bits);
+        bits &= keep;
+        Lane kept;
+        std::memcpy(&kept, &bits, sizeof kept);
+        return kept;
+    }
+}
+
+/// Calls step(lane, p) for the lanes of the points of a block, the first at point p: in a block of
+/// fixed width a Pair at a time where the compiler has vector types, else a double at a time.
+template <typename Width, typename Step>
+KORVEX_SWEEP_STEP inline void for_each_lane(Width width, Step&& step) {
 #if defined(__GNUC__)
     if constexpr (is_fixed_width<Width>::value) {
         static_assert(Width::value % 2 == 0, "fixed widths go in pairs of points");
-        typedef double Pair __attribute__((vector_size(16)));
-        const Pair zero = {0.0, 0.0};
-        for (std::size_t p = 0; p < Width::value; p += 2) {
-            Pair b, q, sum;
-            std::memcpy(&b, bar + p, sizeof b);
-            std::memcpy(&q, partial + p, sizeof q);
-            const Pair product = b * q;
-            const auto keep = b != zero;
-            std::remove_const_t<decltype(keep)> bits;
-            std::memcpy(&bits, &product, sizeof bits);
-            bits &= keep;
-            Pair amount;
-            std::memcpy(&amount, &bits, sizeof amount);
-            std::memcpy(&sum, target + p, sizeof sum);
-            sum += amount;
-            std::memcpy(target + p, &sum, sizeof sum);
-        }
+        for (std::size_t p = 0; p < Width::value; p += 2) step(Pair{}, p);
         return;
     }
 #endif
-    for (std::size_t p = 0; p < width; ++p) target[p] += contribution(bar[p], partial[p]);
+    for (std::size_t p = 0; p < width; ++p) step(0.0, p);
 }
 
 /// The sweep of values_reverse_sweep at the points of a block, on the partials that point_values
 /// stored, whose end is partials_end: G[p] receives the gradient at point p, and nan[p] becomes
 /// true where a NaN reached an independent's adjoint there. The adjoint of location s lives at
-/// adjoints[storage_of[s] * width + p]; they must hold zeros, and the sweep leaves them so. An
-/// operation adds to its first argument at all points before its second, so that x * x adds to its
-/// argument twice in the same order as the one-point sweep; its result's adjoints are taken into
-/// locals first, which then need no test that they overlap the arguments'.
+/// adjoints[storage_of[s] * width + p]; they must hold zeros, and the sweep leaves them so. Each
+/// operation goes through the points a lane at a time: it takes its result's adjoints, leaves
+/// zeros there and adds to its first argument before its second, so that x * x adds to its
+/// argument twice in the same order as the one-point sweep. The register map never gives a result
+/// the register of one of its arguments, so what is taken is never what is added to.
 template <typename Width>
 void point_gradients(const Tape& tape, const double* partials_end, double* adjoints,
                      const location_t* storage_of, Width width, double* const* G, bool* nan) {
@@ -284,52 +313,64 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
     std::size_t independent = tape.independents.size();
     const double* partials = partials_end;
     const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
-        double bar[point_block];
         double* const taken = at(view.location);
-        for (std::size_t p = 0; p < w; ++p) bar[p] = taken[p];
-        std::fill(taken, taken + w, 0.0);
         double* const bar_a = at(view.arguments[0]);
         double* const bar_b = at(view.arguments[1]);
         partials -= stored_partials(view) * w;
         const double* const partial_a = partials;
         const double* const partial_b = partials + w;
         const double c = view.constants[0];
-        double constant[point_block];
-        const auto add = [&](double* target, const double* amounts) KORVEX_SWEEP_STEP {
-            for (std::size_t p = 0; p < w; ++p) target[p] += amounts[p];
-        };
-        const auto subtract = [&](double* target, const double* amounts) KORVEX_SWEEP_STEP {
-            for (std::size_t p = 0; p < w; ++p) target[p] -= amounts[p];
-        };
         const Op op = view.op;
+        // Takes the lane of the result's adjoints at p, leaving zeros, and adds add_a(bar) to the
+        // first argument's and add_b(bar) to the second's where they are given.
+        const auto sweep = [&](auto add_a, auto add_b) KORVEX_SWEEP_STEP {
+            for_each_lane(width, [&](auto lane, std::size_t p) KORVEX_SWEEP_STEP {
+                using Lane = decltype(lane);
+                const Lane bar = load_lane<Lane>(taken + p);
+                store_lane(taken + p, lane_of<Lane>(0.0));
+                if constexpr (!std::is_same<decltype(add_a(bar, p)), std::nullptr_t>::value)
+                    store_lane(bar_a + p, load_lane<Lane>(bar_a + p) + add_a(bar, p));
+                if constexpr (!std::is_same<decltype(add_b(bar, p)), std::nullptr_t>::value)
+                    store_lane(bar_b + p, load_lane<Lane>(bar_b + p) + add_b(bar, p));
+            });
+        };
+        const auto same = [](auto bar, std::size_t) KORVEX_SWEEP_STEP { return bar; };
+        const auto negated = [](auto bar, std::size_t) KORVEX_SWEEP_STEP { return -bar; };
+        const auto nothing = [](auto, std::size_t) KORVEX_SWEEP_STEP { return nullptr; };
+        const auto scaled = [c](auto bar, std::size_t) KORVEX_SWEEP_STEP {
+            return contributions(bar, lane_of<decltype(bar)>(c));
+        };
+        const auto by_partial = [](const double* partial) {
+            return [partial](auto bar, std::size_t p) KORVEX_SWEEP_STEP {
+                return contributions(bar, load_lane<decltype(bar)>(partial + p));
+            };
+        };
         if (op == Op::add_scaled) {
-            std::fill(constant, constant + w, c);
-            add(bar_a, bar);
-            add_contributions(bar, constant, bar_b, width);
+            sweep(same, scaled);
         } else if (op == Op::add) {
-            add(bar_a, bar);
-            add(bar_b, bar);
+            sweep(same, same);
         } else if (op == Op::sub) {
-            add(bar_a, bar);
-            subtract(bar_b, bar);
+            sweep(same, negated);
         } else if (op == Op::mul_const) {
-            std::fill(constant, constant + w, c);
-            add_contributions(bar, constant, bar_a, width);
+            sweep(scaled, nothing);
         } else if (op == Op::add_const || op == Op::sub_const) {
-            add(bar_a, bar);
+            sweep(same, nothing);
         } else if (op == Op::const_sub || op == Op::neg) {
-            subtract(bar_a, bar);
+            sweep(negated, nothing);
         } else if (op == Op::independent) {
             --independent;
             for (std::size_t p = 0; p < w; ++p) {
-                G[p][independent] = bar[p];
-                nan[p] |= bar[p] != bar[p];
+                G[p][independent] = taken[p];
+                nan[p] |= taken[p] != taken[p];
             }
-        } else if (view.properties.differentiable_arguments != 0) {
+            std::fill(taken, taken + w, 0.0);
+        } else if (view.properties.differentiable_arguments > 1) {
             // mul, whose partials are the values of its arguments, and all others.
-            add_contributions(bar, partial_a, bar_a, width);
-            if (view.properties.differentiable_arguments > 1)
-                add_contributions(bar, partial_b, bar_b, width);
+            sweep(by_partial(partial_a), by_partial(partial_b));
+        } else if (view.properties.differentiable_arguments == 1) {
+            sweep(by_partial(partial_a), nothing);
+        } else {
+            sweep(nothing, nothing);
         }
     };
     walk_backward_over<false, true>(tape, step);
