@@ -414,7 +414,7 @@ void point_columns(const Tape& tape, double* values, double* tangents, Width wid
     const std::size_t w = width;
     const std::size_t row = count * w;
     std::size_t independent = 0;
-    walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         mark_kinks(view, values, w, non_finite);
         double* const dr = tangents + view.location * row;
         const double* const da = tangents + static_cast<std::size_t>(view.arguments[0]) * row;
@@ -450,7 +450,8 @@ void point_columns(const Tape& tape, double* values, double* tangents, Width wid
                 }
             }
         }
-    });
+    };
+    walk_forward_over<false, true>(tape, step);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         const double* const source = tangents + static_cast<std::size_t>(tape.dependents[i]) * row;
         for (std::size_t k = 0; k < count; ++k) {
@@ -484,7 +485,7 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
             for (std::size_t p = 0; p < w; ++p) seed[p] += weight;
         }
     }
-    walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (view.properties.differentiable_arguments == 0) return;
         mark_kinks(view, values, w, nan);
         const double* const bar = adjoints + view.location * row;
@@ -560,7 +561,8 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
             by_partial(bar_a, f);
             if (view.properties.differentiable_arguments > 1) by_partial(bar_b, g);
         }
-    });
+    };
+    walk_backward_over<false, true>(tape, step);
     for (std::size_t j = 0; j < tape.independents.size(); ++j) {
         const double* const adjoint =
             adjoints + static_cast<std::size_t>(tape.independents[j]) * row;
