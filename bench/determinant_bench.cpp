@@ -85,7 +85,7 @@ void determinant_record_gradient(benchmark::State& state) {
     std::vector<double> g(a.size());
     double value = 0.0;
     bench::compare_with_reference(
-        state, 1.7, [&] { benchmark::DoNotOptimize(value = determinant(a, order, 0.0)); },
+        state, 1.3, [&] { benchmark::DoNotOptimize(value = determinant(a, order, 0.0)); },
         [&] {
             korvex::trace_on(determinant_tag, 1);
             for (int i = 0; i < n; ++i) entries[i] <<= a[i];

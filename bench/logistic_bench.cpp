@@ -89,7 +89,7 @@ void logistic_record_gradient(benchmark::State& state) {
     std::vector<double> g(weights);
     double value = 0.0;
     bench::compare_with_reference(
-        state, 12.0, [&] { benchmark::DoNotOptimize(value = loss(data, w0)); },
+        state, 11.0, [&] { benchmark::DoNotOptimize(value = loss(data, w0)); },
         [&] {
             record_loss(data, w, w0);
             const double weight = 1.0;
@@ -108,7 +108,7 @@ void logistic_gradient_recorded(benchmark::State& state) {
     std::vector<double> g(weights);
     double value = 0.0;
     bench::compare_with_reference(
-        state, 15.0, [&] { benchmark::DoNotOptimize(value = loss(data, w1)); },
+        state, 10.0, [&] { benchmark::DoNotOptimize(value = loss(data, w1)); },
         [&] { korvex::gradient(logistic_tag, static_cast<int>(weights), w1.data(), g.data()); });
     if (!bench::agree(g, closed_form_gradient(data, w1), 1e-9))
         state.SkipWithError("the gradient is wrong");

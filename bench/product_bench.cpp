@@ -65,7 +65,7 @@ void product_gradient_recorded(benchmark::State& state) {
     std::vector<double> g(n);
     double product = 0.0;
     bench::compare_with_reference(
-        state, 11.0, [&] { benchmark::DoNotOptimize(product = bench::plain_product(q)); },
+        state, 9.0, [&] { benchmark::DoNotOptimize(product = bench::plain_product(q)); },
         [&] { korvex::gradient(product_tag, static_cast<int>(n), q.data(), g.data()); });
     if (!is_product_gradient(q, g)) state.SkipWithError("the gradient is wrong");
 }

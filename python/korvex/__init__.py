@@ -91,6 +91,7 @@ _UNARY = {
     "erf": "the error function", "erfc": "the complementary error function",
     "floor": "the integer below x, with derivative 0",
     "ceil": "the integer above x, with derivative 0", "fabs": "the absolute value",
+    "exp2": "2**x", "log2": "the base-2 logarithm",
 }
 _BINARY = {
     "atan2": "atan2(a, b): the angle of the point (b, a)",

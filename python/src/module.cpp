@@ -233,6 +233,7 @@ const Unary unary_functions[] = {
     KORVEX_PY_UNARY(cbrt, nullptr),    KORVEX_PY_UNARY(erf, nullptr),
     KORVEX_PY_UNARY(erfc, nullptr),    KORVEX_PY_UNARY(floor, "__floor__"),
     KORVEX_PY_UNARY(ceil, "__ceil__"), KORVEX_PY_UNARY(fabs, nullptr),
+    KORVEX_PY_UNARY(exp2, nullptr),    KORVEX_PY_UNARY(log2, nullptr),
 };
 #undef KORVEX_PY_UNARY
 

@@ -36,9 +36,11 @@ UNARY = [
     ("floor", np.floor, 2.7, 0.0),
     ("ceil", np.ceil, 2.7, 0.0),
     ("fabs", np.fabs, -1.5, -1.0),
+    ("exp2", np.exp2, 0.7, 2.0 ** 0.7 * math.log(2)),
+    ("log2", np.log2, 3.0, 1 / (3.0 * math.log(2))),
 ]
 VALUES = {"erf": math.erf, "erfc": math.erfc, "cbrt": lambda v: math.copysign(abs(v) ** (1 / 3), v),
-          "fabs": abs}
+          "fabs": abs, "exp2": lambda v: 2.0 ** v}
 
 
 @pytest.mark.parametrize("name,ufunc,point,derivative", UNARY, ids=[u[0] for u in UNARY])
