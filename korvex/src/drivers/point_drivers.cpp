@@ -120,118 +120,6 @@ struct PointStorage {
     double* partials;
 };
 
-/// Coefficient 0 of every location at the points of a block, point p at X[p], as the zero-order
-/// forward sweep computes it; every recorded comparison is checked into counts[p] for point p
-/// just before the operation after it, while its operands are alive in storage. InRegisters and
-/// StorePartials say at compile time whether storage has storage_of and partials.
-template <bool InRegisters, bool StorePartials, typename Width>
-void point_values(const Tape& tape, const PointStorage& storage, Width width,
-                  const double* const* X, ComparisonCount* counts) {
-    const std::size_t w = width;
-    double* const values = storage.values;
-    const location_t* const storage_of = storage.storage_of;
-    const auto at = [&](std::size_t location) KORVEX_SWEEP_STEP {
-        return values + (InRegisters ? storage_of[location] : location) * w;
-    };
-    double* partials = storage.partials;
-    std::size_t independent = 0;
-    std::size_t operation = 0;
-    std::size_t next_comparison = counts[0].next_position();
-    const auto check_comparisons = [&](std::size_t position) {
-        for (std::size_t p = 0; p < w; ++p)
-            counts[p].check_before(position, values + p, storage_of, w);
-        next_comparison = counts[0].next_position();
-    };
-    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
-        if (operation++ == next_comparison) check_comparisons(operation - 1);
-        double* const r = at(view.location);
-        const double* const a = at(view.arguments[0]);
-        const double* const b = at(view.arguments[1]);
-        const double c = view.constants[0];
-        const auto operands = [&](std::size_t p) KORVEX_SWEEP_STEP {
-            return InRegisters ? operands_in_registers(view, values + p, w, storage_of)
-                               : operands_of(view, values + p, w);
-        };
-        // The operations of statements from their definitions, inlined for a block of points.
-        const Op op = view.op;
-        const bool written =
-            dispatch_likely<Op::add_scaled>(op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
-                using D = definition_of<decltype(constant)>;
-                if constexpr (decltype(constant)::value == Op::mul) {
-                    // Its partials are the values of its arguments, taken into locals first:
-                    // the copies then need no test that the streams overlap.
-                    double x[point_block], y[point_block];
-                    for (std::size_t p = 0; p < w; ++p) {
-                        x[p] = a[p];
-                        y[p] = b[p];
-                    }
-                    for (std::size_t p = 0; p < w; ++p) r[p] = x[p] * y[p];
-                    if (StorePartials) {
-                        for (std::size_t p = 0; p < w; ++p) {
-                            partials[p] = y[p];
-                            partials[w + p] = x[p];
-                        }
-                    }
-                } else if constexpr (D::statement) {
-                    for (std::size_t p = 0; p < w; ++p) D::coefficient(0, operands(p));
-                }
-                return D::statement;
-            });
-        if (written) {
-            // the partials of the others are constants
-        } else if (op == Op::independent) {
-            for (std::size_t p = 0; p < w; ++p) r[p] = X[p][independent];
-            ++independent;
-        } else if (op == Op::constant) {
-            std::fill(r, r + w, c);
-        } else {
-            for (std::size_t p = 0; p < w; ++p) forward_coefficient(op, 0, operands(p));
-            if (StorePartials && view.properties.differentiable_arguments != 0) {
-                // The arguments are still there after the result is written: the register map
-                // never gives a result the register of one of its arguments.
-                const bool binary = view.properties.differentiable_arguments > 1;
-                for (std::size_t p = 0; p < w; ++p) {
-                    const FirstPartials partial = first_partials(op, operands(p));
-                    partials[p] = partial.a;
-                    if (binary) partials[w + p] = partial.b;
-                }
-            }
-        }
-        if (StorePartials) partials += stored_partials(view) * w;
-    };
-    walk_forward_over<false, true>(tape, step);
-    check_comparisons(tape.ops.size());
-}
-
-/// A comparison count per point of a block.
-template <std::size_t... Point>
-std::array<ComparisonCount, sizeof...(Point)> counts_of(const Tape& tape,
-                                                        std::index_sequence<Point...>) {
-    return {{(static_cast<void>(Point), ComparisonCount(tape))...}};
-}
-
-/// point_values; returns the points of the block at which a recorded comparison has another
-/// outcome than when recorded, each counted once. In branch_check::raise mode the first of them
-/// throws branch_changed, with the message of a one-point driver at that point.
-template <typename Width>
-int values_of_block(const Tape& tape, const PointStorage& storage, Width width,
-                    const double* const* X) {
-    // Constructed for every block: a count walks the tape's comparisons once.
-    std::array<ComparisonCount, point_block> counts =
-        counts_of(tape, std::make_index_sequence<point_block>{});
-    KORVEX_ASSERT(storage.partials == nullptr || storage.storage_of != nullptr);
-    if (storage.partials != nullptr) {
-        point_values<true, true>(tape, storage, width, X, counts.data());
-    } else if (storage.storage_of != nullptr) {
-        point_values<true, false>(tape, storage, width, X, counts.data());
-    } else {
-        point_values<false, false>(tape, storage, width, X, counts.data());
-    }
-    int changed = 0;
-    for (std::size_t p = 0; p < width; ++p) changed += counts[p].result(tape) != 0 ? 1 : 0;
-    return changed;
-}
-
 #if defined(__GNUC__)
 /// Two points of a block in a vector register, where the compiler has vector types.
 typedef double Pair __attribute__((vector_size(16)));
@@ -291,6 +179,116 @@ KORVEX_SWEEP_STEP inline void for_each_lane(Width width, Step&& step) {
     }
 #endif
     for (std::size_t p = 0; p < width; ++p) step(0.0, p);
+}
+
+/// Coefficient 0 of every location at the points of a block, point p at X[p], as the zero-order
+/// forward sweep computes it; every recorded comparison is checked into counts[p] for point p
+/// just before the operation after it, while its operands are alive in storage. InRegisters and
+/// StorePartials say at compile time whether storage has storage_of and partials.
+template <bool InRegisters, bool StorePartials, typename Width>
+void point_values(const Tape& tape, const PointStorage& storage, Width width,
+                  const double* const* X, ComparisonCount* counts) {
+    const std::size_t w = width;
+    double* const values = storage.values;
+    const location_t* const storage_of = storage.storage_of;
+    const auto at = [&](std::size_t location) KORVEX_SWEEP_STEP {
+        return values + (InRegisters ? storage_of[location] : location) * w;
+    };
+    double* partials = storage.partials;
+    std::size_t independent = 0;
+    std::size_t operation = 0;
+    std::size_t next_comparison = counts[0].next_position();
+    const auto check_comparisons = [&](std::size_t position) {
+        for (std::size_t p = 0; p < w; ++p)
+            counts[p].check_before(position, values + p, storage_of, w);
+        next_comparison = counts[0].next_position();
+    };
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
+        if (operation++ == next_comparison) check_comparisons(operation - 1);
+        double* const r = at(view.location);
+        const double* const a = at(view.arguments[0]);
+        const double* const b = at(view.arguments[1]);
+        const double c = view.constants[0];
+        const auto operands = [&](std::size_t p) KORVEX_SWEEP_STEP {
+            return InRegisters ? operands_in_registers(view, values + p, w, storage_of)
+                               : operands_of(view, values + p, w);
+        };
+        // The operations of statements from their definitions, inlined for a block of points.
+        const Op op = view.op;
+        const bool written =
+            dispatch_likely<Op::add_scaled>(op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
+                using D = definition_of<decltype(constant)>;
+                if constexpr (decltype(constant)::value == Op::mul) {
+                    // Its partials are the values of its arguments, stored from the lane that
+                    // computes it.
+                    for_each_lane(width, [&](auto lane, std::size_t p) KORVEX_SWEEP_STEP {
+                        using Lane = decltype(lane);
+                        const Lane x = load_lane<Lane>(a + p);
+                        const Lane y = load_lane<Lane>(b + p);
+                        store_lane(r + p, x * y);
+                        if (StorePartials) {
+                            store_lane(partials + p, y);
+                            store_lane(partials + w + p, x);
+                        }
+                    });
+                } else if constexpr (D::statement) {
+                    for (std::size_t p = 0; p < w; ++p) D::coefficient(0, operands(p));
+                }
+                return D::statement;
+            });
+        if (written) {
+            // the partials of the others are constants
+        } else if (op == Op::independent) {
+            for (std::size_t p = 0; p < w; ++p) r[p] = X[p][independent];
+            ++independent;
+        } else if (op == Op::constant) {
+            std::fill(r, r + w, c);
+        } else {
+            for (std::size_t p = 0; p < w; ++p) forward_coefficient(op, 0, operands(p));
+            if (StorePartials && view.properties.differentiable_arguments != 0) {
+                // The arguments are still there after the result is written: the register map
+                // never gives a result the register of one of its arguments.
+                const bool binary = view.properties.differentiable_arguments > 1;
+                for (std::size_t p = 0; p < w; ++p) {
+                    const FirstPartials partial = first_partials(op, operands(p));
+                    partials[p] = partial.a;
+                    if (binary) partials[w + p] = partial.b;
+                }
+            }
+        }
+        if (StorePartials) partials += stored_partials(view) * w;
+    };
+    walk_forward_over<false, true>(tape, step);
+    check_comparisons(tape.ops.size());
+}
+
+/// A comparison count per point of a block.
+template <std::size_t... Point>
+std::array<ComparisonCount, sizeof...(Point)> counts_of(const Tape& tape,
+                                                        std::index_sequence<Point...>) {
+    return {{(static_cast<void>(Point), ComparisonCount(tape))...}};
+}
+
+/// point_values; returns the points of the block at which a recorded comparison has another
+/// outcome than when recorded, each counted once. In branch_check::raise mode the first of them
+/// throws branch_changed, with the message of a one-point driver at that point.
+template <typename Width>
+int values_of_block(const Tape& tape, const PointStorage& storage, Width width,
+                    const double* const* X) {
+    // Constructed for every block: a count walks the tape's comparisons once.
+    std::array<ComparisonCount, point_block> counts =
+        counts_of(tape, std::make_index_sequence<point_block>{});
+    KORVEX_ASSERT(storage.partials == nullptr || storage.storage_of != nullptr);
+    if (storage.partials != nullptr) {
+        point_values<true, true>(tape, storage, width, X, counts.data());
+    } else if (storage.storage_of != nullptr) {
+        point_values<true, false>(tape, storage, width, X, counts.data());
+    } else {
+        point_values<false, false>(tape, storage, width, X, counts.data());
+    }
+    int changed = 0;
+    for (std::size_t p = 0; p < width; ++p) changed += counts[p].result(tape) != 0 ? 1 : 0;
+    return changed;
 }
 
 /// The sweep of values_reverse_sweep at the points of a block, on the partials that point_values
