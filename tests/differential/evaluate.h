@@ -195,6 +195,10 @@ T value_of(const Node& node, const std::vector<T>& v) {
                 return updated(a, [&](T& r) { r *= c * v[node.b]; });
             case Kind::div_scaled_assign:
                 return updated(a, [&](T& r) { r /= c * v[node.b]; });
+            case Kind::square:
+                return a * a;
+            case Kind::square_assign:
+                return updated(a, [&](T& r) { r *= r; });
             case Kind::neg:
                 return -a;
             case Kind::pos:

@@ -65,6 +65,8 @@ constexpr Form kForms[] = {
     {Kind::sub_scaled_assign, "R = A; R -= C * B", kLinear},
     {Kind::mul_scaled_assign, "R = A; R *= C * B", kPolynomial},
     {Kind::div_scaled_assign, "R = A; R /= C * B", kRational},
+    {Kind::square, "R = A * A", kPolynomial},
+    {Kind::square_assign, "R = A; R *= R", kPolynomial},
     {Kind::neg, "R = -A", kLinear},
     {Kind::pos, "R = +A", kPassThrough},
     {Kind::exp, "R = exp(A)", kTranscendental},
@@ -241,6 +243,8 @@ constexpr Kind kAllOperations[] = {
     Kind::sub_scaled_assign,
     Kind::mul_scaled_assign,
     Kind::div_scaled_assign,
+    Kind::square,
+    Kind::square_assign,
 };
 constexpr Kind kTapelessOperations[] = {Kind::add, Kind::mul, Kind::div, Kind::atan, Kind::sqrt};
 
@@ -494,6 +498,12 @@ class Builder {
             case Kind::mul_scaled_assign: {
                 const int a = operand();
                 push({kind, a, operand(), constant()});
+                return;
+            }
+            case Kind::square:
+            case Kind::square_assign: {
+                const int a = operand();
+                push({kind, a, a});
                 return;
             }
             case Kind::add:

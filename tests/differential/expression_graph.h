@@ -40,6 +40,8 @@ enum class Kind : std::uint8_t {
     sub_scaled_assign,
     mul_scaled_assign,
     div_scaled_assign,
+    square,         // a * a, with b = a: recorded as a square of one location
+    square_assign,  // r = a; r *= r, with b = a
     neg,
     pos,
     exp,

@@ -29,6 +29,8 @@ std::pair<double, double> partials(const Node& node, double a, double b, double 
             return {1.0, -1.0};
         case Kind::mul:
         case Kind::mul_assign:
+        case Kind::square:  // b = a: the partials of the two factors add up
+        case Kind::square_assign:
             return {b, a};
         case Kind::div:
         case Kind::div_assign:
@@ -160,6 +162,8 @@ SecondPartials second_partials(const Node& node, double a, double b, double r) {
     switch (node.kind) {
         case Kind::mul:
         case Kind::mul_assign:
+        case Kind::square:
+        case Kind::square_assign:
             return {0.0, 1.0, 0.0};
         case Kind::div:
         case Kind::div_assign:

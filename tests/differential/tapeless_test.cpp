@@ -50,6 +50,10 @@ Scalar tapeless_value_of(const Node& node, const std::vector<Scalar>& v) {
             return updated(a, [&](Scalar& r) { r *= b(); });
         case Kind::div_assign:
             return updated(a, [&](Scalar& r) { r /= b(); });
+        case Kind::square:
+            return a * a;
+        case Kind::square_assign:
+            return updated(a, [&](Scalar& r) { r *= r; });
         case Kind::add_c:
             return a + c;
         case Kind::c_add:

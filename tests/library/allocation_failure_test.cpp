@@ -341,6 +341,80 @@ TEST(TraceOffUnderFailingAllocation, CanBeCalledAgain) {
     }
 }
 
+// An independent whose marking fails for want of memory, in the streams or in the lists of the
+// independents' locations and values, is taken back whole: the caller marks it again, records on,
+// and gets the tape (statistics, results of every sweep) of a recording that met no failure. Each
+// attempt is a new thread, whose recording starts with empty streams and lists, so that the
+// marking meets their growth; the failing one is the first, second or third independent.
+TEST(IndependentUnderFailingAllocation, IsTakenBackWhole) {
+    constexpr short tag = 504;
+    // Those of the recording, not of the sweeps since.
+    const auto statistics = [] {
+        std::size_t stats[korvex::stat_count];
+        korvex::tapestats(tag, stats);
+        std::vector<std::size_t> recorded;
+        for (const korvex::tape_stat entry :
+             {korvex::stat_independents, korvex::stat_dependents, korvex::stat_max_live,
+              korvex::stat_operations, korvex::stat_locations, korvex::stat_constants,
+              korvex::stat_operation_bytes, korvex::stat_comparisons,
+              korvex::stat_recorded_operations}) {
+            recorded.push_back(stats[entry]);
+        }
+        return recorded;
+    };
+    for (const int keep : {0, 1}) {
+        for (int failing_independent = 0; failing_independent < 3; ++failing_independent) {
+            // Marks the independents, the failing one under FailingAllocation(n) (none for a
+            // negative n) and again where that failed, then records the operations; true where
+            // the allocation failed.
+            const auto record_marking = [&](long n) {
+                bool caught = false;
+                in_new_thread([&] {
+                    korvex::trace_on(tag, keep);
+                    adouble x[3];
+                    const double values[3] = {0.5, 1.5, -2.0};
+                    for (int i = 0; i < 3; ++i) {
+                        if (i == failing_independent && n >= 0) {
+                            FailingAllocation failing(n);
+                            try {
+                                x[i] <<= values[i];
+                            } catch (const std::bad_alloc&) {
+                                caught = true;
+                            }
+                        }
+                        if (i != failing_independent || n < 0 || caught) x[i] <<= values[i];
+                    }
+                    adouble y = x[0];
+                    for (int k = 0; k < 3; ++k) y = sin(y) * x[1] + x[2] * x[0];
+                    double value;
+                    y >>= value;
+                    korvex::trace_off();
+                });
+                return caught;
+            };
+            record_marking(-1);
+            const std::vector<std::size_t> unfailed_statistics = statistics();
+            const Vector unfailed = sweeps(tag);
+            ASSERT_EQ(unfailed_statistics[0], 3u);  // independents
+            long failures = 0;
+            for (long n = 0; n < 100 && record_marking(n); ++n) {
+                ++failures;
+                EXPECT_EQ(statistics(), unfailed_statistics)
+                    << "keep " << keep << ", independent " << failing_independent << ", allocation "
+                    << n;
+                EXPECT_EQ(sweeps(tag), unfailed) << "keep " << keep << ", independent "
+                                                 << failing_independent << ", allocation " << n;
+            }
+            // The first independent grows the streams and both lists; the others at least one of
+            // the lists.
+            EXPECT_GE(failures, failing_independent == 0 ? 3 : 1)
+                << "keep " << keep << ", independent " << failing_independent;
+            EXPECT_LT(failures, 100);
+        }
+    }
+    korvex::remove_tape(tag);
+}
+
 // For n = 0, 1, 2, ... the n-th allocation of the sweeps on a tape fresh from recording (with
 // nothing derived from it yet) fails, until the sweeps need fewer than n. Each failure is a
 // bad_alloc, and the same sweeps run again in the same thread give the results of a run that

@@ -95,6 +95,10 @@ std::vector<DerivativeCase> derivative_cases() {
         unary("erfc", scalar("erfc", 1, SCALAR_OF_X(erfc(x[0]))), a, -w, 2 * a * w),
         unary("floor", scalar("floor", 1, SCALAR_OF_X(floor(x[0]) * x[0])), big, 2.0, 0.0, 2),
         unary("ceil", scalar("ceil", 1, SCALAR_OF_X(ceil(x[0]))), big, 0.0, 0.0, 0),
+        unary("square", scalar("square", 1, SCALAR_OF_X(x[0] * x[0])), -big, -2 * big, 2.0, 2),
+        unary("product_of_equal_sums",
+              scalar("product_of_equal_sums", 1, SCALAR_OF_X((x[0] + 0.6) * (x[0] + 0.6))), a,
+              4 * a, 2.0, 2),
     };
     const DerivativeCase angle =
         atan2_case("atan2", scalar("atan2", 2, SCALAR_OF_X(atan2(x[0], x[1]))), 0.7, -1.3);

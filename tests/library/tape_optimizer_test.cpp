@@ -126,6 +126,44 @@ std::vector<Statement> statements() {
              return Matrix{{0, cross}, {cross, 2 * std::cos(2 * x[1]) - 3 * x[0] * std::sin(x[1])}};
          },
          6, 6});
+    // Products of one location with itself, recorded as squares: written as a product, in place,
+    // and through a copy, which names the same location.
+    table.push_back(
+        {scalar_function("square", [](const auto& x0, const auto& x1) { return x0 * x0 + x1; }),
+         [](const Vector& x) {
+             return Vector{2 * x[0], 1};
+         },
+         [](const Vector&) {
+             return Matrix{{2, 0}, {0, 0}};
+         },
+         4, 4});
+    table.push_back({scalar_function("squared in place",
+                                     [](const auto& x0, const auto& x1) {
+                                         using Scalar = std::decay_t<decltype(x0)>;
+                                         Scalar y = x0 - x1;
+                                         y *= y;
+                                         return y;
+                                     }),
+                     [](const Vector& x) {
+                         return Vector{2 * (x[0] - x[1]), -2 * (x[0] - x[1])};
+                     },
+                     [](const Vector&) {
+                         return Matrix{{2, -2}, {-2, 2}};
+                     },
+                     4, 4});
+    table.push_back({scalar_function("square of a copy",
+                                     [](const auto& x0, const auto& x1) {
+                                         using Scalar = std::decay_t<decltype(x0)>;
+                                         const Scalar copy = x1;
+                                         return Scalar(copy * x1 * x0);
+                                     }),
+                     [](const Vector& x) {
+                         return Vector{x[1] * x[1], 2 * x[0] * x[1]};
+                     },
+                     [](const Vector& x) {
+                         return Matrix{{0, 2 * x[1]}, {2 * x[1], 2 * x[0]}};
+                     },
+                     4, 4});
     return table;
 }
 
@@ -352,6 +390,37 @@ TEST(FusingPass, FusesEveryTermOfADotProduct) {
 korvex::adub&& compared_on_the_way(korvex::adub&& product) {
     EXPECT_TRUE(product > 1.0);
     return std::move(product);
+}
+
+// A product of one location with itself reads one argument location; a product of two
+// locations reads both, though they hold the same value.
+TEST(SquareWhileRecording, OnlyForOneLocation) {
+    std::size_t bytes[2];
+    for (const bool same : {true, false}) {
+        korvex::trace_on(tag);
+        adouble x, w;
+        x <<= 1.5;
+        w <<= 1.5;
+        adouble product = x * (same ? x : w);
+        double value = 0.0;
+        product >>= value;
+        korvex::trace_off();
+        EXPECT_EQ(statistic(korvex::stat_operations), 3u);
+        bytes[same ? 0 : 1] = statistic(korvex::stat_operation_bytes);
+        EXPECT_EQ(value, 2.25);
+        const double at[2] = {-0.75, 2.0};
+        double g[2];
+        korvex::gradient(tag, 2, at, g);
+        EXPECT_EQ(g[0], same ? -1.5 : 2.0) << same;
+        EXPECT_EQ(g[1], same ? 0.0 : -0.75) << same;
+        Rows H(2, 2);
+        korvex::hessian(tag, 2, at, H);
+        EXPECT_EQ(H[0][0], same ? 2.0 : 0.0) << same;
+        EXPECT_EQ(H[1][0], same ? 0.0 : 1.0) << same;
+        EXPECT_EQ(H[1][1], 0.0) << same;
+        korvex::remove_tape(tag);
+    }
+    EXPECT_EQ(bytes[0] + sizeof(korvex::detail::location_t), bytes[1]);
 }
 
 // What stops the fusing while recording: a constant accumulator, a comparison or a dependent

@@ -506,6 +506,14 @@ std::vector<SeriesCase> arithmetic_cases() {
              return a;
          },
          polynomial({1.0})},
+        // (1 + 2t)^4, a square of a square: its convolutions up to degree 4 and zeros after.
+        {"square_of_a_square",
+         {x_line},
+         [](V x) {
+             const adouble s = x[0] * x[0];
+             return adouble(s * s);
+         },
+         polynomial({1.0, 8.0, 24.0, 32.0, 16.0})},
         {"subtract_assign_itself",
          {x_line},
          [](V x) {

@@ -166,6 +166,29 @@ TEST(TapeFile, LoadedTapeGivesEveryDriversResultsBitwise) {
     }
 }
 
+// Squares, made by a product and in place, read one location each: the loaded tape has them
+// where they were and gives every driver's results bit for bit.
+TEST(TapeFile, SquaresComeBackAsTheyWereRecorded) {
+    korvex::trace_on(kTag);
+    korvex::adouble x[3];
+    x[0] <<= 0.7;
+    x[1] <<= -0.4;
+    x[2] <<= 1.9;
+    korvex::adouble s = x[0] * x[0];
+    s *= s;
+    korvex::adouble d = x[1] - x[2];
+    d *= d;
+    korvex::adouble y = korvex::sin(s) * d + x[2] * x[2] * x[1];
+    double value = 0.0;
+    y >>= value;
+    korvex::trace_off();
+    const std::string path = temporary_path("squares.tape");
+    korvex::save_tape(kTag, path);
+    korvex::load_tape(kCopyTag, path);
+    expect_same_results(kTag, kCopyTag);
+    EXPECT_EQ(read_file(path), korvex::serialize_tape(kCopyTag));
+}
+
 TEST(TapeFile, TheBranchSettingBelongsToTheTagNotTheFile) {
     record_example(kTag, false);
     const Bytes bytes = korvex::serialize_tape(kTag);

@@ -243,7 +243,7 @@ KORVEX_RECORDING badouble& badouble::operator-=(adub&& b) {
     return *this;
 }
 KORVEX_RECORDING badouble& badouble::operator*=(const badouble& b) {
-    detail::Recorder::update_binary(*this, detail::Op::mul, b, value_ * b.value_);
+    detail::Recorder::update_product(*this, b, value_ * b.value_);
     return *this;
 }
 KORVEX_RECORDING badouble& badouble::operator/=(const badouble& b) {
@@ -265,7 +265,7 @@ KORVEX_RECORDING adub operator-(const badouble& a, const badouble& b) {
     return detail::Recorder::binary(detail::Op::sub, a, b, a.getValue() - b.getValue());
 }
 KORVEX_RECORDING adub operator*(const badouble& a, const badouble& b) {
-    return detail::Recorder::binary(detail::Op::mul, a, b, a.getValue() * b.getValue());
+    return detail::Recorder::product(a, b, a.getValue() * b.getValue());
 }
 KORVEX_RECORDING adub operator/(const badouble& a, const badouble& b) {
     return detail::Recorder::binary(detail::Op::div, a, b, a.getValue() / b.getValue());

@@ -233,6 +233,11 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
                     });
                 } else if constexpr (D::statement) {
                     for (std::size_t p = 0; p < w; ++p) D::coefficient(0, operands(p));
+                    // square's partial, 2 a, is the one of a statement operation that is
+                    // neither a constant nor an operand.
+                    if (StorePartials && stored_partials(view) != 0) {
+                        for (std::size_t p = 0; p < w; ++p) partials[p] = D::first(operands(p)).a;
+                    }
                 }
                 return D::statement;
             });

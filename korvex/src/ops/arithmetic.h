@@ -22,8 +22,9 @@ struct definition<Op::add> : linear<Op::add> {
         o.result[k] = o.arg[0][k] + o.arg[1][k];
     }
     KORVEX_KERNEL static FirstPartials partials(double) { return {1.0, 1.0}; }
-    KORVEX_KERNEL static void add_adjoints(double bar, double* adjoints, const location_t* argument,
-                                           const double*, double) {
+    template <typename Adjoints>
+    KORVEX_KERNEL static void add_adjoints(double bar, Adjoints adjoints,
+                                           const location_t* argument, const double*, double) {
         adjoints[argument[0]] += bar;
         adjoints[argument[1]] += bar;
     }
@@ -36,8 +37,9 @@ struct definition<Op::sub> : linear<Op::sub> {
         o.result[k] = o.arg[0][k] - o.arg[1][k];
     }
     KORVEX_KERNEL static FirstPartials partials(double) { return {1.0, -1.0}; }
-    KORVEX_KERNEL static void add_adjoints(double bar, double* adjoints, const location_t* argument,
-                                           const double*, double) {
+    template <typename Adjoints>
+    KORVEX_KERNEL static void add_adjoints(double bar, Adjoints adjoints,
+                                           const location_t* argument, const double*, double) {
         adjoints[argument[0]] += bar;
         adjoints[argument[1]] -= bar;
     }
@@ -50,8 +52,9 @@ struct definition<Op::add_const> : linear<Op::add_const> {
         o.result[k] = k == 0 ? o.arg[0][0] + o.constant : o.arg[0][k];
     }
     KORVEX_KERNEL static FirstPartials partials(double) { return {1.0, 0.0}; }
-    KORVEX_KERNEL static void add_adjoints(double bar, double* adjoints, const location_t* argument,
-                                           const double*, double) {
+    template <typename Adjoints>
+    KORVEX_KERNEL static void add_adjoints(double bar, Adjoints adjoints,
+                                           const location_t* argument, const double*, double) {
         adjoints[argument[0]] += bar;
     }
 };
@@ -63,8 +66,9 @@ struct definition<Op::sub_const> : linear<Op::sub_const> {
         o.result[k] = k == 0 ? o.arg[0][0] - o.constant : o.arg[0][k];
     }
     KORVEX_KERNEL static FirstPartials partials(double) { return {1.0, 0.0}; }
-    KORVEX_KERNEL static void add_adjoints(double bar, double* adjoints, const location_t* argument,
-                                           const double*, double) {
+    template <typename Adjoints>
+    KORVEX_KERNEL static void add_adjoints(double bar, Adjoints adjoints,
+                                           const location_t* argument, const double*, double) {
         adjoints[argument[0]] += bar;
     }
 };
@@ -76,8 +80,9 @@ struct definition<Op::const_sub> : linear<Op::const_sub> {
         o.result[k] = k == 0 ? o.constant - o.arg[0][0] : -o.arg[0][k];
     }
     KORVEX_KERNEL static FirstPartials partials(double) { return {-1.0, 0.0}; }
-    KORVEX_KERNEL static void add_adjoints(double bar, double* adjoints, const location_t* argument,
-                                           const double*, double) {
+    template <typename Adjoints>
+    KORVEX_KERNEL static void add_adjoints(double bar, Adjoints adjoints,
+                                           const location_t* argument, const double*, double) {
         adjoints[argument[0]] -= bar;
     }
 };
@@ -87,8 +92,9 @@ struct definition<Op::neg> : linear<Op::neg> {
     static constexpr bool statement = true;
     KORVEX_KERNEL static void coefficient(int k, const Operands& o) { o.result[k] = -o.arg[0][k]; }
     KORVEX_KERNEL static FirstPartials partials(double) { return {-1.0, 0.0}; }
-    KORVEX_KERNEL static void add_adjoints(double bar, double* adjoints, const location_t* argument,
-                                           const double*, double) {
+    template <typename Adjoints>
+    KORVEX_KERNEL static void add_adjoints(double bar, Adjoints adjoints,
+                                           const location_t* argument, const double*, double) {
         adjoints[argument[0]] -= bar;
     }
 };
@@ -101,8 +107,9 @@ struct definition<Op::mul_const> : linear<Op::mul_const> {
             k == 0 ? o.constant * o.arg[0][0] : derivative_product(o.constant, o.arg[0][k]);
     }
     KORVEX_KERNEL static FirstPartials partials(double c) { return {c, 0.0}; }
-    KORVEX_KERNEL static void add_adjoints(double bar, double* adjoints, const location_t* argument,
-                                           const double*, double c) {
+    template <typename Adjoints>
+    KORVEX_KERNEL static void add_adjoints(double bar, Adjoints adjoints,
+                                           const location_t* argument, const double*, double c) {
         adjoints[argument[0]] += contribution(bar, c);
     }
 };
@@ -116,10 +123,31 @@ struct definition<Op::add_scaled> : linear<Op::add_scaled> {
                                             : derivative_product(o.constant, o.arg[1][k]));
     }
     KORVEX_KERNEL static FirstPartials partials(double c) { return {1.0, c}; }
-    KORVEX_KERNEL static void add_adjoints(double bar, double* adjoints, const location_t* argument,
-                                           const double*, double c) {
+    template <typename Adjoints>
+    KORVEX_KERNEL static void add_adjoints(double bar, Adjoints adjoints,
+                                           const location_t* argument, const double*, double c) {
         adjoints[argument[0]] += bar;
         adjoints[argument[1]] += contribution(bar, c);
+    }
+};
+
+/// r = a * a, recorded for a product of one location with itself: the reverse sweeps add 2 a bar
+/// to a's adjoint once, where a product would make two dependent updates of it.
+template <>
+struct definition<Op::square> : unary<Op::square> {
+    static constexpr bool statement = true;
+    KORVEX_KERNEL static void coefficient(int k, const Operands& o) {
+        o.result[k] = k == 0 ? o.arg[0][0] * o.arg[0][0] : convolution(o.arg[0], o.arg[0], k, 0, k);
+    }
+    // 2 a
+    KORVEX_KERNEL static void series(int d, const Operands& o, double* f) {
+        for (int k = 0; k <= d; ++k) f[k] = 2.0 * o.arg[0][k];
+    }
+    template <typename Adjoints>
+    KORVEX_KERNEL static void add_adjoints(double bar, Adjoints adjoints,
+                                           const location_t* argument, const double* values,
+                                           double) {
+        adjoints[argument[0]] += contribution(bar, 2.0 * values[argument[0]]);
     }
 };
 
@@ -155,8 +183,10 @@ struct definition<Op::mul> {
     KORVEX_KERNEL static LocalPartials local(const Operands& v) {
         return {v.arg[1][0], v.arg[0][0], 0.0, 1.0, 0.0};
     }
-    KORVEX_KERNEL static void add_adjoints(double bar, double* adjoints, const location_t* argument,
-                                           const double* values, double) {
+    template <typename Adjoints>
+    KORVEX_KERNEL static void add_adjoints(double bar, Adjoints adjoints,
+                                           const location_t* argument, const double* values,
+                                           double) {
         const double a = values[argument[0]];
         adjoints[argument[0]] += contribution(bar, values[argument[1]]);
         adjoints[argument[1]] += contribution(bar, a);

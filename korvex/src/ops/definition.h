@@ -13,7 +13,9 @@
 //   at_kink(values)        whether the point is a kink, where no partial serves every direction;
 //   statement              true for the operations statements are mostly made of, which the
 //                          first-order sweeps write out in their loops (add_adjoints then adds the
-//                          first-order adjoints of the arguments);
+//                          first-order adjoints of the arguments, each by adjoints[location] +=
+//                          or -=, argument 0 first, on anything indexed so: the value-reverse
+//                          sweep keeps the first in a register);
 //   has_kink               whether at_kink can be true.
 // unary<O> derives first, local and reverse from coefficient and series, so a function of one
 // argument is defined by those two alone.

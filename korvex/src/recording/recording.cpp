@@ -112,6 +112,15 @@ void make_room(Recording& recording) {
     recording.room_end = recording.ops.end() + room;
 }
 
+void take_back_independent(Recording& recording) noexcept {
+    if (recording.independents.size() > recording.independent_values.size()) {
+        recording.independents.pop_back();
+    }
+    recording.ops.shrink_to(recording.ops.size() - 1);
+    recording.location_count -= 1;
+    if (recording.keep_values) recording.values.shrink_to(recording.values.size() - 1);
+}
+
 void report_location_overflow(const Recording& recording) {
     throw error("trace_on(" + std::to_string(recording.tag) +
                 "): the tape needs more than 4294967295 locations");

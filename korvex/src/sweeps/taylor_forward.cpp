@@ -32,10 +32,28 @@ namespace {
                                              : operands_of(view, values, 1));
 }
 
+/// The last value an operation of statements gave, and its location: a statement mostly reads the
+/// one before it as its first argument (p *= x, z += a * w), which then comes from a register
+/// instead of through the store and load of its location, the latency of the sweep's chain (its
+/// second argument is read from memory: testing it too cost the chained Rosenbrock function's
+/// sweep 7 % more instructions for no time saved). Every location is written once in a sweep
+/// (register storage reuses one only after its location's last read), so the value stays that
+/// of its location, whatever the operations between.
+struct CarriedValue {
+    std::size_t location = static_cast<std::size_t>(-1);
+    double value = 0.0;
+
+    /// The value at location, which an earlier operation has written to values.
+    KORVEX_KERNEL double read(std::size_t at, const double* stored) const {
+        return at == location ? value : *stored;
+    }
+};
+
 /// The value of op (forward_coefficient of degree 0), the operations of statements with their
-/// recurrence inlined.
+/// recurrence inlined and carrying their result.
 template <bool InRegisters>
-KORVEX_KERNEL void value_of(const OpView& view, double* values, const location_t* registers) {
+KORVEX_KERNEL void value_of(const OpView& view, double* values, const location_t* registers,
+                            CarriedValue& carried) {
     const auto operands = [&] {
         return InRegisters ? operands_in_registers(view, values, 1, registers)
                            : operands_of(view, values, 1);
@@ -43,7 +61,18 @@ KORVEX_KERNEL void value_of(const OpView& view, double* values, const location_t
     // One call of the uncommon path, not one per operation: the loop stays small.
     const bool inlined = dispatch(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
         using D = definition_of<decltype(constant)>;
-        if constexpr (D::statement) D::coefficient(0, operands());
+        if constexpr (D::statement) {
+            Operands o = operands();
+            const double first = carried.read(view.arguments[0], o.arg[0]);
+            o.arg[0] = &first;
+            double* const stored = o.result;
+            double result = 0.0;
+            o.result = &result;
+            D::coefficient(0, o);
+            *stored = result;
+            carried.location = view.location;
+            carried.value = result;
+        }
         return D::statement;
     });
     if (!inlined) {
@@ -95,6 +124,7 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
     std::size_t next_comparison = CheckComparisons ? count->next_position() : 0;
     CallScratch& calls = workspace.calls;
     prepare_calls(tape, calls, 1);
+    CarriedValue carried;
     const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         if constexpr (CheckComparisons) {
             if (operation == next_comparison) {
@@ -130,15 +160,20 @@ void sweep(const Tape& tape, Workspace& workspace, int first, int last,
         } else if (view.op == Op::constant) {
             for (int k = lowest; k <= highest; ++k) r[k] = k == 0 ? view.constants[0] : 0.0;
         } else if constexpr (ZeroOrder) {
-            value_of<InRegisters>(view, taylor, registers);
+            value_of<InRegisters>(view, taylor, registers, carried);
         } else {
             const Operands o = operands();
             for (int k = lowest; k <= highest; ++k) forward_coefficient(view.op, k, o);
         }
     };
     // Values in place make a step small enough to inline for every statement operation; the
-    // sweeps in registers, less often long, keep one copy of it.
-    walk_forward<ZeroOrder && !InRegisters>(tape, step);
+    // sweeps in registers, less often long, keep one copy of it. The value sweeps carry a value
+    // from one operation to the next.
+    if constexpr (ZeroOrder) {
+        walk_forward_inlined<!InRegisters>(tape, step);
+    } else {
+        walk_forward(tape, step);
+    }
     if constexpr (CheckComparisons) count->check_before(tape.ops.size(), taylor, registers, stride);
 }
 

@@ -30,6 +30,76 @@ namespace {
     }
 }
 
+/// A contribution to an adjoint not yet added to it: a statement's to the argument it reads first,
+/// mostly the result of the statement just before it (p *= x, z += a * w), whose visit then takes
+/// it from a register instead of through the store and load of its adjoint, the latency of the
+/// sweep's chain. It is the last contribution that adjoint has had (any other goes first to
+/// release it), so adding it at the visit gives the sum in the order of memory.
+struct HeldContribution {
+    std::size_t location = 0;
+    double value = 0.0;  // 0 when none is held: an adjoint is never -0, and adding +0 keeps it
+
+    /// Adds it to its adjoint, where a contribution to the same adjoint comes next.
+    KORVEX_KERNEL void release(double* adjoints) {
+        adjoints[location] += value;
+        value = 0.0;
+    }
+    /// bar, the adjoint of location as memory has it, with the held contribution if it is to
+    /// location; any other is released.
+    KORVEX_KERNEL double take(std::size_t at, double bar, double* adjoints) {
+        if (location == at) {
+            bar += value;
+        } else {
+            adjoints[location] += value;
+        }
+        value = 0.0;
+        return bar;
+    }
+};
+
+/// The adjoints as a statement's add_adjoints writes them: its first contribution is held.
+class HoldingFirst {
+  public:
+    HoldingFirst(double* adjoints, HeldContribution& held) : adjoints_(adjoints), held_(held) {}
+
+    /// adjoints[location] += or -= a contribution.
+    class Slot {
+      public:
+        KORVEX_KERNEL Slot(HoldingFirst& to, location_t at) : to_(to), at_(at) {}
+        KORVEX_KERNEL void operator+=(double contribution) { to_.add(at_, contribution); }
+        KORVEX_KERNEL void operator-=(double contribution) {
+            to_.adjoints_[to_.released(at_)] -= contribution;
+        }
+
+      private:
+        HoldingFirst& to_;
+        location_t at_;
+    };
+
+    KORVEX_KERNEL Slot operator[](location_t at) { return Slot(*this, at); }
+
+  private:
+    KORVEX_KERNEL void add(location_t at, double contribution) {
+        if (first_) {
+            held_.location = at;
+            held_.value = contribution;
+        } else {
+            adjoints_[released(at)] += contribution;
+        }
+        first_ = false;
+    }
+    /// at, the held contribution added to its adjoint first if it is at's.
+    KORVEX_KERNEL location_t released(location_t at) {
+        first_ = false;
+        if (held_.location == at) held_.release(adjoints_);
+        return at;
+    }
+
+    double* adjoints_;
+    HeldContribution& held_;
+    bool first_ = true;
+};
+
 }  // namespace
 
 bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* weights,
@@ -44,8 +114,10 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
     bool nan_reached_independent = false;
     CallScratch& calls = workspace.calls;
     prepare_calls(tape, calls, 1);
-    walk_backward<true>(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    HeldContribution held;
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (view.call != nullptr) {
+            held.release(adjoints);
             if (view.call->linear != nullptr) {
                 linear_transpose(view, adjoints, 1, 1, calls);
             } else {
@@ -56,7 +128,7 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
         }
         // Taken and zeroed: the sweep leaves every adjoint 0 for the next one, so that the forward
         // sweep before it need not clear them.
-        const double bar = adjoints[view.location];
+        double bar = adjoints[view.location];
         adjoints[view.location] = 0.0;
         // The operations statements are made of add their partials here (add_adjoints of their
         // definitions); every other operation, and any new one, through add_uncommon_partials,
@@ -66,11 +138,20 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
             dispatch_likely<Op::add_scaled>(view.op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
                 using D = definition_of<decltype(constant)>;
                 if constexpr (D::statement) {
-                    D::add_adjoints(bar, adjoints, view.arguments, values, view.constants[0]);
+                    D::add_adjoints(held.take(view.location, bar, adjoints),
+                                    HoldingFirst(adjoints, held), view.arguments, values,
+                                    view.constants[0]);
                 }
                 return D::statement;
             });
         if (inlined) return;
+        if (view.properties.differentiable_arguments == 0) {
+            // Nothing flows out of independents and constants: a contribution held for another
+            // location stays held.
+            if (held.location == view.location) bar = held.take(view.location, bar, adjoints);
+        } else {
+            bar = held.take(view.location, bar, adjoints);
+        }
         if (view.op == Op::independent) {
             // Final here, while its adjoint is in cache: every use comes after it on the tape.
             z[--independent] = bar;
@@ -80,7 +161,8 @@ bool values_reverse_sweep(const Tape& tape, Workspace& workspace, const double* 
             add_uncommon_partials(view.op, view.location, view.arguments, view.constants, values,
                                   adjoints, bar);
         }
-    });
+    };
+    walk_backward_inlined<true>(tape, step);
     workspace.adjoints.leave_zeroed(locations);
     return nan_reached_independent;
 }

@@ -55,22 +55,13 @@ inline OpView view_of(Op op, std::size_t location, const location_t* argument,
     return plain_view(op, properties, location, argument, constant);
 }
 
-/// The operations that statements are mostly made of. The walks with Statements, for sweeps whose
-/// visits are small (the first-order sweeps on values), dispatch on them before anything else,
-/// so that each is visited with its shape known at compile time: the visit's own tests of the
-/// operation fold away, and the walk steps by constants instead of by the table's counts.
-#define KORVEX_STATEMENT_OPERATIONS(X) \
-    X(independent)                     \
-    X(constant)                        \
-    X(add)                             \
-    X(sub)                             \
-    X(mul)                             \
-    X(add_const)                       \
-    X(sub_const)                       \
-    X(const_sub)                       \
-    X(mul_const)                       \
-    X(neg)                             \
-    X(add_scaled)
+/// Whether the walks with Statements, for sweeps whose visits are small (the first-order sweeps
+/// on values), visit O with its shape known at compile time: the operations whose definitions
+/// say statements are mostly made of them, and the independents and constants every tape is full
+/// of. Each is then dispatched on before anything else, the visit's own tests of the operation
+/// fold away, and the walk steps by constants instead of by the table's counts.
+template <Op O>
+constexpr bool walked_known = definition<O>::statement || O == Op::independent || O == Op::constant;
 
 /// Visits every operation in recording order; with Statements, the statement operations each
 /// with a view known at compile time (the visit is inlined once for each of them).
@@ -83,16 +74,18 @@ KORVEX_SWEEP_STEP inline void walk_forward_over(const Tape& tape, Visit& visit) 
     for (const Op op : tape.ops) {
         if constexpr (Statements) {
             switch (op) {
-#define KORVEX_VISIT_KNOWN(OP)                                                              \
-    case Op::OP: {                                                                          \
-        const OpView view = plain_view(Op::OP, info(Op::OP), location, argument, constant); \
-        visit(view);                                                                        \
-        argument += view.argument_count;                                                    \
-        constant += view.properties.constants;                                              \
-        location += view.width;                                                             \
-        continue;                                                                           \
-    }
-                KORVEX_STATEMENT_OPERATIONS(KORVEX_VISIT_KNOWN)
+#define KORVEX_VISIT_KNOWN(OP, ...)                                                             \
+    case Op::OP:                                                                                \
+        if constexpr (walked_known<Op::OP>) {                                                   \
+            const OpView view = plain_view(Op::OP, info(Op::OP), location, argument, constant); \
+            visit(view);                                                                        \
+            argument += view.argument_count;                                                    \
+            constant += view.properties.constants;                                              \
+            location += view.width;                                                             \
+            continue;                                                                           \
+        }                                                                                       \
+        break;
+                KORVEX_OPERATIONS(KORVEX_VISIT_KNOWN)
 #undef KORVEX_VISIT_KNOWN
                 default:
                     break;
@@ -128,16 +121,18 @@ KORVEX_SWEEP_STEP inline void walk_backward_over(const Tape& tape, Visit& visit)
         const Op op = *--position;
         if constexpr (Statements) {
             switch (op) {
-#define KORVEX_VISIT_KNOWN(OP)                                               \
-    case Op::OP: {                                                           \
-        constexpr const OpInfo& properties = info(Op::OP);                   \
-        argument -= properties.arguments;                                    \
-        constant -= properties.constants;                                    \
-        location -= 1u + properties.auxiliaries;                             \
-        visit(plain_view(Op::OP, properties, location, argument, constant)); \
-        continue;                                                            \
-    }
-                KORVEX_STATEMENT_OPERATIONS(KORVEX_VISIT_KNOWN)
+#define KORVEX_VISIT_KNOWN(OP, ...)                                              \
+    case Op::OP:                                                                 \
+        if constexpr (walked_known<Op::OP>) {                                    \
+            constexpr const OpInfo& properties = info(Op::OP);                   \
+            argument -= properties.arguments;                                    \
+            constant -= properties.constants;                                    \
+            location -= 1u + properties.auxiliaries;                             \
+            visit(plain_view(Op::OP, properties, location, argument, constant)); \
+            continue;                                                            \
+        }                                                                        \
+        break;
+                KORVEX_OPERATIONS(KORVEX_VISIT_KNOWN)
 #undef KORVEX_VISIT_KNOWN
                 default:
                     break;
@@ -176,9 +171,11 @@ void walk_operations_backward(const Tape& tape, Visit&& visit) {
 
 /// Calls visit(view) for every operation in recording order; with Statements, as
 /// walk_forward_over says, on tapes without calls (those with calls are walked plainly: one more
-/// set of inlined visits would cost compile time for little).
-template <bool Statements = false, typename Visit>
-void walk_forward(const Tape& tape, Visit&& visit) {
+/// set of inlined visits would cost compile time for little). Inlined into its caller: for a sweep
+/// that hands state from one operation to the next (a carried value), which then stays in
+/// registers instead of in the closure of its step, behind a pointer.
+template <bool Statements, typename Visit>
+KORVEX_SWEEP_STEP inline void walk_forward_inlined(const Tape& tape, Visit& visit) {
     if (tape.calls.empty()) {
         walk_forward_over<false, Statements>(tape, visit);
     } else {
@@ -186,15 +183,26 @@ void walk_forward(const Tape& tape, Visit&& visit) {
     }
 }
 
-/// Calls visit(view) for every operation from the last recorded to the first; Statements as for
-/// walk_forward.
-template <bool Statements = false, typename Visit>
-void walk_backward(const Tape& tape, Visit&& visit) {
+/// Calls visit(view) for every operation from the last recorded to the first; Statements and
+/// the inlining as for walk_forward_inlined.
+template <bool Statements, typename Visit>
+KORVEX_SWEEP_STEP inline void walk_backward_inlined(const Tape& tape, Visit& visit) {
     if (tape.calls.empty()) {
         walk_backward_over<false, Statements>(tape, visit);
     } else {
         walk_backward_over<true, false>(tape, visit);
     }
+}
+
+/// walk_forward_inlined and walk_backward_inlined out of line, for the other sweeps: the higher
+/// order sweeps of small tapes took longer with the walk inlined into them.
+template <bool Statements = false, typename Visit>
+void walk_forward(const Tape& tape, Visit&& visit) {
+    walk_forward_inlined<Statements>(tape, visit);
+}
+template <bool Statements = false, typename Visit>
+void walk_backward(const Tape& tape, Visit&& visit) {
+    walk_backward_inlined<Statements>(tape, visit);
 }
 
 /// The input locations of a call, positions among them in ascending order, that output i depends

@@ -123,6 +123,8 @@ namespace detail {
     X(exp2, 1, 1, 0, 0, transcendental, count, count, curved_in_a, false) \
     /* r = log(a) / log(2) */ \
     X(log2, 1, 1, 0, 0, transcendental, count, count, curved_in_a, false) \
+    /* r = a * a: a product of one location with itself */ \
+    X(square, 1, 1, 0, 0, polynomial, count, count, curved_in_a, false) \
     /* y = F(x) for code outside the tape (korvex/compose.h): reads the n input locations of its
        entry in the tape's list of calls and writes m locations, the result and the m - 1 after
        it. The table's counts are those of a call without inputs or outputs; the walks take the

@@ -80,6 +80,33 @@ struct Recorder {
         return adub(value, location, rec->epoch);
     }
 
+    /// Records a * b: square(a) where a and b are one location of the recording, so that the
+    /// reverse sweeps make one update of its adjoint instead of two dependent ones.
+    KORVEX_RECORDING static bool record_product(Recording& rec, const badouble& a,
+                                                const badouble& b, double value,
+                                                location_t& location) {
+        if (a.location_ == b.location_ && on_tape(a, rec) && on_tape(b, rec)) {
+            location = record_op(rec, Op::square, value, a.location_);
+            return true;
+        }
+        return record_binary(rec, Op::mul, a, b, value, location);
+    }
+
+    KORVEX_RECORDING static adub product(const badouble& a, const badouble& b, double value) {
+        Recording* rec = active_recording();
+        location_t location = 0;
+        if (rec == nullptr || !record_product(*rec, a, b, value, location)) return adub(value);
+        return adub(value, location, rec->epoch);
+    }
+
+    KORVEX_RECORDING static void update_product(badouble& target, const badouble& b, double value) {
+        Recording* rec = active_recording();
+        location_t location = 0;
+        if (rec != nullptr && record_product(*rec, target, b, value, location))
+            place(target, location, *rec);
+        target.value_ = value;
+    }
+
     /// A copy that shares a's location: unary plus records nothing.
     KORVEX_RECORDING static adub copy(const badouble& a) {
         return adub(a.value_, a.location_, a.epoch_);
@@ -247,12 +274,16 @@ inline adub Recorder::power(const badouble& x, const badouble& y) {
 
 inline void Recorder::mark_independent(badouble& target, double v) {
     if (Recording* rec = active_recording()) {
-        // Room first, so that a failed allocation leaves the tape as it was.
-        make_room_for_one(rec->independents);
-        make_room_for_one(rec->independent_values);
         const location_t location = record_op(*rec, Op::independent, v);
-        rec->independents.push_back(location);
-        rec->independent_values.push_back(v);
+        // Each list tests its room once, as it grows; where one cannot, the operation is taken
+        // back, so that a failed allocation leaves the tape as it was.
+        try {
+            rec->independents.push_back(location);
+            rec->independent_values.push_back(v);
+        } catch (...) {
+            take_back_independent(*rec);
+            throw;
+        }
         place(target, location, *rec);
     }
     target.value_ = v;

@@ -318,6 +318,10 @@ inline location_t record_op_with_constant(Recording& recording, Op op, double va
     return append_op_growing<1>(recording, op, value, c, arguments...);
 }
 
+/// Takes back the independent just recorded, whose location or value did not fit in its list: the
+/// recording is then as it was before it.
+[[gnu::cold]] KORVEX_API void take_back_independent(Recording& recording) noexcept;
+
 /// Grows list geometrically; out of line, so that the check that calls it stays small enough to
 /// be inlined on the recording fast path.
 template <typename T>
