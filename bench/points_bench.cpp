@@ -4,6 +4,8 @@
 //  - points_logistic/P: the logistic-regression loss with 2000 samples and 200 weights;
 //  - points_product/n/P: the product of n inputs.
 // With one_point:1, the same points go through gradient one at a time, for comparison.
+//  - points_drivers/driver/P: forward_points (driver 0) and jacobian_points (driver 1) on the
+//    Rosenbrock tape of 10^4 inputs, with no goal of their own: they are to stay as fast.
 // P runs over 1, 4, 16, 64 and 256. The inputs and gradients take P n doubles each, so Rosenbrock
 // and the product run at n = 10^4 (the 10^5 and 10^6 of their one-point benchmarks would need
 // gigabytes at P = 256); Rosenbrock runs at n = 10^5 too, at P = 64, the P of the goals.
@@ -72,22 +74,70 @@ void compare_points(benchmark::State& state, double goal, bool one_point, Points
     state.counters["points"] = static_cast<double>(points.X.size());
 }
 
-void points_rosenbrock(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const auto P = static_cast<std::size_t>(state.range(1));
+/// The Rosenbrock tape of n inputs, and P points near the one it was recorded at.
+Points rosenbrock_points(std::size_t n, std::size_t P) {
     std::vector<korvex::adouble> x(n);
     korvex::trace_on(points_tag);
     for (std::size_t i = 0; i < n; ++i) x[i] <<= std::cos(0.1 * static_cast<double>(i));
     double value = 0.0;
     bench::chained_rosenbrock(x) >>= value;
     korvex::trace_off();
-    Points points(P, n, [n](std::size_t p) {
+    return Points(P, n, [n](std::size_t p) {
         std::vector<double> at(n);
         for (std::size_t i = 0; i < n; ++i) {
             at[i] = std::cos(0.1 * static_cast<double>(i) + 0.01 * static_cast<double>(p + 1));
         }
         return at;
     });
+}
+
+void points_drivers(benchmark::State& state) {
+    const bool jacobian = state.range(0) != 0;
+    const auto n = static_cast<std::size_t>(10000);
+    const auto P = static_cast<std::size_t>(state.range(1));
+    Points points = rosenbrock_points(n, P);
+    const int N = static_cast<int>(n);
+    std::vector<double> y(P);
+    std::vector<double*> y_rows(P), J_tables(P);
+    for (std::size_t p = 0; p < P; ++p) y_rows[p] = &y[p];
+    for (std::size_t p = 0; p < P; ++p) J_tables[p] = points.g_rows[p];
+    std::vector<double* const*> J(P);
+    for (std::size_t p = 0; p < P; ++p) J[p] = &J_tables[p];
+    double sum = 0.0;
+    bench::compare_with_reference(
+        state, 0.0,
+        [&] {
+            for (const std::vector<double>& x : points.X) sum += bench::chained_rosenbrock(x);
+            benchmark::DoNotOptimize(sum);
+        },
+        [&] {
+            if (jacobian) {
+                korvex::jacobian_points(points_tag, 1, N, points.count(), points.x_rows.data(),
+                                        J.data());
+            } else {
+                korvex::forward_points(points_tag, 1, N, points.count(), points.x_rows.data(),
+                                       y_rows.data());
+            }
+        });
+    state.counters.erase("goal");
+    // Checked against the one-point drivers, bit for bit.
+    std::vector<double> g(n);
+    double value = 0.0;
+    for (std::size_t p = 0; p < P; ++p) {
+        if (jacobian) {
+            korvex::gradient(points_tag, N, points.X[p].data(), g.data());
+            if (g != points.G[p]) state.SkipWithError("jacobian_points differs from gradient");
+        } else {
+            korvex::forward(points_tag, 1, N, 0, points.X[p].data(), &value);
+            if (value != y[p]) state.SkipWithError("forward_points differs from forward");
+        }
+    }
+}
+
+void points_rosenbrock(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto P = static_cast<std::size_t>(state.range(1));
+    Points points = rosenbrock_points(n, P);
     compare_points(state, 8.0, state.range(2) != 0, points,
                    [](const std::vector<double>& at) { return bench::chained_rosenbrock(at); });
 }
@@ -161,6 +211,11 @@ BENCHMARK(points_rosenbrock)
     ->Args({100000, 64, 0})
     ->Args({10000, 64, 1})
     ->Args({100000, 64, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(points_drivers)
+    ->ArgNames({"driver", "P"})
+    ->ArgsProduct({{0, 1}, {16, 64}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(points_logistic)

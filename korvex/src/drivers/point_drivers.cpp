@@ -120,6 +120,67 @@ struct PointStorage {
     double* partials;
 };
 
+#if defined(__GNUC__)
+/// Two points of a block in a vector register, where the compiler has vector types.
+typedef double Pair __attribute__((vector_size(16)));
+#endif
+
+/// The entries of a lane (a double, or a Pair) at from.
+template <typename Lane>
+KORVEX_KERNEL Lane load_lane(const double* from) {
+    Lane lane;
+    std::memcpy(&lane, from, sizeof lane);
+    return lane;
+}
+
+template <typename Lane>
+KORVEX_KERNEL void store_lane(double* to, Lane lane) {
+    std::memcpy(to, &lane, sizeof lane);
+}
+
+/// A lane with every entry value.
+template <typename Lane>
+KORVEX_KERNEL Lane lane_of(double value) {
+    if constexpr (std::is_same<Lane, double>::value) {
+        return value;
+    } else {
+        return Lane{value, value};
+    }
+}
+
+/// contribution(bar, partial) entry by entry. A Pair keeps the product where the mask of bar != 0
+/// is set and +0 elsewhere, as contribution has it without its branch: the branch, or a mask
+/// formed one point at a time, kept these loops scalar.
+template <typename Lane>
+KORVEX_KERNEL Lane contributions(Lane bar, Lane partial) {
+    if constexpr (std::is_same<Lane, double>::value) {
+        return contribution(bar, partial);
+    } else {
+        const Lane product = bar * partial;
+        const auto keep = bar != Lane{0.0, 0.0};
+        std::remove_const_t<decltype(keep)> bits;
+        std::memcpy(&bits, &product, sizeof bits);
+        bits &= keep;
+        Lane kept;
+        std::memcpy(&kept, &bits, sizeof kept);
+        return kept;
+    }
+}
+
+/// Calls step(lane, p) for the lanes of the points of a block, the first at point p: in a block of
+/// fixed width a Pair at a time where the compiler has vector types, else a double at a time.
+template <typename Width, typename Step>
+KORVEX_SWEEP_STEP inline void for_each_lane(Width width, Step&& step) {
+#if defined(__GNUC__)
+    if constexpr (is_fixed_width<Width>::value) {
+        static_assert(Width::value % 2 == 0, "fixed widths go in pairs of points");
+        for (std::size_t p = 0; p < Width::value; p += 2) step(Pair{}, p);
+        return;
+    }
+#endif
+    for (std::size_t p = 0; p < width; ++p) step(0.0, p);
+}
+
 /// Coefficient 0 of every location at the points of a block, point p at X[p], as the zero-order
 /// forward sweep computes it; every recorded comparison is checked into counts[p] for point p
 /// just before the operation after it, while its operands are alive in storage. InRegisters and
@@ -142,7 +203,7 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
             counts[p].check_before(position, values + p, storage_of, w);
         next_comparison = counts[0].next_position();
     };
-    walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (operation++ == next_comparison) check_comparisons(operation - 1);
         double* const r = at(view.location);
         const double* const a = at(view.arguments[0]);
@@ -158,20 +219,18 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
             dispatch_likely<Op::add_scaled>(op, [&](auto constant) KORVEX_KERNEL_LAMBDA {
                 using D = definition_of<decltype(constant)>;
                 if constexpr (decltype(constant)::value == Op::mul) {
-                    // Its partials are the values of its arguments, taken into locals first:
-                    // the copies then need no test that the streams overlap.
-                    double x[point_block], y[point_block];
-                    for (std::size_t p = 0; p < w; ++p) {
-                        x[p] = a[p];
-                        y[p] = b[p];
-                    }
-                    for (std::size_t p = 0; p < w; ++p) r[p] = x[p] * y[p];
-                    if (StorePartials) {
-                        for (std::size_t p = 0; p < w; ++p) {
-                            partials[p] = y[p];
-                            partials[w + p] = x[p];
+                    // Its partials are the values of its arguments, stored from the lane that
+                    // computes it.
+                    for_each_lane(width, [&](auto lane, std::size_t p) KORVEX_SWEEP_STEP {
+                        using Lane = decltype(lane);
+                        const Lane x = load_lane<Lane>(a + p);
+                        const Lane y = load_lane<Lane>(b + p);
+                        store_lane(r + p, x * y);
+                        if (StorePartials) {
+                            store_lane(partials + p, y);
+                            store_lane(partials + w + p, x);
                         }
-                    }
+                    });
                 } else if constexpr (D::statement) {
                     for (std::size_t p = 0; p < w; ++p) D::coefficient(0, operands(p));
                     // square's partial, 2 a, is the one of a statement operation that is
@@ -203,7 +262,8 @@ void point_values(const Tape& tape, const PointStorage& storage, Width width,
             }
         }
         if (StorePartials) partials += stored_partials(view) * w;
-    });
+    };
+    walk_forward_over<false, true>(tape, step);
     check_comparisons(tape.ops.size());
 }
 
@@ -236,42 +296,14 @@ int values_of_block(const Tape& tape, const PointStorage& storage, Width width,
     return changed;
 }
 
-/// out[p] = contribution(bar[p], partial[p]) at the points of a block. In a block of fixed width,
-/// where the compiler has vector types, a pair of points at a time: the product kept where the mask
-/// of bar != 0 is set, +0 elsewhere, as contribution has it without its branch; the branch, or a
-/// mask formed one point at a time, kept these loops scalar.
-template <typename Width>
-KORVEX_KERNEL void contributions(const double* bar, const double* partial, double* out,
-                                 Width width) {
-#if defined(__GNUC__)
-    if constexpr (is_fixed_width<Width>::value) {
-        static_assert(Width::value % 2 == 0, "fixed widths go in pairs of points");
-        typedef double Pair __attribute__((vector_size(16)));
-        const Pair zero = {0.0, 0.0};
-        for (std::size_t p = 0; p < Width::value; p += 2) {
-            Pair b, q;
-            std::memcpy(&b, bar + p, sizeof b);
-            std::memcpy(&q, partial + p, sizeof q);
-            const Pair product = b * q;
-            const auto keep = b != zero;
-            std::remove_const_t<decltype(keep)> bits;
-            std::memcpy(&bits, &product, sizeof bits);
-            bits &= keep;
-            std::memcpy(out + p, &bits, sizeof bits);
-        }
-        return;
-    }
-#endif
-    for (std::size_t p = 0; p < width; ++p) out[p] = contribution(bar[p], partial[p]);
-}
-
 /// The sweep of values_reverse_sweep at the points of a block, on the partials that point_values
 /// stored, whose end is partials_end: G[p] receives the gradient at point p, and nan[p] becomes
 /// true where a NaN reached an independent's adjoint there. The adjoint of location s lives at
-/// adjoints[storage_of[s] * width + p]; they must hold zeros, and the sweep leaves them so. What an
-/// operation adds to each argument is found for all points first and then added, so that the loops
-/// vectorise whether or not the arguments are one location (x * x adds to it twice, in the same
-/// order as the one-point sweep).
+/// adjoints[storage_of[s] * width + p]; they must hold zeros, and the sweep leaves them so. Each
+/// operation goes through the points a lane at a time: it takes its result's adjoints, leaves
+/// zeros there and adds to its first argument before its second, so that x * x adds to its
+/// argument twice in the same order as the one-point sweep. The register map never gives a result
+/// the register of one of its arguments, so what is taken is never what is added to.
 template <typename Width>
 void point_gradients(const Tape& tape, const double* partials_end, double* adjoints,
                      const location_t* storage_of, Width width, double* const* G, bool* nan) {
@@ -283,60 +315,68 @@ void point_gradients(const Tape& tape, const double* partials_end, double* adjoi
     for (std::size_t p = 0; p < w; ++p) seed[p] += 1.0;
     std::size_t independent = tape.independents.size();
     const double* partials = partials_end;
-    walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
-        double bar[point_block];
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         double* const taken = at(view.location);
-        for (std::size_t p = 0; p < w; ++p) bar[p] = taken[p];
-        std::fill(taken, taken + w, 0.0);
         double* const bar_a = at(view.arguments[0]);
         double* const bar_b = at(view.arguments[1]);
         partials -= stored_partials(view) * w;
         const double* const partial_a = partials;
         const double* const partial_b = partials + w;
         const double c = view.constants[0];
-        double to_a[point_block], to_b[point_block], constant[point_block];
-        const auto add = [&](double* target, const double* amounts) KORVEX_SWEEP_STEP {
-            for (std::size_t p = 0; p < w; ++p) target[p] += amounts[p];
-        };
-        const auto subtract = [&](double* target, const double* amounts) KORVEX_SWEEP_STEP {
-            for (std::size_t p = 0; p < w; ++p) target[p] -= amounts[p];
-        };
         const Op op = view.op;
+        // Takes the lane of the result's adjoints at p, leaving zeros, and adds add_a(bar) to the
+        // first argument's and add_b(bar) to the second's where they are given.
+        const auto sweep = [&](auto add_a, auto add_b) KORVEX_SWEEP_STEP {
+            for_each_lane(width, [&](auto lane, std::size_t p) KORVEX_SWEEP_STEP {
+                using Lane = decltype(lane);
+                const Lane bar = load_lane<Lane>(taken + p);
+                store_lane(taken + p, lane_of<Lane>(0.0));
+                if constexpr (!std::is_same<decltype(add_a(bar, p)), std::nullptr_t>::value)
+                    store_lane(bar_a + p, load_lane<Lane>(bar_a + p) + add_a(bar, p));
+                if constexpr (!std::is_same<decltype(add_b(bar, p)), std::nullptr_t>::value)
+                    store_lane(bar_b + p, load_lane<Lane>(bar_b + p) + add_b(bar, p));
+            });
+        };
+        const auto same = [](auto bar, std::size_t) KORVEX_SWEEP_STEP { return bar; };
+        const auto negated = [](auto bar, std::size_t) KORVEX_SWEEP_STEP { return -bar; };
+        const auto nothing = [](auto, std::size_t) KORVEX_SWEEP_STEP { return nullptr; };
+        const auto scaled = [c](auto bar, std::size_t) KORVEX_SWEEP_STEP {
+            return contributions(bar, lane_of<decltype(bar)>(c));
+        };
+        const auto by_partial = [](const double* partial) {
+            return [partial](auto bar, std::size_t p) KORVEX_SWEEP_STEP {
+                return contributions(bar, load_lane<decltype(bar)>(partial + p));
+            };
+        };
         if (op == Op::add_scaled) {
-            std::fill(constant, constant + w, c);
-            contributions(bar, constant, to_b, width);
-            add(bar_a, bar);
-            add(bar_b, to_b);
+            sweep(same, scaled);
         } else if (op == Op::add) {
-            add(bar_a, bar);
-            add(bar_b, bar);
+            sweep(same, same);
         } else if (op == Op::sub) {
-            add(bar_a, bar);
-            subtract(bar_b, bar);
+            sweep(same, negated);
         } else if (op == Op::mul_const) {
-            std::fill(constant, constant + w, c);
-            contributions(bar, constant, to_a, width);
-            add(bar_a, to_a);
+            sweep(scaled, nothing);
         } else if (op == Op::add_const || op == Op::sub_const) {
-            add(bar_a, bar);
+            sweep(same, nothing);
         } else if (op == Op::const_sub || op == Op::neg) {
-            subtract(bar_a, bar);
+            sweep(negated, nothing);
         } else if (op == Op::independent) {
             --independent;
             for (std::size_t p = 0; p < w; ++p) {
-                G[p][independent] = bar[p];
-                nan[p] |= bar[p] != bar[p];
+                G[p][independent] = taken[p];
+                nan[p] |= taken[p] != taken[p];
             }
-        } else if (view.properties.differentiable_arguments != 0) {
+            std::fill(taken, taken + w, 0.0);
+        } else if (view.properties.differentiable_arguments > 1) {
             // mul, whose partials are the values of its arguments, and all others.
-            contributions(bar, partial_a, to_a, width);
-            add(bar_a, to_a);
-            if (view.properties.differentiable_arguments > 1) {
-                contributions(bar, partial_b, to_b, width);
-                add(bar_b, to_b);
-            }
+            sweep(by_partial(partial_a), by_partial(partial_b));
+        } else if (view.properties.differentiable_arguments == 1) {
+            sweep(by_partial(partial_a), nothing);
+        } else {
+            sweep(nothing, nothing);
         }
-    });
+    };
+    walk_backward_over<false, true>(tape, step);
 }
 
 /// first_partials of an operation at the points of a block whose locations are all kept in values:
@@ -377,7 +417,7 @@ void point_columns(const Tape& tape, double* values, double* tangents, Width wid
     const std::size_t w = width;
     const std::size_t row = count * w;
     std::size_t independent = 0;
-    walk_operations_forward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         mark_kinks(view, values, w, non_finite);
         double* const dr = tangents + view.location * row;
         const double* const da = tangents + static_cast<std::size_t>(view.arguments[0]) * row;
@@ -413,7 +453,8 @@ void point_columns(const Tape& tape, double* values, double* tangents, Width wid
                 }
             }
         }
-    });
+    };
+    walk_forward_over<false, true>(tape, step);
     for (std::size_t i = 0; i < tape.dependents.size(); ++i) {
         const double* const source = tangents + static_cast<std::size_t>(tape.dependents[i]) * row;
         for (std::size_t k = 0; k < count; ++k) {
@@ -447,7 +488,7 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
             for (std::size_t p = 0; p < w; ++p) seed[p] += weight;
         }
     }
-    walk_operations_backward(tape, [&](const OpView& view) KORVEX_SWEEP_STEP {
+    const auto step = [&](const OpView& view) KORVEX_SWEEP_STEP {
         if (view.properties.differentiable_arguments == 0) return;
         mark_kinks(view, values, w, nan);
         const double* const bar = adjoints + view.location * row;
@@ -523,7 +564,8 @@ void point_rows(const Tape& tape, double* values, double* adjoints, Width width,
             by_partial(bar_a, f);
             if (view.properties.differentiable_arguments > 1) by_partial(bar_b, g);
         }
-    });
+    };
+    walk_backward_over<false, true>(tape, step);
     for (std::size_t j = 0; j < tape.independents.size(); ++j) {
         const double* const adjoint =
             adjoints + static_cast<std::size_t>(tape.independents[j]) * row;
