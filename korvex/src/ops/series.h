@@ -14,7 +14,13 @@
 
 // The sweeps instantiate these kernels (and the definitions written in them) for a fixed degree 0
 // as well as for any degree; inlined, the zero-order instances fold to plain value arithmetic.
-#if defined(__GNUC__)
+// Under the address sanitizer, forcing every kernel into the point drivers' block sweeps makes
+// functions that take g++ more than a quarter of an hour to compile; the sanitizer checks the
+// same code whether or not it is inlined.
+#if defined(__SANITIZE_ADDRESS__) && !defined(KORVEX_NO_FORCED_INLINING)
+#define KORVEX_NO_FORCED_INLINING
+#endif
+#if defined(__GNUC__) && !defined(KORVEX_NO_FORCED_INLINING)
 #define KORVEX_KERNEL inline __attribute__((always_inline))
 #define KORVEX_KERNEL_LAMBDA __attribute__((always_inline))
 #else

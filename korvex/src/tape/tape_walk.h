@@ -2,12 +2,14 @@
 #pragma once
 
 #include "internal_assert.h"
+#include "ops/series.h"
 #include "ops/taylor_kernels.h"
 #include "tape/tape_store.h"
 
 // For the lambda a sweep hands a walk (after its parameter list): the step is inlined into the
-// walk's loop, where the compiler would otherwise call a large one once per operation.
-#if defined(__GNUC__)
+// walk's loop, where the compiler would otherwise call a large one once per operation. Not in
+// builds for the address sanitizer (KORVEX_NO_FORCED_INLINING, see series.h).
+#if defined(__GNUC__) && !defined(KORVEX_NO_FORCED_INLINING)
 #define KORVEX_SWEEP_STEP __attribute__((always_inline))
 #else
 #define KORVEX_SWEEP_STEP
